@@ -1,0 +1,25 @@
+// Whole-file writes that a crash can never leave torn: a sibling temporary file is written,
+// flushed to disk and renamed over the target, then the folder is flushed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quellion::files {
+
+// tmp_extension replaces the target's extension for the temporary sibling ("json.tmp", "tmp").
+// The error is the operating system's text.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
+                                              std::string_view bytes,
+                                              std::string_view tmp_extension = "tmp");
+
+// Reads a whole file. nullopt-like error text when it cannot be read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Writes in place (markers).
+std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
+                                                std::string_view bytes);
+
+}  // namespace quellion::files

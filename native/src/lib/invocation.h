@@ -1,0 +1,61 @@
+// One call of a page command: its name, its named arguments (or raw bytes with headers) and a
+// one-shot reply.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quellion {
+
+using Json = nlohmann::json;
+// A command's answer: a JSON value, or an error text the page shows unchanged.
+using Reply = std::expected<Json, std::string>;
+
+struct RawBody {
+  std::string bytes;
+};
+
+class Invocation {
+ public:
+  Invocation(std::string name, std::variant<Json, RawBody> body,
+             std::map<std::string, std::string> headers, std::string window_label,
+             std::function<void(Reply)> responder);
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(Invocation&&) noexcept = default;
+
+  const std::string& name() const { return name_; }
+  const std::variant<Json, RawBody>& body() const { return body_; }
+  // Header names are lower case.
+  std::optional<std::string> header(std::string_view name) const;
+  const std::string& window_label() const { return window_label_; }
+
+  // Answers the call; later calls do nothing.
+  void reply(Reply result);
+  bool answered() const { return !responder_; }
+
+ private:
+  std::string name_;
+  std::variant<Json, RawBody> body_;
+  std::map<std::string, std::string> headers_;
+  std::string window_label_;
+  std::function<void(Reply)> responder_;
+};
+
+// Reads a named argument. T: std::string, bool, Json (key required, null allowed),
+// std::optional<std::string>, std::optional<bool>, std::optional<Json> (absent or null).
+template <typename T>
+std::expected<T, std::string> command_arg(const Invocation& inv, std::string_view key);
+
+// The framework's error for a command that needs state nobody registered.
+std::string state_not_managed_error(std::string_view command);
+
+}  // namespace quellion

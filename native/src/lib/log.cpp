@@ -1,0 +1,252 @@
+#include "lib/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace quellion::log {
+namespace {
+
+struct Subscriber {
+  std::mutex mutex;
+  bool installed = false;
+  bool color = true;
+  Filter filter = Filter::from_env(nullptr);
+  std::function<void(std::string_view)> writer;
+};
+
+Subscriber& subscriber() {
+  static Subscriber* s = new Subscriber();  // lives until exit; used from every thread
+  return *s;
+}
+
+std::optional<Level> parse_level(std::string_view s, bool& off) {
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  off = false;
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn") return Level::warn;
+  if (lower == "error") return Level::error;
+  if (lower == "off") {
+    off = true;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<Filter::Directive> Filter::parse_directive(std::string_view text) {
+  bool off = false;
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(text, off); level || off) return Directive{"", level};
+    if (valid_target(text)) return Directive{std::string(text), Level::trace};
+    return std::nullopt;
+  }
+  std::string_view target = text.substr(0, eq);
+  std::string_view level_text = text.substr(eq + 1);
+  if (!valid_target(target)) return std::nullopt;
+  auto level = parse_level(level_text, off);
+  if (!level && !off) return std::nullopt;
+  return Directive{std::string(target), level};
+}
+
+Filter Filter::from_env(const char* value) {
+  Filter f;
+  if (value == nullptr) {
+    f.directives.push_back({"", Level::info});
+    return f;
+  }
+  std::string_view v(value);
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find(',', start);
+    if (end == std::string_view::npos) end = v.size();
+    std::string_view piece = v.substr(start, end - start);
+    if (!piece.empty()) {
+      auto d = parse_directive(piece);
+      if (!d) {
+        Filter fallback;
+        fallback.directives.push_back({"", Level::info});
+        return fallback;
+      }
+      f.directives.push_back(std::move(*d));
+    }
+    start = end + 1;
+  }
+  return f;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  // The most specific matching directive decides; later ones win among equals.
+  const Directive* best = nullptr;
+  for (const auto& d : directives) {
+    if (!target_matches(d.target, target)) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (!best || !best->level) return false;
+  return level >= *best->level;
+}
+
+std::optional<Level> Filter::max_level() const {
+  std::optional<Level> most;
+  for (const auto& d : directives) {
+    if (d.level && (!most || *d.level < *most)) most = d.level;
+  }
+  return most;
+}
+
+std::string format_line(std::optional<std::chrono::system_clock::time_point> time, Level level,
+                        std::string_view target, std::string_view message,
+                        std::span<const Field> fields, bool color) {
+  static constexpr const char* kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  static constexpr const char* kColors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                            "\x1b[31m"};
+  const char* dim = color ? "\x1b[2m" : "";
+  const char* reset = color ? "\x1b[0m" : "";
+  std::string stamp = "<unknown time>";
+  if (time) {
+    auto since = time->time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    if (gmtime_r(&t, &tm)) {
+      stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    }
+  }
+  int li = static_cast<int>(level);
+  std::string line;
+  line.reserve(64 + message.size());
+  line += dim;
+  line += stamp;
+  line += reset;
+  line += ' ';
+  if (color) line += kColors[li];
+  line += kNames[li];
+  line += reset;
+  line += ' ';
+  line += dim;
+  line += target;
+  line += ':';
+  line += reset;
+  line += ' ';
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) append_escaped(line, v);
+          else if constexpr (std::is_same_v<T, bool>) line += v ? "true" : "false";
+          else line += fmt::format("{}", v);
+        },
+        f.value);
+  }
+  line += '\n';
+  return line;
+}
+
+bool color_from_env(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
+bool init_logging(bool color, Filter filter) {
+  auto& s = subscriber();
+  std::lock_guard lock(s.mutex);
+  if (s.installed) return false;
+  s.installed = true;
+  s.color = color;
+  s.filter = std::move(filter);
+  return true;
+}
+
+void set_writer(std::function<void(std::string_view)> writer) {
+  auto& s = subscriber();
+  std::lock_guard lock(s.mutex);
+  s.writer = std::move(writer);
+}
+
+bool enabled(std::string_view target, Level level) {
+  auto& s = subscriber();
+  std::lock_guard lock(s.mutex);
+  return s.filter.enabled(target, level);
+}
+
+void emit(std::string_view target, Level level, std::string_view message,
+          std::span<const Field> fields) {
+  auto& s = subscriber();
+  std::lock_guard lock(s.mutex);
+  if (!s.filter.enabled(target, level)) return;
+  std::string line =
+      format_line(std::chrono::system_clock::now(), level, target, message, fields, s.color);
+  if (s.writer) {
+    s.writer(line);
+    return;
+  }
+  // One write per line, so lines of different threads never mix.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void fatal(std::string_view message, std::string_view cause) {
+  std::string text(message);
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(101);
+}
+
+}  // namespace quellion::log

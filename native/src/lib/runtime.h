@@ -1,0 +1,50 @@
+// The shared asynchronous runtime: one io_context run by a fixed pool of worker threads, a
+// separate small pool for blocking calls, and the one road back to the main thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace quellion::rt {
+
+namespace asio = boost::asio;
+
+// The runtime, created on first use; its workers run until the process ends.
+asio::io_context& io();
+// The pool for blocking calls (libcurl, file system scans).
+asio::thread_pool& blocking_pool();
+
+// Hands work to the main thread. The application installs the poster at start; without one
+// (headless tests) the work runs on a dedicated single thread, in order.
+void set_main_poster(std::function<void(std::function<void()>)> poster);
+void post_to_main(std::function<void()> fn);
+
+// Starts a detached task on the runtime. Exceptions that escape are logged, never rethrown.
+void spawn(asio::awaitable<void> task, const char* what = "task");
+
+// Runs a blocking function on the blocking pool and resumes the awaiting coroutine with its result.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::bind_executor(executor, asio::use_awaitable));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace quellion::rt

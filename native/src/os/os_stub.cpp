@@ -1,0 +1,2 @@
+// Keeps the os library non-empty on every platform.
+void corvanta_os_anchor() {}
