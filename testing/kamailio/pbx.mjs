@@ -1,0 +1,101 @@
+// Starts Kamailio as a small in-memory PBX (registrar and proxy for SIP over WebSocket) on a
+// loopback port, with a fixed set of extensions and passwords. Every request it receives is
+// logged whole, so tests can read what a client sent.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freePort, startProcess, waitFor, waitForPort } from '../lib/proc.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function quote(text) {
+  if (!/^[A-Za-z0-9._-]+$/.test(text)) throw new Error(`unsafe value for the PBX config: ${text}`);
+  return text;
+}
+
+export function renderConfig({ domain, users }) {
+  const template = fs.readFileSync(path.join(here, 'kamailio.cfg.in'), 'utf8');
+  const lines = Object.entries(users)
+    .map(([ext, password]) => `\t$sht(users=>${quote(ext)}) = "${quote(password)}";`)
+    .join('\n');
+  return template.replaceAll('@DOMAIN@', quote(domain)).replace('@USERS@', lines);
+}
+
+// One SIP message: { firstLine, method, headers: Map(lower name -> [values]), body, header(name) }.
+export function parseSip(text) {
+  const split = text.indexOf('\r\n\r\n');
+  const head = split >= 0 ? text.slice(0, split) : text;
+  const body = split >= 0 ? text.slice(split + 4) : '';
+  const [firstLine, ...rest] = head.split('\r\n');
+  const headers = new Map();
+  for (const line of rest) {
+    const colon = line.indexOf(':');
+    if (colon < 0) continue;
+    const name = line.slice(0, colon).trim().toLowerCase();
+    const value = line.slice(colon + 1).trim();
+    if (!headers.has(name)) headers.set(name, []);
+    headers.get(name).push(value);
+  }
+  const method = /^([A-Z]+) /.exec(firstLine)?.[1] ?? '';
+  return { firstLine, method, headers, body, header: (n) => headers.get(n.toLowerCase())?.[0] };
+}
+
+export async function startPbx({ domain = 'pbx.test', users, port } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-pbx-'));
+  const cfg = path.join(dir, 'kamailio.cfg');
+  fs.writeFileSync(cfg, renderConfig({ domain, users }));
+  const listenPort = port ?? (await freePort());
+  const messages = [];
+
+  let proc = null;
+  const launch = async () => {
+    proc = startProcess('kamailio', [
+      '-f', cfg,
+      '-l', `tcp:127.0.0.1:${listenPort}`,
+      '-P', path.join(dir, 'kamailio.pid'),
+      '-Y', dir,
+      '-E', '-DD',
+      '-m', '64', '-M', '8',
+    ]);
+    proc.onLine((line) => {
+      const m = /SIPMSG (\S+)/.exec(line);
+      if (m) messages.push(parseSip(Buffer.from(m[1], 'base64').toString('utf8')));
+    });
+    await Promise.race([
+      waitForPort(listenPort, { timeoutMs: 10_000 }),
+      proc.exited.then(({ code }) => {
+        throw new Error(`kamailio exited (${code}):\n${proc.lines.slice(-20).join('\n')}`);
+      }),
+    ]);
+  };
+  await launch();
+
+  return {
+    domain,
+    port: listenPort,
+    wsUrl: `ws://127.0.0.1:${listenPort}/ws`,
+    messages,
+    // Requests of a method, oldest first.
+    requests(method) {
+      return messages.filter((m) => m.method === method);
+    },
+    waitForRequest(predicate, what, timeoutMs = 10_000) {
+      return waitFor(() => messages.find(predicate), { timeoutMs, what });
+    },
+    get log() {
+      return proc ? proc.lines : [];
+    },
+    async stop() {
+      if (proc) await proc.stop();
+    },
+    async restart() {
+      await proc.stop();
+      await launch();
+    },
+    async close() {
+      if (proc) await proc.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,118 @@
+// Headless Chromium (Debian's) with a fake microphone that plays a known tone, serving a
+// bundled script page on loopback. Used for the far end of test calls and for driving the
+// phone engine in a real browser engine.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../..');
+const webRequire = createRequire(path.join(sourceDir, 'web', 'package.json'));
+
+export function chromiumArgs(toneWav) {
+  const args = [
+    '--no-sandbox',
+    '--headless',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+    '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--autoplay-policy=no-user-gesture-required',
+  ];
+  if (toneWav) args.push(`--use-file-for-fake-audio-capture=${toneWav}`);
+  return args;
+}
+
+// A WAV of a steady sine at `hz` that the fake microphone loops.
+export function makeToneWav(dir, hz) {
+  const file = path.join(dir, `tone-${hz}.wav`);
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', file, 'synth', '10', 'sine', String(hz), 'vol', '0.5']);
+  return file;
+}
+
+export async function bundle(entry) {
+  const esbuild = webRequire('esbuild');
+  const result = await esbuild.build({
+    entryPoints: [entry],
+    bundle: true,
+    format: 'esm',
+    target: 'chrome102',
+    write: false,
+    nodePaths: [path.join(sourceDir, 'web', 'node_modules')],
+    logLevel: 'silent',
+  });
+  return result.outputFiles[0].text;
+}
+
+function serve(script) {
+  const html = '<!doctype html><meta charset="utf-8"><title>test peer</title><script type="module" src="/app.js"></script>';
+  const server = http.createServer((req, res) => {
+    if (req.url === '/app.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(script);
+    } else {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(html);
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// Opens `entry` (bundled) in a fresh headless Chromium whose microphone plays `toneHz`.
+// `ready` names the global the page defines once its script has run.
+export async function openPeer({ entry, toneHz, ready }) {
+  const { chromium } = webRequire('playwright-core');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-peer-'));
+  const wav = toneHz ? makeToneWav(dir, toneHz) : null;
+  const script = await bundle(entry);
+  const server = await serve(script);
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: process.env.CORVANTA_CHROMIUM ?? '/usr/bin/chromium',
+      headless: true,
+      args: chromiumArgs(wav),
+    });
+    const page = await browser.newPage();
+    const consoleLines = [];
+    page.on('console', (m) => {
+      consoleLines.push(m.text());
+      if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[peer ${toneHz}] ${m.text()}\n`);
+    });
+    page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForFunction((name) => Boolean(window[name]), ready, { timeout: 10_000 });
+    return {
+      page,
+      consoleLines,
+      async close() {
+        try {
+          await browser.close();
+        } finally {
+          server.close();
+          fs.rmSync(dir, { recursive: true, force: true });
+        }
+      },
+    };
+  } catch (error) {
+    await browser?.close().catch(() => {});
+    server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+export function openFarEnd({ toneHz }) {
+  return openPeer({ entry: path.join(here, 'far_end.js'), toneHz, ready: 'farEnd' });
+}

@@ -1,0 +1,199 @@
+// The far end of test calls: a sip.js phone in a browser whose microphone is a known tone
+// (the browser's fake capture file). It registers an extension, answers by itself when asked,
+// and measures what it hears so tests can tell the other side's tone from silence.
+import { Invitation, Inviter, Registerer, SessionState, UserAgent } from 'sip.js';
+
+const state = {
+  registered: false,
+  regError: null,
+  calls: 0,
+  established: 0,
+  ended: 0,
+  infos: [],
+  refers: [],
+  lastEndCode: null,
+};
+
+let ua = null;
+let registerer = null;
+let session = null;
+let options = {};
+let analyser = null;
+let audioContext = null;
+
+// Removes telephone-event from an SDP so the other side must send DTMF as SIP INFO.
+function stripTelephoneEvent(description) {
+  const sdp = description.sdp;
+  const pts = [...sdp.matchAll(/a=rtpmap:(\d+) telephone-event\/\d+/g)].map((m) => m[1]);
+  if (!pts.length) return Promise.resolve(description);
+  let out = sdp
+    .split('\r\n')
+    .filter((line) => !pts.some((pt) => line.startsWith(`a=rtpmap:${pt} `) || line.startsWith(`a=fmtp:${pt} `)))
+    .map((line) => {
+      if (!line.startsWith('m=audio ')) return line;
+      const parts = line.split(' ');
+      return [...parts.slice(0, 3), ...parts.slice(3).filter((p) => !pts.includes(p))].join(' ');
+    })
+    .join('\r\n');
+  return Promise.resolve({ type: description.type, sdp: out });
+}
+
+function modifiers() {
+  return options.dtmf === 'info' ? [stripTelephoneEvent] : [];
+}
+
+function listen(s) {
+  session = s;
+  state.calls += 1;
+  s.delegate = {
+    onInfo: (info) => {
+      state.infos.push({
+        contentType: info.request.getHeader('content-type'),
+        body: info.request.body,
+      });
+      info.accept();
+    },
+    onRefer: (referral) => {
+      state.refers.push({ referTo: referral.request.getHeader('refer-to') });
+      referral.accept().catch(() => {});
+    },
+  };
+  s.stateChange.addListener((st) => {
+    if (st === SessionState.Established) {
+      state.established += 1;
+      attachAnalyser(s);
+    } else if (st === SessionState.Terminated) {
+      state.ended += 1;
+      if (session === s) session = null;
+    }
+  });
+}
+
+function attachAnalyser(s) {
+  const stream = s.sessionDescriptionHandler?.remoteMediaStream;
+  if (!stream) return;
+  // Chromium only feeds a remote WebRTC stream into Web Audio while a media element plays it.
+  const element = new Audio();
+  element.muted = true;
+  element.srcObject = stream;
+  element.play().catch(() => {});
+  audioContext = audioContext ?? new AudioContext();
+  audioContext.resume().catch(() => {});
+  const source = audioContext.createMediaStreamSource(stream);
+  analyser = audioContext.createAnalyser();
+  analyser.fftSize = 4096;
+  analyser.smoothingTimeConstant = 0;
+  source.connect(analyser);
+  window.__farEndElement = element;
+}
+
+// The loudest frequency heard now and the level near a given frequency (dB).
+function hearing(frequency) {
+  if (!analyser) return null;
+  const bins = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatFrequencyData(bins);
+  const hz = audioContext.sampleRate / analyser.fftSize;
+  let peak = 0;
+  for (let i = 1; i < bins.length; i++) if (bins[i] > bins[peak]) peak = i;
+  const time = new Float32Array(analyser.fftSize);
+  analyser.getFloatTimeDomainData(time);
+  let sum = 0;
+  for (const v of time) sum += v * v;
+  const rms = Math.sqrt(sum / time.length);
+  let near = -Infinity;
+  if (frequency) {
+    const k = Math.round(frequency / hz);
+    for (let i = Math.max(0, k - 2); i <= Math.min(bins.length - 1, k + 2); i++) near = Math.max(near, bins[i]);
+  }
+  return { peakHz: peak * hz, peakDb: bins[peak], rms, nearDb: near };
+}
+
+window.farEnd = {
+  state,
+  async start(opts) {
+    options = opts;
+    const uri = UserAgent.makeURI(`sip:${opts.extension}@${opts.domain}`);
+    ua = new UserAgent({
+      uri,
+      authorizationUsername: opts.extension,
+      authorizationPassword: opts.password,
+      transportOptions: { server: opts.wsUrl },
+      contactParams: { transport: 'ws' },
+      hackIpInContact: true,
+      logLevel: 'error',
+      sessionDescriptionHandlerFactoryOptions: {
+        iceGatheringTimeout: 500,
+        peerConnectionConfiguration: { iceServers: [] },
+      },
+      delegate: {
+        onInvite: (invitation) => {
+          listen(invitation);
+          if (opts.autoAnswer) {
+            setTimeout(() => {
+              invitation
+                .accept({
+                  sessionDescriptionHandlerOptions: { constraints: { audio: true, video: false } },
+                  sessionDescriptionHandlerModifiers: modifiers(),
+                })
+                .catch(() => {});
+            }, opts.answerDelayMs ?? 300);
+          } else if (opts.rejectWith) {
+            invitation.reject({ statusCode: opts.rejectWith.code, extraHeaders: opts.rejectWith.headers ?? [] });
+          }
+        },
+      },
+    });
+    await ua.start();
+    registerer = new Registerer(ua, { expires: 300 });
+    await new Promise((resolve) => {
+      registerer.register({
+        requestDelegate: {
+          onAccept: () => {
+            state.registered = true;
+            resolve();
+          },
+          onReject: (r) => {
+            state.regError = r.message.statusCode;
+            resolve();
+          },
+        },
+      });
+    });
+    return state.registered;
+  },
+  async call(target) {
+    const inviter = new Inviter(ua, UserAgent.makeURI(target), {
+      sessionDescriptionHandlerOptions: { constraints: { audio: true, video: false } },
+      sessionDescriptionHandlerModifiers: modifiers(),
+    });
+    listen(inviter);
+    await inviter.invite();
+  },
+  answer() {
+    if (session instanceof Invitation && session.state === SessionState.Initial) {
+      return session.accept({
+        sessionDescriptionHandlerOptions: { constraints: { audio: true, video: false } },
+        sessionDescriptionHandlerModifiers: modifiers(),
+      });
+    }
+    return Promise.resolve();
+  },
+  async hangup() {
+    const s = session;
+    if (!s) return;
+    if (s.state === SessionState.Established) await s.bye();
+    else if (s instanceof Inviter) await s.cancel();
+    else if (s instanceof Invitation) await s.reject();
+  },
+  hearing,
+  sessionState() {
+    return session ? session.state : null;
+  },
+  async stop() {
+    try {
+      await ua?.stop();
+    } catch {
+      // closing anyway
+    }
+  },
+};
