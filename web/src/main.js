@@ -1,6 +1,25 @@
-import { invoke_command } from './bridge.js';
+// The page's script. Everything here runs once, in this order, while the module is evaluated;
+// start-up then runs without being awaited.
+import './style.css';
+import { applyBrand, brand } from './brand.js';
+import { PhoneEngine } from './engine/phone_engine.js';
+import { page } from './page_state.js';
+import {
+  engineHandlers,
+  holdKeepAliveLock,
+  installPageListeners,
+  startPage,
+  wireHelpButton,
+} from './start.js';
 
-window.__corvantaReady = invoke_command('app_info').then(
-  (info) => ({ ok: true, info }),
-  (error) => ({ ok: false, error }),
-);
+applyBrand();
+
+page.engine = new PhoneEngine(engineHandlers(), { micId: '', speakerId: '' }, {
+  brandName: brand.name,
+});
+
+wireHelpButton();
+installPageListeners();
+holdKeepAliveLock();
+
+startPage();
