@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contacts/contact_commands.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qc = quellion::contacts;
+namespace fs = std::filesystem;
+using quellion::Invocation;
+using quellion::Json;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+
+namespace {
+
+Invocation call(const char* name, Json args) {
+  return Invocation(name, std::move(args), {}, "main", [](quellion::Reply) {});
+}
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<qc::ContactStore> store = qc::load_contact_store(dir.path());
+  int syncs = 0;
+  qc::StartSync start = [this] { ++syncs; };
+
+  quellion::Reply save(Json args) {
+    return qc::contacts_save(call("contacts_save", args), *store, start);
+  }
+  quellion::Reply remove(Json args) {
+    return qc::contacts_delete(call("contacts_delete", args), *store, start);
+  }
+  qc::ContactData data() {
+    auto d = store->lock_data();
+    return *d;
+  }
+  void set(std::vector<qc::Contact> contacts, std::vector<qc::Op> pending) {
+    auto d = store->lock_data();
+    d->contacts = std::move(contacts);
+    d->pending = std::move(pending);
+  }
+};
+
+std::string repeat(std::string_view unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST(ContactCommands, ValidationTextsAndTheirOrder) {
+  struct Case {
+    Json id;  // null: absent
+    std::string name;
+    std::string number;
+    std::string expected;  // empty: accepted
+  };
+  const std::string ok_id = "abcd-1234";
+  const std::vector<Case> cases = {
+      {nullptr, repeat("é", 80), "201", ""},
+      {nullptr, repeat("é", 81), "201", qc::kNameError},
+      {nullptr, "", "201", qc::kNameError},
+      {nullptr, " \t\u3000 ", "201", qc::kNameError},
+      {nullptr, "Ann", repeat("1", 64), ""},
+      {nullptr, "Ann", repeat("1", 65), qc::kNumberError},
+      {nullptr, "Ann", "", qc::kNumberError},
+      {nullptr, "Ann", "20 1", qc::kNumberError},
+      {nullptr, "Ann", "20\t1", qc::kNumberError},
+      {nullptr, "Ann", "20\u00a01", qc::kNumberError},
+      {nullptr, "", "20 1", qc::kNameError},
+      {"bad", "", "201", qc::kNameError},
+      {"bad", "Ann", "", qc::kNumberError},
+      {"bad", "Ann", "201", qc::kIdError},
+      {"abcdefg", "Ann", "201", qc::kIdError},
+      {std::string(65, 'a'), "Ann", "201", qc::kIdError},
+      {"abcd_efgh", "Ann", "201", qc::kIdError},
+      {"abcd.efgh", "Ann", "201", qc::kIdError},
+      {" abcdefgh", "Ann", "201", qc::kIdError},
+      {"abcdéfgh", "Ann", "201", qc::kIdError},
+      {"abcdefgh", "Ann", "201", ""},
+      {std::string(64, 'Z'), "Ann", "201", ""},
+      {"", "Ann", "201", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.number + " / " + c.id.dump());
+    Fixture f;
+    Json args = {{"name", c.name}, {"number", c.number}, {"blf", true}};
+    if (!c.id.is_null()) args["id"] = c.id;
+    auto reply = f.save(args);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(f.data().contacts.size(), 1u);
+      EXPECT_EQ(f.syncs, 1);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), c.expected);
+      EXPECT_TRUE(f.data().contacts.empty());
+      EXPECT_EQ(f.syncs, 0);
+      EXPECT_FALSE(fs::exists(f.dir / "contacts.json"));
+    }
+  }
+}
+
+TEST(ContactCommands, ArgumentErrorsChangeNothing) {
+  const std::vector<Json> cases = {
+      {{"name", "Ann"}, {"number", "201"}},
+      {{"name", "Ann"}, {"number", "201"}, {"blf", "true"}},
+      {{"name", 5}, {"number", "201"}, {"blf", true}},
+      {{"name", "Ann"}, {"number", nullptr}, {"blf", true}},
+      {{"id", 12345678}, {"name", "Ann"}, {"number", "201"}, {"blf", true}},
+  };
+  for (const auto& args : cases) {
+    Fixture f;
+    auto reply = f.save(args);
+    EXPECT_FALSE(reply.has_value()) << args.dump();
+    EXPECT_TRUE(f.data().pending.empty());
+    EXPECT_EQ(f.syncs, 0);
+  }
+  Fixture f;
+  EXPECT_FALSE(f.remove(Json::object()).has_value());
+  EXPECT_FALSE(f.remove({{"id", 5}}).has_value());
+  EXPECT_EQ(f.syncs, 0);
+}
+
+TEST(ContactCommands, SaveTrimsAndAnswersTheStoredContact) {
+  Fixture f;
+  auto reply =
+      f.save({{"id", "Abcd-1234"}, {"name", "\u3000 Ann \n"}, {"number", " 201 "}, {"blf", false}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply,
+            (Json{{"id", "Abcd-1234"}, {"name", "Ann"}, {"number", "201"}, {"blf", false}}));
+  EXPECT_EQ(read_text(f.dir / "contacts.json"),
+            "[\n  {\n    \"id\": \"Abcd-1234\",\n    \"name\": \"Ann\",\n    \"number\": \"201\",\n"
+            "    \"blf\": false\n  }\n]");
+  auto list = qc::contacts_list(*f.store);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST(ContactCommands, NewIdsAreDistinctLowerCaseVersion4Uuids) {
+  Fixture f;
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> ids;
+  // Absent, null and empty all ask for a new id.
+  for (std::optional<Json> id :
+       {std::optional<Json>(), std::optional<Json>(Json(nullptr)), std::optional<Json>(Json(""))}) {
+    Json args = {{"name", "Ann"}, {"number", "201"}, {"blf", true}};
+    if (id) args["id"] = *id;
+    auto reply = f.save(args);
+    ASSERT_TRUE(reply.has_value());
+    std::string got = (*reply)["id"];
+    EXPECT_TRUE(std::regex_match(got, uuid)) << got;
+    EXPECT_TRUE(qc::is_valid_contact_id(got));
+    ids.insert(got);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(f.data().contacts.size(), 3u);
+}
+
+qc::Contact contact(const char* id, const char* name = "N") {
+  return {id, name, "1", true};
+}
+qc::Op put(const char* id, const char* name = "N") {
+  return qc::PutOp{contact(id, name)};
+}
+qc::Op del(const char* id) {
+  return qc::DeleteOp{id};
+}
+
+TEST(ContactCommands, QueueRules) {
+  const char* A = "aaaaaaaa";
+  const char* B = "bbbbbbbb";
+  struct Case {
+    const char* what;
+    std::vector<qc::Contact> contacts;
+    std::vector<qc::Op> pending;
+    bool save;  // else delete
+    std::string id;
+    std::vector<qc::Contact> contacts_after;
+    std::vector<qc::Op> pending_after;
+  };
+  const std::vector<Case> cases = {
+      {"save replaces in place",
+       {contact(A, "old"), contact(B)},
+       {},
+       true,
+       A,
+       {contact(A, "New"), contact(B)},
+       {put(A, "New")}},
+      {"save of an unknown id appends",
+       {contact(B)},
+       {},
+       true,
+       A,
+       {contact(B), contact(A, "New")},
+       {put(A, "New")}},
+      {"save drops every older change of the id",
+       {contact(A)},
+       {put(A), del(B), del(A)},
+       true,
+       A,
+       {contact(A, "New")},
+       {del(B), put(A, "New")}},
+      {"save brings back a deleted contact",
+       {},
+       {del(A)},
+       true,
+       A,
+       {contact(A, "New")},
+       {put(A, "New")}},
+      {"save replaces only the first duplicate",
+       {contact(A, "x"), contact(A, "y")},
+       {},
+       true,
+       A,
+       {contact(A, "New"), contact(A, "y")},
+       {put(A, "New")}},
+      {"delete keeps earlier deletes",
+       {contact(A)},
+       {put(A), del(A), put(B)},
+       false,
+       A,
+       {},
+       {del(A), put(B), del(A)}},
+      {"delete removes every duplicate",
+       {contact(A, "x"), contact(B), contact(A, "y")},
+       {},
+       false,
+       A,
+       {contact(B)},
+       {del(A)}},
+      {"delete of an unknown id is queued", {contact(B)}, {}, false, A, {contact(B)}, {del(A)}},
+      {"delete of the empty id is queued", {}, {}, false, "", {}, {del("")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.set(c.contacts, c.pending);
+    quellion::Reply reply =
+        c.save ? f.save({{"id", c.id}, {"name", "New"}, {"number", "1"}, {"blf", true}})
+               : f.remove({{"id", c.id}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    if (!c.save) {
+      EXPECT_TRUE(reply->is_null());
+    }
+    auto data = f.data();
+    EXPECT_EQ(data.contacts, c.contacts_after);
+    EXPECT_EQ(data.pending, c.pending_after);
+    EXPECT_EQ(f.syncs, 1);
+    EXPECT_EQ(read_text(f.dir / "contacts.pending.json"), qc::pending_file_text(c.pending_after));
+    EXPECT_EQ(read_text(f.dir / "contacts.json"), qc::contacts_file_text(c.contacts_after));
+  }
+}
+
+TEST(ContactCommands, AFullListRefusesNewContactsButNotEdits) {
+  Fixture f;
+  std::vector<qc::Contact> full;
+  for (int i = 0; i < 2000; ++i)
+    full.push_back({"id-" + std::to_string(100000 + i), "N", "1", true});
+  f.set(full, {});
+  auto refused = f.save({{"name", "Ann"}, {"number", "201"}, {"blf", true}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), qc::kListFullError);
+  EXPECT_EQ(f.syncs, 0);
+  EXPECT_TRUE(f.data().pending.empty());
+  EXPECT_FALSE(fs::exists(f.dir / "contacts.json"));
+
+  auto edited = f.save({{"id", "id-101999"}, {"name", "Ann"}, {"number", "201"}, {"blf", true}});
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(f.data().contacts.back().name, "Ann");
+  EXPECT_EQ(f.syncs, 1);
+}
+
+TEST(ContactCommands, AFailedWriteStillAnswersAndWarns) {
+  Fixture f;
+  fs::create_directory(f.dir / "contacts.tmp");
+  fs::create_directory(f.dir / "contacts.pending.tmp");
+  quellion::testing::LogCapture log;
+  auto reply = f.save({{"name", "Ann"}, {"number", "201"}, {"blf", true}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(f.data().pending.size(), 1u);
+  EXPECT_EQ(f.syncs, 1);
+  EXPECT_EQ(log.matching({"WARN", "quellion_lib::contacts"}).size(), 2u) << log.all();
+}
+
+TEST(ContactCommands, ListAnswersStoreOrder) {
+  Fixture f;
+  EXPECT_EQ(*qc::contacts_list(*f.store), Json::array());
+  f.set({contact("zzzzzzzz", "Zed"), contact("aaaaaaaa", "Ann")}, {});
+  auto list = qc::contacts_list(*f.store);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["name"], "Zed");
+  EXPECT_EQ((*list)[1]["name"], "Ann");
+}
+
+}  // namespace
