@@ -16,3 +16,30 @@ const engine = new PhoneEngine(
   { micId: '', speakerId: '' },
 );
 window.phone = { engine, log, strip, describeSipFailure };
+
+// What the phone hears from its one audio element (the remote audio of the call it plays).
+let analyser = null;
+let context = null;
+let analysedStream = null;
+window.phone.hearing = (frequency) => {
+  const stream = engine.audio.srcObject;
+  if (!stream) return null;
+  if (stream !== analysedStream) {
+    context = context ?? new AudioContext();
+    context.resume().catch(() => {});
+    analyser = context.createAnalyser();
+    analyser.fftSize = 4096;
+    analyser.smoothingTimeConstant = 0;
+    context.createMediaStreamSource(stream).connect(analyser);
+    analysedStream = stream;
+  }
+  const bins = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatFrequencyData(bins);
+  const hz = context.sampleRate / analyser.fftSize;
+  let peak = 0;
+  for (let i = 1; i < bins.length; i++) if (bins[i] > bins[peak]) peak = i;
+  let near = -Infinity;
+  const k = Math.round(frequency / hz);
+  for (let i = Math.max(0, k - 2); i <= Math.min(bins.length - 1, k + 2); i++) near = Math.max(near, bins[i]);
+  return { peakHz: peak * hz, peakDb: bins[peak], nearDb: near };
+};

@@ -110,6 +110,9 @@ function hearing(frequency) {
 
 window.farEnd = {
   state,
+  configure(opts) {
+    options = { ...options, ...opts };
+  },
   async start(opts) {
     options = opts;
     const uri = UserAgent.makeURI(`sip:${opts.extension}@${opts.domain}`);
@@ -128,7 +131,7 @@ window.farEnd = {
       delegate: {
         onInvite: (invitation) => {
           listen(invitation);
-          if (opts.autoAnswer) {
+          if (options.autoAnswer) {
             setTimeout(() => {
               invitation
                 .accept({
@@ -136,9 +139,11 @@ window.farEnd = {
                   sessionDescriptionHandlerModifiers: modifiers(),
                 })
                 .catch(() => {});
-            }, opts.answerDelayMs ?? 300);
-          } else if (opts.rejectWith) {
-            invitation.reject({ statusCode: opts.rejectWith.code, extraHeaders: opts.rejectWith.headers ?? [] });
+            }, options.answerDelayMs ?? 300);
+          } else if (options.rejectWith) {
+            invitation
+              .reject({ statusCode: options.rejectWith.code, extraHeaders: options.rejectWith.headers ?? [] })
+              .catch(() => {});
           }
         },
       },

@@ -533,15 +533,22 @@ export class PhoneEngine {
         this.hear(call);
         this.reportCalls();
       } else if (state === SessionState.Terminated) {
-        call.status = 'ended';
-        if (!call.endReason) call.endReason = call.direction === 'in' ? 'missed' : 'cancelled';
-        const index = this.calls.indexOf(call);
-        if (index >= 0) this.calls.splice(index, 1);
-        this.reportCalls();
-        this.events.onCallEnded?.(call);
-        if (!this.conf) this.hearActive();
+        // sip.js ends an outgoing session before it hands the final answer to the request
+        // delegate; wait for that so the end reason and text are known when the end is reported.
+        if (call.direction === 'out') queueMicrotask(() => this.ended(call));
+        else this.ended(call);
       }
     });
+  }
+
+  ended(call) {
+    call.status = 'ended';
+    if (!call.endReason) call.endReason = call.direction === 'in' ? 'missed' : 'cancelled';
+    const index = this.calls.indexOf(call);
+    if (index >= 0) this.calls.splice(index, 1);
+    this.reportCalls();
+    this.events.onCallEnded?.(call);
+    if (!this.conf) this.hearActive();
   }
 
   onInvite(ua, invitation) {

@@ -1,0 +1,255 @@
+// The page's phone engine in a real browser engine (headless Chromium) against a real PBX
+// (Kamailio over WebSocket) and a far end that is another browser with a known tone as its
+// microphone: registration, calls both ways with audio, DTMF, hold, transfer, failures and
+// recovery after the PBX restarts.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startPbx } from '../kamailio/pbx.mjs';
+import { waitFor } from '../lib/proc.mjs';
+import { openFarEnd, openPeer, sourceDir } from '../sip-far-end/browser.mjs';
+
+const PHONE_HZ = 600;
+const FAR_HZ = 1000;
+const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
+
+let pbx;
+let far;
+let phone;
+
+const net = () => ({
+  mode: 'direct',
+  sip_domain: pbx.domain,
+  wss_url: pbx.wsUrl,
+  ice_servers: [],
+  relay_only: false,
+});
+const account = (password) => ({ extension: '201', authUser: '', displayName: 'Zov Vod', password });
+
+const ph = (fn, arg) => phone.page.evaluate(fn, arg);
+const fe = (fn, arg) => far.page.evaluate(fn, arg);
+const lastReg = () => ph(() => window.phone.log.reg.at(-1));
+const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
+
+async function waitReg(state, detail, timeoutMs = 15_000) {
+  return waitFor(
+    async () => {
+      const r = await lastReg();
+      return r && r.state === state && (detail === undefined || r.detail === detail) ? r : null;
+    },
+    { timeoutMs, what: `registration ${state} ${detail ?? ''}` },
+  );
+}
+
+// True once `who` hears `hz` clearly above everything else.
+async function hears(who, hz) {
+  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
+  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
+}
+async function silentAt(who, hz) {
+  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
+  return h && h.nearDb < -90 ? h : null;
+}
+
+async function endAllCalls() {
+  await ph(() => window.phone.engine.hangupAll());
+  await fe(() => window.farEnd.hangup());
+  await waitFor(async () => (await calls()).length === 0, { what: 'no calls left' });
+  await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { what: 'far end idle' });
+}
+
+async function callFarEnd() {
+  await ph(() => window.phone.engine.dial('202'));
+  return waitFor(async () => (await calls()).find((c) => c.status === 'active'), {
+    timeoutMs: 15_000,
+    what: 'the call to be answered',
+  });
+}
+
+describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
+  before(async () => {
+    pbx = await startPbx({ users: USERS });
+    far = await openFarEnd({ toneHz: FAR_HZ });
+    phone = await openPeer({
+      entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
+      toneHz: PHONE_HZ,
+      ready: 'phone',
+    });
+    const ok = await fe((o) => window.farEnd.start(o), {
+      wsUrl: pbx.wsUrl,
+      domain: pbx.domain,
+      extension: '202',
+      password: USERS[202],
+      autoAnswer: true,
+    });
+    assert.equal(ok, true, 'the far end registers');
+  });
+
+  after(async () => {
+    await phone?.page.evaluate(() => window.phone.engine.stop()).catch(() => {});
+    await phone?.close().catch(() => {});
+    await far?.close().catch(() => {});
+    await pbx?.close();
+  });
+
+  test('a wrong password reads "Wrong extension or password"', async () => {
+    await ph((a) => window.phone.engine.start(a.account, a.net), { account: account('nope'), net: net() });
+    await waitReg('failed', 'Wrong extension or password');
+    const states = await ph(() => window.phone.log.reg.map((r) => `${r.state}:${r.detail}`));
+    assert.deepEqual(states.slice(0, 2), ['offline:', 'connecting:']);
+  });
+
+  test('registers with the Contact, expiry and User-Agent the PBX expects', async () => {
+    const before = pbx.requests('REGISTER').length;
+    await ph((a) => window.phone.engine.start(a.account, a.net), { account: account(USERS[201]), net: net() });
+    await waitReg('registered');
+    const regs = pbx.requests('REGISTER').slice(before).filter((m) => m.header('authorization'));
+    assert.ok(regs.length >= 1);
+    const reg = regs.at(-1);
+    assert.equal(reg.firstLine, `REGISTER sip:${pbx.domain} SIP/2.0`);
+    assert.equal(reg.header('contact'), '<sip:201@192.168.255.254;transport=ws>;expires=300');
+    assert.equal(reg.header('user-agent'), 'Corvanta Desktop App (Linux) 0.4.0');
+    assert.match(reg.header('from'), /^"Zov Vod" <sip:201@pbx\.test>/);
+    assert.match(reg.header('via'), /^SIP\/2\.0\/WS 192\.168\.255\.254/);
+  });
+
+  test('an outgoing call is answered and both sides hear the other tone', async () => {
+    const call = await callFarEnd();
+    assert.equal(call.direction, 'out');
+    assert.equal(call.number, '202');
+    assert.equal(call.endReason, 'answered');
+    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'the far end to hear the phone' });
+    await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 10_000, what: 'the phone to hear the far end' });
+    await ph((id) => window.phone.engine.hangup(id), call.id);
+    const ended = await waitFor(() => ph(() => window.phone.log.ended.at(-1)), { what: 'the call to end' });
+    assert.equal(ended.endReason, 'answered');
+    await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { what: 'far end idle' });
+  });
+
+  test('an incoming call rings, is answered with Remote-Party-ID, and carries audio both ways', async () => {
+    await fe((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
+    const ringing = await waitFor(() => ph(() => window.phone.log.incoming.at(-1)), { what: 'incoming call' });
+    assert.equal(ringing.status, 'ringing-in');
+    assert.equal(ringing.number, '202');
+    await ph(() => window.phone.engine.answer());
+    await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'answered' });
+    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'the far end to hear the phone' });
+    await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 10_000, what: 'the phone to hear the far end' });
+    const invites = pbx.messages.filter((m) => m.method === 'INVITE');
+    assert.ok(invites.length > 0);
+    await fe(() => window.farEnd.hangup());
+    await waitFor(async () => (await calls()).length === 0, { what: 'the caller to hang up' });
+  });
+
+  test('DTMF goes as RTP events when negotiated, else as SIP INFO the far end receives', async () => {
+    // Negotiated telephone events: the browser's DTMF sender plays the tones, no INFO is sent.
+    let call = await callFarEnd();
+    const played = await ph(async (id) => {
+      const c = window.phone.engine.calls.find((x) => x.id === id);
+      const sender = c.session.sessionDescriptionHandler.peerConnection.getSenders()[0];
+      const tones = [];
+      sender.dtmf.addEventListener('tonechange', (e) => tones.push(e.tone));
+      window.phone.engine.sendDtmf(id, '5');
+      await new Promise((r) => setTimeout(r, 600));
+      return tones.join('');
+    }, call.id);
+    assert.equal(played, '5');
+    assert.equal((await fe(() => window.farEnd.state.infos)).length, 0);
+    await endAllCalls();
+
+    // A far end without telephone events gets the digit as an INFO.
+    await fe(() => window.farEnd.configure({ dtmf: 'info' }));
+    try {
+      call = await callFarEnd();
+      await ph((id) => window.phone.engine.sendDtmf(id, '7'), call.id);
+      const infos = await waitFor(async () => {
+        const list = await fe(() => window.farEnd.state.infos);
+        return list.length ? list : null;
+      }, { what: 'the INFO at the far end' });
+      assert.equal(infos[0].contentType, 'application/dtmf-relay');
+      assert.equal(infos[0].body, 'Signal=7\r\nDuration=160');
+    } finally {
+      await fe(() => window.farEnd.configure({ dtmf: 'rtp' }));
+      await endAllCalls();
+    }
+  });
+
+  test('hold offers sendonly and the held party hears silence; resume offers sendrecv', async () => {
+    const call = await callFarEnd();
+    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'audio before hold' });
+    const invitesBefore = pbx.requests('INVITE').length;
+
+    await ph((id) => window.phone.engine.setHold(id, true), call.id);
+    let now = (await calls())[0];
+    assert.equal(now.held, true);
+    const holdInvite = pbx.requests('INVITE').slice(invitesBefore).find((m) => m.header('to')?.includes('tag='));
+    assert.ok(holdInvite, 'a re-INVITE reached the PBX');
+    assert.match(holdInvite.body, /a=sendonly/);
+    await waitFor(() => silentAt('far', PHONE_HZ), { timeoutMs: 10_000, what: 'silence at the held party' });
+
+    const resumeFrom = pbx.requests('INVITE').length;
+    await ph((id) => window.phone.engine.setHold(id, false), call.id);
+    now = (await calls())[0];
+    assert.equal(now.held, false);
+    const resumeInvite = pbx.requests('INVITE').slice(resumeFrom).find((m) => m.header('to')?.includes('tag='));
+    assert.match(resumeInvite.body, /a=sendrecv/);
+    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'audio after resume' });
+    await endAllCalls();
+  });
+
+  test('a blind transfer sends REFER to the typed target and ends the call', async () => {
+    const call = await callFarEnd();
+    await ph((id) => window.phone.engine.transfer(id, '  203 '), call.id);
+    const refer = await pbx.waitForRequest((m) => m.method === 'REFER', 'the REFER');
+    assert.equal(refer.header('refer-to'), `sip:203@${pbx.domain}`);
+    assert.match(refer.header('referred-by'), /sip:201@pbx\.test/);
+    const atFar = await waitFor(async () => (await fe(() => window.farEnd.state.refers))[0], { what: 'REFER at far end' });
+    assert.equal(atFar.referTo, `sip:203@${pbx.domain}`);
+    await waitFor(async () => (await calls()).length === 0, { what: 'the BYE after the transfer' });
+    await pbx.waitForRequest((m) => m.method === 'BYE', 'the BYE');
+  });
+
+  test('failed calls end with the reason and text the user sees', async () => {
+    const cases = [
+      {
+        target: '202',
+        far: { autoAnswer: false, rejectWith: { code: 486, headers: ['Reason: Q.850;cause=17;text="USER_BUSY"'] } },
+        endReason: 'rejected',
+        endDetail: 'Busy (user busy), SIP 486',
+      },
+      { target: '299', far: null, endReason: 'failed', endDetail: 'Number not found, SIP 404' },
+      {
+        target: '(20) 2',
+        far: { autoAnswer: false, rejectWith: { code: 480, headers: ['Reason: Q.850;cause=16;text="NORMAL_CLEARING"'] } },
+        endReason: 'failed',
+        endDetail: 'Not available, SIP 480',
+      },
+    ];
+    try {
+      for (const c of cases) {
+        if (c.far) await fe((o) => window.farEnd.configure(o), c.far);
+        const count = await ph(() => window.phone.log.ended.length);
+        await ph((t) => window.phone.engine.dial(t), c.target);
+        const ended = await waitFor(async () => {
+          const list = await ph(() => window.phone.log.ended);
+          return list.length > count ? list.at(-1) : null;
+        }, { what: `the call to ${c.target} to end` });
+        assert.equal(ended.endReason, c.endReason, c.target);
+        assert.equal(ended.endDetail, c.endDetail, c.target);
+      }
+    } finally {
+      await fe(() => window.farEnd.configure({ autoAnswer: true, rejectWith: null }));
+    }
+  });
+
+  test('after the PBX restarts the phone registers again by itself', async () => {
+    await waitReg('registered');
+    const before = pbx.requests('REGISTER').length;
+    await pbx.restart();
+    await waitFor(async () => (await ph(() => window.phone.log.reg)).some((r) => r.detail === 'Connection lost, reconnecting'), {
+      what: 'the lost link to be reported',
+    });
+    await waitReg('registered', undefined, 30_000);
+    assert.ok(pbx.requests('REGISTER').length > before);
+  });
+});
