@@ -1,0 +1,173 @@
+// The shared HTTP client against a real TLS server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+
+#include "lib/runtime.h"
+#include "support/temp_dir.h"
+#include "support/tls_test_server.h"
+#include "tunnel/service_client.h"
+
+using namespace quellion;
+using namespace quellion::tunnel;
+using quellion::testing::TlsTestServer;
+
+namespace {
+
+class ServiceClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new quellion::testing::TempDir();
+    trusted_ = new quellion::testing::TestPki(
+        quellion::testing::make_test_pki(dir_->path() / "trusted", "Test Root"));
+    foreign_ = new quellion::testing::TestPki(
+        quellion::testing::make_test_pki(dir_->path() / "foreign", "Other Root"));
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete foreign_;
+    delete dir_;
+  }
+
+  static std::shared_ptr<HttpClient> client(
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto c = build_http_client(HttpClientOptions{limit, trusted_->ca_pem});
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  static std::string url(const TlsTestServer& s, std::string_view path = "/v1/desktop/contacts") {
+    return "https://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+  }
+
+  static quellion::testing::TempDir* dir_;
+  static quellion::testing::TestPki* trusted_;
+  static quellion::testing::TestPki* foreign_;
+};
+
+quellion::testing::TempDir* ServiceClientTest::dir_ = nullptr;
+quellion::testing::TestPki* ServiceClientTest::trusted_ = nullptr;
+quellion::testing::TestPki* ServiceClientTest::foreign_ = nullptr;
+
+// Runs the awaitable send on the runtime, as the commands do.
+std::expected<HttpResponse, HttpError> send_on_runtime(RequestBuilder request) {
+  auto fut = boost::asio::co_spawn(rt::io(), request.send(), boost::asio::use_future);
+  return fut.get();
+}
+
+}  // namespace
+
+TEST_F(ServiceClientTest, SendsUserAgentAcceptAndBearerAndReadsTheBody) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  auto c = client();
+  auto response = send_on_runtime(service_request(c, "GET", url(server)).bearer_token("tok-1"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("content-length"), "5");
+  auto body = read_response_body(std::move(*response));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "hello");
+
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("GET /v1/desktop/contacts HTTP/1.1\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nUser-Agent: quellion/0.4.0\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nAccept: */*\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nAuthorization: Bearer tok-1\r\n"), std::string::npos) << heads[0];
+}
+
+TEST_F(ServiceClientTest, PostsAJsonBodyAndTakesAnyStatusAsASuccessfulSend) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string&) {
+    return std::string(
+        "HTTP/1.1 422 Unprocessable\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  auto c = client();
+  auto response = service_request(c, "POST", url(server, "/v1/desktop/messages"))
+                      .json(nlohmann::json{{"to", "+15550100"}})
+                      .send_blocking();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 422);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("POST /v1/desktop/messages HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+}
+
+TEST_F(ServiceClientTest, DoesNotFollowRedirects) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string&) {
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
+        "close\r\n\r\n");
+  });
+  auto response = service_request(client(), "GET", url(server)).send_blocking();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(server.heads().size(), 1u);
+}
+
+TEST_F(ServiceClientTest, RefusesACertificateFromACaOutsideTheList) {
+  TlsTestServer server(*foreign_, TlsTestServer::Mode::answer);
+  auto response = service_request(client(), "GET", url(server)).send_blocking();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::tls) << response.error().message;
+  EXPECT_TRUE(server.heads().empty());
+}
+
+TEST_F(ServiceClientTest, WithoutTheTestCaTheBuiltInListRefusesTheServer) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  auto plain = build_http_client();
+  ASSERT_TRUE(plain.has_value());
+  auto response = service_request(*plain, "GET", url(server)).send_blocking();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::tls);
+}
+
+TEST_F(ServiceClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::never_answer);
+  const auto limit = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = send_on_runtime(service_request(client(limit), "GET", url(server)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::timeout) << response.error().message;
+  EXPECT_GE(elapsed, limit);
+}
+
+TEST_F(ServiceClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::trickle_body);
+  auto response =
+      service_request(client(std::chrono::milliseconds(1500)), "GET", url(server)).send_blocking();
+  ASSERT_TRUE(response.has_value()) << "the head arrived, so the send succeeds";
+  EXPECT_EQ(response->status(), 200);
+  auto body = read_response_body(std::move(*response));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, HttpError::Kind::timeout) << body.error().message;
+}
+
+TEST_F(ServiceClientTest, SendFailuresAreValues) {
+  // A loopback port with no listener, and an address that does not parse.
+  auto c = client();
+  auto refused = service_request(c, "GET", "https://127.0.0.1:1/x").send_blocking();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::connect) << refused.error().message;
+
+  auto bad = service_request(c, "GET", "http://[not an address/v1").send_blocking();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, HttpError::Kind::builder) << bad.error().message;
+}
+
+TEST_F(ServiceClientTest, ConcurrentRequestsShareTheClient) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  auto c = client();
+  std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
+  for (int i = 0; i < 8; ++i)
+    futures.push_back(boost::asio::co_spawn(rt::io(), service_request(c, "GET", url(server)).send(),
+                                            boost::asio::use_future));
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read_response_body(std::move(*r)).value_or(""), "hello");
+  }
+}
