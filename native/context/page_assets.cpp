@@ -26,7 +26,8 @@ std::string unpack(const EmbeddedFile& file) {
     out.resize(used + std::max<size_t>(file.size * 4, 4096));
     size_t avail_out = out.size() - used;
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.resize(out.size() - avail_out);
   }
   BrotliDecoderDestroyInstance(state);
@@ -116,9 +117,12 @@ std::optional<std::string> policy_for_path(const PageAssets& assets, std::string
 std::string insert_policy_meta(std::string html, std::string_view policy) {
   std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
   for (char c : policy) {
-    if (c == '"') meta += "&quot;";
-    else if (c == '&') meta += "&amp;";
-    else meta += c;
+    if (c == '"')
+      meta += "&quot;";
+    else if (c == '&')
+      meta += "&amp;";
+    else
+      meta += c;
   }
   meta += "\">";
   // The policy must precede every script and style element, so it goes right after <head>.

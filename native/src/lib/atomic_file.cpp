@@ -11,7 +11,9 @@
 namespace quellion::files {
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+  return std::strerror(err);
+}
 
 std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
   const char* p = bytes.data();

@@ -34,21 +34,31 @@ std::string arg_error(const Invocation& inv, std::string_view key, std::string_v
 
 const char* type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::binary: return "bytes";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::binary:
+      return "bytes";
+    default:
+      return "a number";
   }
 }
 
 // The value of the key, or nullptr when absent; an error when the body is not an object.
 std::expected<const Json*, std::string> lookup(const Invocation& inv, std::string_view key) {
   const Json* args = std::get_if<Json>(&inv.body());
-  if (!args) return std::unexpected(arg_error(inv, key, "the command received raw bytes, not named arguments"));
-  if (!args->is_object()) return std::unexpected(arg_error(inv, key, "the arguments are not an object"));
+  if (!args)
+    return std::unexpected(
+        arg_error(inv, key, "the command received raw bytes, not named arguments"));
+  if (!args->is_object())
+    return std::unexpected(arg_error(inv, key, "the arguments are not an object"));
   auto it = args->find(std::string(key));
   if (it == args->end()) return nullptr;
   return &*it;
@@ -58,11 +68,13 @@ template <typename T>
 std::expected<T, std::string> convert(const Invocation& inv, std::string_view key, const Json& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string())
-      return std::unexpected(arg_error(inv, key, fmt::format("invalid type: {}, expected a string", type_name(v))));
+      return std::unexpected(
+          arg_error(inv, key, fmt::format("invalid type: {}, expected a string", type_name(v))));
     return v.get<std::string>();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean())
-      return std::unexpected(arg_error(inv, key, fmt::format("invalid type: {}, expected a boolean", type_name(v))));
+      return std::unexpected(
+          arg_error(inv, key, fmt::format("invalid type: {}, expected a boolean", type_name(v))));
     return v.get<bool>();
   } else {
     return v;
@@ -76,28 +88,31 @@ std::expected<T, std::string> command_arg(const Invocation& inv, std::string_vie
   auto found = lookup(inv, key);
   if (!found) return std::unexpected(found.error());
   const Json* v = *found;
-  if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<bool>> ||
-                std::is_same_v<T, std::optional<Json>>) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                std::is_same_v<T, std::optional<bool>> || std::is_same_v<T, std::optional<Json>>) {
     using Inner = typename T::value_type;
     if (!v || v->is_null()) return T{};
     auto c = convert<Inner>(inv, key, *v);
     if (!c) return std::unexpected(c.error());
     return T{std::move(*c)};
   } else {
-    if (!v) return std::unexpected(arg_error(inv, key, fmt::format("command {} missing required key {}", inv.name(), key)));
+    if (!v)
+      return std::unexpected(
+          arg_error(inv, key, fmt::format("command {} missing required key {}", inv.name(), key)));
     return convert<T>(inv, key, *v);
   }
 }
 
-template std::expected<std::string, std::string> command_arg<std::string>(const Invocation&, std::string_view);
+template std::expected<std::string, std::string> command_arg<std::string>(const Invocation&,
+                                                                          std::string_view);
 template std::expected<bool, std::string> command_arg<bool>(const Invocation&, std::string_view);
 template std::expected<Json, std::string> command_arg<Json>(const Invocation&, std::string_view);
-template std::expected<std::optional<std::string>, std::string> command_arg<std::optional<std::string>>(
+template std::expected<std::optional<std::string>, std::string>
+command_arg<std::optional<std::string>>(const Invocation&, std::string_view);
+template std::expected<std::optional<bool>, std::string> command_arg<std::optional<bool>>(
     const Invocation&, std::string_view);
-template std::expected<std::optional<bool>, std::string> command_arg<std::optional<bool>>(const Invocation&,
-                                                                                        std::string_view);
-template std::expected<std::optional<Json>, std::string> command_arg<std::optional<Json>>(const Invocation&,
-                                                                                        std::string_view);
+template std::expected<std::optional<Json>, std::string> command_arg<std::optional<Json>>(
+    const Invocation&, std::string_view);
 
 std::string state_not_managed_error(std::string_view command) {
   return fmt::format(

@@ -60,14 +60,26 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -180,9 +192,12 @@ std::string format_line(std::optional<std::chrono::system_clock::time_point> tim
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) append_escaped(line, v);
-          else if constexpr (std::is_same_v<T, bool>) line += v ? "true" : "false";
-          else line += fmt::format("{}", v);
+          if constexpr (std::is_same_v<T, std::string>)
+            append_escaped(line, v);
+          else if constexpr (std::is_same_v<T, bool>)
+            line += v ? "true" : "false";
+          else
+            line += fmt::format("{}", v);
         },
         f.value);
   }
@@ -190,7 +205,9 @@ std::string format_line(std::optional<std::chrono::system_clock::time_point> tim
   return line;
 }
 
-bool color_from_env(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+bool color_from_env(const char* no_color) {
+  return no_color == nullptr || *no_color == '\0';
+}
 
 bool init_logging(bool color, Filter filter) {
   auto& s = subscriber();

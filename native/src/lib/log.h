@@ -28,7 +28,7 @@ struct Field {
 class Filter {
  public:
   struct Directive {
-    std::string target;  // empty: every target
+    std::string target;          // empty: every target
     std::optional<Level> level;  // nullopt: off
   };
 

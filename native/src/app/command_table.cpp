@@ -1,0 +1,30 @@
+// The command table: every name the page may call, where it runs and its body. Bodies read
+// their arguments in the documented order (the shared state first where it is used).
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+#include "build_config.h"
+#include "framework/application.h"
+
+namespace quellion::app {
+namespace {
+
+Reply app_info(framework::App&, const Invocation&) {
+  nlohmann::ordered_json info;
+  info["product_name"] = build::kProductName;
+  info["support_url"] = build::kSupportUrl;
+  info["version"] = build::kVersion;
+  return Json::parse(info.dump());
+}
+
+constexpr Command kCommands[] = {
+    {"app_info", RunsOn::main_thread, &app_info, nullptr},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  return kCommands;
+}
+
+}  // namespace quellion::app

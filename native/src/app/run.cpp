@@ -1,0 +1,112 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/dispatcher.h"
+#include "app/plugins.h"
+#include "app/setup.h"
+#include "context/app_context.h"
+#include "framework/application.h"
+#include "lib/log.h"
+
+namespace quellion::app {
+namespace {
+
+bool valid_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    int n = *p < 0x80 ? 0 : (*p >> 5) == 6 ? 1 : (*p >> 4) == 14 ? 2 : (*p >> 3) == 30 ? 3 : -1;
+    if (n < 0) return false;
+    ++p;
+    for (int i = 0; i < n; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+    }
+  }
+  return true;
+}
+
+void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& message) {
+  log::Level level = log::Level::debug;
+  switch (type) {
+    case QtDebugMsg:
+      level = log::Level::debug;
+      break;
+    case QtInfoMsg:
+      level = log::Level::info;
+      break;
+    case QtWarningMsg:
+      level = log::Level::warn;
+      break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      level = log::Level::error;
+      break;
+  }
+  std::string target = "qt";
+  if (ctx.category && std::strcmp(ctx.category, "default") != 0) target = ctx.category;
+  if (log::enabled(target, level)) log::emit(target, level, message.toStdString());
+  if (type == QtFatalMsg) std::abort();
+}
+
+struct ContextJob {
+  std::optional<context::AppContext> result;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace(context::build_app_context(context::make_page_assets()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 e.what());
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+context::AppContext build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) log::fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const char* no_color = std::getenv("NO_COLOR");
+  bool color = log::color_from_env(no_color && valid_utf8(no_color) ? no_color : nullptr);
+  const char* filter_env = std::getenv("CORVANTA_LOG");
+  auto filter = log::Filter::from_env(filter_env && valid_utf8(filter_env) ? filter_env : nullptr);
+  if (!log::init_logging(color, std::move(filter)))
+    log::fatal("Unable to install global subscriber");
+  qInstallMessageHandler(&qt_message);
+
+  framework::Builder builder;
+  register_plugins(builder);
+  builder.on_window_event(&handle_window_event)
+      .setup(&setup_app)
+      .invoke_handler(&dispatch_command)
+      .browser_arguments(kBrowserArguments);
+
+  context::AppContext context = build_context_on_thread();
+  auto app = builder.build(argc, argv, std::move(context));
+  if (!app) log::fatal("error while running the dialer", app.error());
+  auto code = (*app)->run();
+  if (!code) log::fatal("error while running the dialer", code.error());
+  return *code;
+}
+
+}  // namespace quellion::app

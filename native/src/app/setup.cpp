@@ -1,0 +1,110 @@
+#include "app/setup.h"
+
+#include <sys/stat.h>
+
+#include <QWebEnginePage>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/app_state.h"
+#include "build_config.h"
+#include "framework/application.h"
+#include "framework/webview_window.h"
+#include "lib/log.h"
+
+namespace quellion::app {
+
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::unexpected(std::string("cannot determine the data folder: HOME is not set"));
+  }
+  return base / build::kIdentifier;
+}
+
+namespace {
+
+// Creates the folder and its missing parents; the last one owner-only.
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::strerror(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+  return {};
+}
+
+void grant_media_permissions(framework::App& app) {
+  auto* window = app.window("main");
+  if (!window) return;
+  auto* page = window->page();
+  QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                   [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+                     bool media = feature == QWebEnginePage::MediaAudioCapture ||
+                                  feature == QWebEnginePage::MediaVideoCapture ||
+                                  feature == QWebEnginePage::MediaAudioVideoCapture;
+                     bool grant = media && framework::is_app_origin(origin);
+                     page->setFeaturePermission(origin, feature,
+                                                grant ? QWebEnginePage::PermissionGrantedByUser
+                                                      : QWebEnginePage::PermissionDeniedByUser);
+                   });
+}
+
+}  // namespace
+
+bool start_minimized(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--minimized") return true;
+  }
+  return false;
+}
+
+void handle_window_event(framework::App&, framework::WebviewWindow&, framework::WindowEvent,
+                         bool&) {}
+
+std::expected<void, std::string> setup_app(framework::App& app) {
+  // 1. The data folder.
+  auto data_dir = app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  if (auto made = create_dirs(*data_dir); !made) return std::unexpected(made.error());
+
+  // 2–3. Hidden start; Linux has no Mica backdrop, so the page is always opaque.
+  bool minimized = start_minimized(app.args());
+  const bool mica = false;
+
+  // 4. The main window on the embedded page.
+  app.set_profile_storage((*data_dir / "webview").string());
+  framework::WindowOptions options;
+  options.label = "main";
+  options.url_path = "/index.html";
+  options.title = build::kProductName;
+  options.width = 660;
+  options.height = 580;
+  options.min_width = 560;
+  options.min_height = 480;
+  options.visible = !minimized;
+  options.center = true;
+  options.initialization_script = mica ? "window.__MICA = true;" : "window.__MICA = false;";
+  auto window = app.create_window(options);
+  if (!window) return std::unexpected(window.error());
+
+  // 9. The shared state, before any task starts.
+  auto state = std::make_shared<AppState>();
+  state->data_dir = *data_dir;
+  app.manage(state);
+
+  // 10. Microphone and camera for the page's own origin only.
+  grant_media_permissions(app);
+  return {};
+}
+
+}  // namespace quellion::app

@@ -1,0 +1,316 @@
+#include "framework/application.h"
+
+#include <sys/random.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <cstdlib>
+
+#include "framework/asset_scheme.h"
+#include "framework/bridge.h"
+#include "framework/webview_window.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+
+namespace quellion::framework {
+namespace {
+
+std::string random_key_hex() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::fatal("unable to read the system's random source", std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Builder::Builder() : bridge_key_(random_key_hex()) {}
+
+Builder& Builder::register_plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::browser_arguments(std::string args) {
+  browser_args_ = std::move(args);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char** argv,
+                                                                context::AppContext context) {
+  std::string flags;
+  if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
+  if (!browser_args_.empty()) flags = flags.empty() ? browser_args_ : flags + " " + browser_args_;
+  if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  auto qt = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(context.config.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
+  QApplication::setOrganizationDomain("corvanta.com");
+  QGuiApplication::setDesktopFileName(QString::fromStdString(context.config.identifier));
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (context.default_window_icon) {
+    QPixmap pixmap;
+    const auto& png = context.default_window_icon->png;
+    if (pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()),
+                            static_cast<uint>(png.size()), "PNG")) {
+      QApplication::setWindowIcon(QIcon(pixmap));
+    }
+  }
+
+  rt::set_main_poster([](std::function<void()> fn) {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+  });
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::unique_ptr<App> app(
+      new App(std::move(*this), std::move(context), std::move(qt), std::move(args)));
+  for (auto& plugin : app->plugins_) {
+    if (auto r = plugin->initialize(*app); !r) {
+      return std::unexpected(std::string(plugin->name()) + ": " + r.error());
+    }
+  }
+  return app;
+}
+
+App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplication> qt,
+         std::vector<std::string> args)
+    : qt_(std::move(qt)),
+      plugins_(std::move(builder.plugins_)),
+      window_event_(std::move(builder.window_event_)),
+      setup_(std::move(builder.setup_)),
+      invoke_(std::move(builder.invoke_)),
+      bridge_key_(std::move(builder.bridge_key_)),
+      context_(std::move(context)),
+      args_(std::move(args)) {}
+
+App::~App() = default;
+
+std::expected<int, std::string> App::run() {
+  QTimer::singleShot(0, this, [this] {
+    if (!setup_) return;
+    std::expected<void, std::string> result;
+    try {
+      result = setup_(*this);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) {
+      log::fatal("Failed to setup app", "error encountered during setup hook: " + result.error());
+    }
+  });
+  return qt_->exec();
+}
+
+void App::exit(int code) {
+  qt_->exit(code);
+}
+
+void App::set_profile_storage(const std::string& folder) {
+  profile_storage_ = folder;
+}
+
+QWebEngineProfile* App::profile() {
+  if (profile_) return profile_;
+  // A named, persistent profile keeps media device ids and storage stable across runs.
+  profile_ = new QWebEngineProfile(QStringLiteral("corvanta"), this);
+  if (!profile_storage_.empty()) {
+    profile_->setPersistentStoragePath(QString::fromStdString(profile_storage_ + "/storage"));
+    profile_->setCachePath(QString::fromStdString(profile_storage_ + "/cache"));
+  }
+  profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  auto* settings = profile_->settings();
+  settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  auto* handler = new AssetSchemeHandler(
+      [this](std::string_view path) {
+        return context::serve_asset(context_.assets, path, context_.config.content_security_policy);
+      },
+      profile_);
+  profile_->installUrlSchemeHandler(kAppScheme, handler);
+  return profile_;
+}
+
+std::expected<WebviewWindow*, std::string> App::create_window(const WindowOptions& options) {
+  if (windows_.contains(options.label)) {
+    return std::unexpected("a window labelled " + options.label + " exists already");
+  }
+  auto* window = new WebviewWindow(*this, options.label);
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  window->setWindowTitle(QString::fromStdString(options.title));
+  window->resize(options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    window->setMinimumSize(options.min_width, options.min_height);
+  }
+  if (options.center) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect area = screen->availableGeometry();
+      window->move(area.center() - QPoint(options.width / 2, options.height / 2));
+    }
+  }
+
+  window->bridge_ = new Bridge(*this, *window, bridge_key_, window);
+  window->channel_ = new QWebChannel(window);
+  window->channel_->registerObject(QStringLiteral("ipc"), window->bridge_);
+  window->page_->setWebChannel(window->channel_, QWebEngineScript::MainWorld);
+
+  auto add_script = [&](const QString& name, const QString& source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    window->page_->scripts().insert(script);
+  };
+  add_script("corvanta-bridge", bridge_bootstrap_script(bridge_key_));
+  if (!options.initialization_script.empty()) {
+    add_script("corvanta-init", QString::fromStdString(options.initialization_script));
+  }
+  connect(window->page_, &QWebEnginePage::loadStarted, this, [this] {
+    // A reload drops the page's subscriptions.
+    std::lock_guard lock(listen_mutex_);
+    listeners_.clear();
+  });
+
+  windows_.emplace(options.label, window);
+  QUrl url;
+  url.setScheme(kAppScheme);
+  url.setHost(kAppHost);
+  url.setPath(QString::fromStdString(options.url_path));
+  window->view_->setUrl(url);
+  if (options.visible) window->show();
+  return window;
+}
+
+WebviewWindow* App::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+  QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+  QString body = QString::fromStdString(payload.dump());
+  QPointer<App> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, name, body] {
+        if (!self) return;
+        for (auto& [label, window] : self->windows_) window->bridge()->send_event(name, body);
+      },
+      Qt::QueuedConnection);
+}
+
+bool App::page_listens(std::string_view event) const {
+  std::lock_guard lock(listen_mutex_);
+  auto it = listeners_.find(event);
+  return it != listeners_.end() && it->second > 0;
+}
+
+void App::on_first_listen(std::string event, std::function<void()> callback) {
+  std::lock_guard lock(listen_mutex_);
+  first_listen_callbacks_.emplace(std::move(event), std::move(callback));
+}
+
+Plugin* App::plugin(std::string_view name) const {
+  for (auto& p : plugins_) {
+    if (p->name() == name) return p.get();
+  }
+  return nullptr;
+}
+
+std::optional<Reply> App::handle_event_plugin(std::string_view command, const Invocation& inv) {
+  if (command != "listen" && command != "unlisten") return std::nullopt;
+  auto event = command_arg<std::string>(inv, "event");
+  if (!event) return std::unexpected(event.error());
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(listen_mutex_);
+    int& count = listeners_[*event];
+    if (command == "listen") {
+      if (++count == 1) {
+        auto range = first_listen_callbacks_.equal_range(*event);
+        for (auto it = range.first; it != range.second; ++it)
+          callbacks.push_back(std::move(it->second));
+        first_listen_callbacks_.erase(range.first, range.second);
+      }
+    } else if (count > 0) {
+      --count;
+    }
+  }
+  // Run after the reply so the page's listen() has resolved before events arrive.
+  for (auto& cb : callbacks) QTimer::singleShot(0, this, std::move(cb));
+  return Json(nullptr);
+}
+
+void App::handle_call(WebviewWindow& window, Invocation&& inv) {
+  const std::string name = inv.name();
+  if (name.starts_with("plugin:")) {
+    bool local = is_app_origin(window.page()->url());
+    if (!context_.acl.allows(name, window.label(), local)) {
+      inv.reply(std::unexpected("Command " + name + " not allowed by ACL"));
+      return;
+    }
+    auto bar = name.find('|');
+    std::string group = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
+    std::optional<Reply> reply;
+    if (group == "event") {
+      reply = handle_event_plugin(command, inv);
+    } else if (Plugin* p = plugin(group)) {
+      reply = p->handle(*this, command, inv);
+    }
+    if (!reply) reply = std::unexpected("Command " + name + " is not available on this platform");
+    inv.reply(std::move(*reply));
+    return;
+  }
+  if (!invoke_ || !invoke_(*this, std::move(inv))) {
+    inv.reply(std::unexpected("Command " + name + " not found"));
+  }
+}
+
+void App::dispatch_window_event(WebviewWindow& window, WindowEvent event, bool& prevent) {
+  if (window_event_) window_event_(*this, window, event, prevent);
+}
+
+}  // namespace quellion::framework

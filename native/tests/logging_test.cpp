@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lib/log.h"
+
+using namespace quellion::log;
+
+namespace {
+
+std::chrono::system_clock::time_point at_utc() {
+  // 2026-03-04T05:06:07.000089Z
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1772600767)) +
+         std::chrono::microseconds(89);
+}
+
+}  // namespace
+
+TEST(LogLine, LayoutWithAndWithoutColour) {
+  std::vector<Field> fields = {{"sip_port", std::int64_t{5060}},
+                               {"note", std::string("a \"b\"\n")}};
+  EXPECT_EQ(format_line(at_utc(), Level::info, "quellion_lib::tunnel", "tunnel relays listening",
+                        fields, false),
+            "2026-03-04T05:06:07.000089Z  INFO quellion_lib::tunnel: tunnel relays listening "
+            "sip_port=5060 note=\"a \\\"b\\\"\\n\"\n");
+  EXPECT_EQ(format_line(std::nullopt, Level::error, "t", "m", {}, false),
+            "<unknown time> ERROR t: m\n");
+  std::string coloured = format_line(at_utc(), Level::warn, "t", "m", {}, true);
+  EXPECT_EQ(coloured,
+            "\x1b[2m2026-03-04T05:06:07.000089Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(LogLine, LevelNamesAreFiveWide) {
+  const std::pair<Level, const char*> cases[] = {{Level::trace, "TRACE"},
+                                                 {Level::debug, "DEBUG"},
+                                                 {Level::info, " INFO"},
+                                                 {Level::warn, " WARN"},
+                                                 {Level::error, "ERROR"}};
+  for (auto [level, name] : cases) {
+    EXPECT_EQ(format_line(std::nullopt, level, "x", "y", {}, false),
+              std::string("<unknown time> ") + name + " x: y\n");
+  }
+}
+
+TEST(LogColour, NoColorDecides) {
+  EXPECT_TRUE(color_from_env(nullptr));
+  EXPECT_TRUE(color_from_env(""));
+  EXPECT_FALSE(color_from_env("0"));
+  EXPECT_FALSE(color_from_env("1"));
+}
+
+TEST(LogFilter, Rules) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* target;
+    Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {nullptr, "quellion_lib", Level::info, true},
+      {nullptr, "quellion_lib", Level::debug, false},
+      {nullptr, "qt", Level::warn, true},
+      {"", "quellion_lib", Level::error, false},
+      {"debug", "anything", Level::debug, true},
+      {"debug", "anything", Level::trace, false},
+      {"warn,quellion_lib::tunnel=trace", "quellion_lib::tunnel", Level::trace, true},
+      {"warn,quellion_lib::tunnel=trace", "quellion_lib::tunnel::relay", Level::debug, true},
+      {"warn,quellion_lib::tunnel=trace", "quellion_lib::tunnelx", Level::info, false},
+      {"warn,quellion_lib::tunnel=trace", "quellion_lib", Level::info, false},
+      {"quellion_lib", "quellion_lib::contacts", Level::trace, true},
+      {"quellion_lib", "other", Level::error, false},
+      {"info,qt=off", "qt", Level::error, false},
+      {"info,qt=off", "qt.webengine", Level::error, true},
+      // One bad directive discards the whole value.
+      {"debug,=bogus", "x", Level::debug, false},
+      {"debug,x=loud", "x", Level::info, true},
+      {"debug,x=loud", "x", Level::debug, false},
+      // Empty pieces are skipped.
+      {"error,,", "x", Level::error, true},
+      {"error,,", "x", Level::warn, false},
+      {",debug", "x", Level::debug, true},
+  };
+  for (const auto& c : cases) {
+    Filter f = Filter::from_env(c.env);
+    EXPECT_EQ(f.enabled(c.target, c.level), c.passes)
+        << "env=" << (c.env ? c.env : "<unset>") << " target=" << c.target
+        << " level=" << static_cast<int>(c.level);
+  }
+}

@@ -1,0 +1,235 @@
+// Starts the real program under its own Xvfb display with a throw-away home, and drives its page
+// through the DevTools protocol that Qt WebEngine exposes on a loopback port.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.CORVANTA_SOURCE_DIR || join(here, '..', '..', '..');
+export const program =
+  process.env.CORVANTA_PROGRAM || join(sourceDir, 'build', 'default', 'native', 'corvanta-phone');
+const require = createRequire(join(sourceDir, 'web', 'package.json'));
+const WebSocket = require('ws');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, fn, { timeout = 20000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    }
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// An X display of our own; resolves with its number.
+export async function startDisplay() {
+  const proc = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      const m = buf.match(/(\d+)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`:${m[1]}`);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display, stop: () => kill(proc) };
+}
+
+function kill(proc, signal = 'SIGTERM') {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      try {
+        process.kill(-proc.pid, 'SIGKILL');
+      } catch {
+        proc.kill('SIGKILL');
+      }
+    }, 5000);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    try {
+      proc.kill(signal);
+    } catch {
+      resolve();
+    }
+  });
+}
+
+// A fresh home with XDG folders; removed by cleanup().
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), 'corvanta-e2e-'));
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
+  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME]) mkdirSync(d, { recursive: true });
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return { home, env, dataDir: join(env.XDG_DATA_HOME, 'com.corvanta.phone'), cleanup: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+export function writeProvisioning(dataDir, doc) {
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  const file = join(dataDir, 'provisioning.json');
+  writeFileSync(file, JSON.stringify(doc, null, 2), { mode: 0o600 });
+  chmodSync(file, 0o600);
+  return file;
+}
+
+// Starts the program. Options: args, env (extra), home (from makeHome), display, debug (false to
+// not open the DevTools port). Resolves with a handle.
+export async function startProgram({ args = [], env = {}, home, display, debug = true, chromiumFlags = '' } = {}) {
+  const port = debug ? await freePort() : 0;
+  const childEnv = {
+    ...process.env,
+    ...(home ? home.env : {}),
+    DISPLAY: display,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    NO_COLOR: '1',
+    QT_QPA_PLATFORM: 'xcb',
+    ...env,
+  };
+  if (debug) childEnv.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+  const flags = [
+    process.env.QTWEBENGINE_CHROMIUM_FLAGS || '',
+    '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream',
+    chromiumFlags,
+  ].join(' ').trim();
+  childEnv.QTWEBENGINE_CHROMIUM_FLAGS = flags;
+  delete childEnv.DBUS_SESSION_BUS_ADDRESS_OVERRIDE;
+  const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const handle = { proc, port, out, exited, page: null };
+  handle.stop = async () => {
+    if (handle.page) handle.page.close();
+    await kill(proc);
+  };
+  return handle;
+}
+
+// Connects to the program's page (the app:// document) over the DevTools protocol.
+export async function connectPage(handle, { timeout = 30000 } = {}) {
+  const target = await waitFor(
+    'the page to be listed for debugging',
+    async () => {
+      if (handle.proc.exitCode !== null) throw new Error(`program exited: ${handle.out.stderr}`);
+      const res = await fetch(`http://127.0.0.1:${handle.port}/json/list`);
+      const list = await res.json();
+      return list.find((t) => t.type === 'page' && t.url.startsWith('app://localhost/'));
+    },
+    { timeout },
+  );
+  const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = [];
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    if (msg.id && pending.has(msg.id)) {
+      const { resolve, reject } = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (msg.error) reject(new Error(msg.error.message));
+      else resolve(msg.result);
+    } else if (msg.method) {
+      for (const l of listeners) l(msg);
+    }
+  });
+  const send = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  const page = {
+    target,
+    send,
+    on: (fn) => listeners.push(fn),
+    // Evaluates an expression (awaiting promises) and returns its JSON value.
+    async evaluate(expression) {
+      const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+      if (r.exceptionDetails) {
+        throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
+      }
+      return r.result.value;
+    },
+    // Calls a native command from the page; resolves {ok, value} or {ok:false, error}.
+    invoke(name, args = {}) {
+      return page.evaluate(
+        `window.__CORVANTA_IPC__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})` +
+          `.then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}))`,
+      );
+    },
+    close: () => ws.close(),
+  };
+  handle.page = page;
+  await waitFor('the native bridge', () => page.evaluate('!!window.__CORVANTA_IPC__'), { timeout });
+  return page;
+}
+
+// X11 facts about a window, by its title (xdotool + xwininfo).
+export function findWindow(display, title) {
+  const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const ids = r.stdout.trim().split('\n').filter(Boolean);
+  let best = null;
+  for (const id of ids) {
+    const info = spawnSync('xwininfo', ['-id', id], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout;
+    const num = (label) => Number((info.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
+    const w = {
+      id,
+      width: num('Width'),
+      height: num('Height'),
+      x: num('Absolute upper-left X'),
+      y: num('Absolute upper-left Y'),
+      mapped: /Map State: IsViewable/.test(info),
+    };
+    // Qt also makes tiny helper windows with the same name; the real one is the largest.
+    if (!best || w.width * w.height > best.width * best.height) best = w;
+  }
+  return best;
+}
+
+export function readJson(file) {
+  return JSON.parse(readFileSync(file, 'utf8'));
+}
