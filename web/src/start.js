@@ -6,6 +6,8 @@ import { mergeSettings } from './settings.js';
 import { runGuarded, showToast } from './ui.js';
 
 const RECENT_CALLS_MAX = 300;
+// Label of a failed event subscription among the start-up failures.
+const EVENTS = 'events';
 
 // What the views give the start-up. Each view module fills its entries in (main.js wires them);
 // until then a no-op stands in, so start-up never depends on a view being present.
@@ -16,25 +18,45 @@ export const pageHooks = {
   onCallEnded: () => {},
   connectPhone: async () => {},
   dialNumber: async () => {},
-  setContacts: (list) => {
-    page.contacts = list;
-  },
-  syncContacts: async () => {},
+  setContacts: (list) => setContacts(list),
+  syncContacts: () => syncContacts(),
   renderContacts: () => {},
   renderRecent: () => {},
   wireUpdates: async () => {},
   startTexting: () => {},
 };
 
+// A new contact list replaces the old one; the engine watches the line of every BLF contact.
+export function setContacts(list) {
+  page.contacts = Array.isArray(list) ? list : [];
+  const watched = page.contacts.filter((c) => c?.blf === true).map((c) => c.number);
+  page.engine?.watch(watched);
+  pageHooks.renderContacts();
+}
+
+// Asks the native side for a synchronisation; only a changed list is taken. Failures are silent.
+export async function syncContacts() {
+  try {
+    const result = await nativeCommands.contactsSync();
+    if (result?.changed === true) pageHooks.setContacts(result.contacts);
+  } catch {
+    // The list stays as it was.
+  }
+}
+
 function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-// Starts work that nobody waits for; a failure is logged, never left unhandled.
+// Starts work that nobody waits for (at once, so commands go out in start-up order); a failure
+// is logged, never left unhandled.
 function detach(what, fn) {
-  Promise.resolve()
-    .then(fn)
-    .catch((error) => console.warn(`${what} failed:`, error));
+  const warn = (error) => console.warn(`${what} failed:`, error);
+  try {
+    Promise.resolve(fn()).catch(warn);
+  } catch (error) {
+    warn(error);
+  }
 }
 
 export function applyAlwaysOnTop() {
@@ -132,9 +154,13 @@ function joinLabels(labels) {
   return `${labels.slice(0, -1).join(', ')} and ${labels[labels.length - 1]}`;
 }
 
-// The one toast that tells what start-up could not load.
+// The one toast that tells what start-up could not load or subscribe to.
 export function startupFailureText(labels) {
-  return `Could not load ${joinLabels(labels)}.`;
+  const data = labels.filter((label) => label !== EVENTS);
+  const parts = [];
+  if (data.length > 0) parts.push(`Could not load ${joinLabels(data)}.`);
+  if (labels.includes(EVENTS)) parts.push('Some app events are unavailable.');
+  return parts.join(' ');
 }
 
 // Start-up, in order. Every step is guarded on its own: a damaged document or a failed command
@@ -176,7 +202,7 @@ export async function startPage() {
   try {
     await nativeCommands.onContactsChanged((list) => pageHooks.setContacts(list));
   } catch (error) {
-    note('app events', error);
+    note(EVENTS, error);
   }
 
   detach('contact sync', () => pageHooks.syncContacts());
@@ -221,20 +247,20 @@ export async function startPage() {
       if (page.started) detach('connect', () => pageHooks.connectPhone());
     });
   } catch (error) {
-    note('app events', error);
+    note(EVENTS, error);
   }
 
   try {
     await nativeCommands.onExternalCommand(handleExternalCommand);
   } catch (error) {
-    note('app events', error);
+    note(EVENTS, error);
   }
 
   window.addEventListener('beforeunload', stopEngine);
   try {
     await nativeCommands.onQuitting(stopEngine);
   } catch (error) {
-    note('app events', error);
+    note(EVENTS, error);
   }
 
   document.getElementById('app').hidden = false;

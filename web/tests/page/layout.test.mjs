@@ -1,0 +1,176 @@
+// The built page's layout, brand and colour scheme, and its handling of hostile texts from
+// outside, against a stand-in native side.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(options, fn) {
+  const { page, context, problems } = await openPage(browser, server.url, options);
+  try {
+    await waitStarted(page);
+    await fn(page, problems);
+  } finally {
+    await context.close();
+  }
+}
+
+describe('brand', () => {
+  it('names the product everywhere it is marked', async () => {
+    await withPage({ replies: { 'store_get:account': { value: { extension: '201' } } } }, async (page) => {
+      assert.equal(await page.title(), 'Corvanta Phone');
+      const marked = await page.$$eval('[data-brand="product"]', (els) => els.map((e) => e.textContent));
+      assert.ok(marked.length >= 2);
+      assert.deepEqual(new Set(marked), new Set(['Corvanta Phone']));
+      const autostart = await page.$eval('#s-autostart', (el) => el.parentElement.textContent.replace(/\s+/g, ' ').trim());
+      assert.equal(autostart, 'Start Corvanta Phone when I sign in to my computer');
+      assert.equal(await page.getAttribute('#s-recdir', 'placeholder'), 'Documents\\Corvanta Phone\\Recordings');
+      assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--brand')), '#1746D1');
+    });
+  });
+
+  const colour = (page, selector, property) =>
+    page.$eval(selector, (el, p) => getComputedStyle(el)[p], property);
+
+  // [scheme, mica, body background, phone pane background, accent, text on accent]
+  const schemes = [
+    ['light', false, 'rgb(243, 243, 243)', 'rgb(251, 251, 251)', 'rgb(23, 70, 209)', 'rgb(255, 255, 255)'],
+    ['dark', false, 'rgb(32, 32, 32)', 'rgb(43, 43, 43)', 'rgb(127, 153, 230)', 'rgb(0, 0, 0)'],
+    ['light', true, 'rgba(0, 0, 0, 0)', 'rgba(255, 255, 255, 0.5)', 'rgb(23, 70, 209)', 'rgb(255, 255, 255)'],
+    ['dark', true, 'rgba(0, 0, 0, 0)', 'rgba(58, 58, 58, 0.3)', 'rgb(127, 153, 230)', 'rgb(0, 0, 0)'],
+  ];
+  for (const [colorScheme, mica, bg, layer, accent, onAccent] of schemes) {
+    it(`${colorScheme}${mica ? ' with Mica' : ''}: backgrounds and accent`, async () => {
+      await withPage({ colorScheme, mica }, async (page, problems) => {
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('mica')), mica);
+        assert.equal(await colour(page, 'body', 'backgroundColor'), bg);
+        assert.equal(await colour(page, '.phone-pane', 'backgroundColor'), layer);
+        assert.equal(await colour(page, '#settings-form .btn.primary', 'backgroundColor'), accent);
+        assert.equal(await colour(page, '#settings-form .btn.primary', 'color'), onAccent);
+        assert.deepEqual(await page.evaluate(() => window.__violations), []);
+        assert.deepEqual(problems, []);
+      });
+    });
+  }
+});
+
+describe('layout', () => {
+  it('starts with the documented hidden state, names and controls', async () => {
+    await withPage({}, async (page) => {
+      const hidden = await page.evaluate(() => {
+        const ids = [
+          'vm-badge', 'waiting', 'call-view', 'call-quality', 'rec-indicator', 'recent-view', 'conn-pop',
+          'btn-decline', 'tab-messages', 'sms-badge', 'btn-new-sms', 'messages-view', 'sms-thread',
+          'sms-to-row', 'sms-from-row', 'sms-opted-out', 'net-badge', 'update-btn',
+        ];
+        return ids.filter((id) => !document.getElementById(id)?.hidden);
+      });
+      assert.deepEqual(hidden, [], 'these should start hidden');
+
+      const named = await page.evaluate(() =>
+        ['btn-voicemail', 'btn-recent', 'btn-help', 'btn-settings', 'btn-call', 'btn-decline', 'btn-back', 'conn-close', 'sms-back'].map(
+          (id) => [id, document.getElementById(id).getAttribute('aria-label'), document.getElementById(id).title],
+        ),
+      );
+      assert.deepEqual(named, [
+        ['btn-voicemail', 'Voicemail', 'Voicemail'],
+        ['btn-recent', 'Recent calls', 'Recent calls'],
+        ['btn-help', 'Help and support', 'Help and support'],
+        ['btn-settings', 'Settings', 'Settings'],
+        ['btn-call', 'Call', 'Call'],
+        ['btn-decline', 'Decline', 'Decline'],
+        ['btn-back', 'Delete digit', 'Delete'],
+        ['conn-close', 'Close', ''],
+        ['sms-back', 'Back to messages', 'Back to messages'],
+      ]);
+
+      const controls = await page.$$eval('#call-controls .ctl', (els) => els.map((e) => [e.dataset.act, e.querySelector('span').textContent]));
+      assert.deepEqual(controls, [
+        ['mute', 'Mute'],
+        ['hold', 'Hold'],
+        ['transfer', 'Transfer'],
+        ['add', 'Add call'],
+        ['record', 'Record'],
+        ['keypad', 'Keypad'],
+      ]);
+      const dialogs = await page.$$eval('dialog.modal', (els) => els.map((e) => [e.id, e.querySelector('form').method]));
+      assert.deepEqual(dialogs, [
+        ['contact-dialog', 'dialog'],
+        ['transfer-dialog', 'dialog'],
+        ['confirm-dialog', 'dialog'],
+        ['settings-dialog', 'dialog'],
+      ]);
+    });
+  });
+
+  it('keeps a hidden element hidden whatever its class says, and hides an empty held-calls list', async () => {
+    await withPage({}, async (page) => {
+      const display = (sel) => page.$eval(sel, (el) => getComputedStyle(el).display);
+      assert.equal(await display('#net-badge'), 'none');
+      assert.equal(await display('#update-btn'), 'none');
+      assert.equal(await display('#held-calls'), 'none');
+      await page.evaluate(() => {
+        document.getElementById('net-badge').hidden = false;
+      });
+      assert.notEqual(await display('#net-badge'), 'none');
+    });
+  });
+
+  it('hides the number row, and the keypad unless asked for, during a call', async () => {
+    await withPage({}, async (page) => {
+      const shown = () =>
+        page.evaluate(() => ['dial-input', 'keypad'].map((id) => getComputedStyle(document.getElementById(id)).display !== 'none'));
+      assert.deepEqual(await shown(), [true, true]);
+      await page.evaluate(() => document.querySelector('.phone-pane').classList.add('in-call'));
+      assert.deepEqual(await shown(), [false, false]);
+      await page.evaluate(() => document.querySelector('.phone-pane').classList.add('show-keypad'));
+      assert.deepEqual(await shown(), [false, true]);
+    });
+  });
+});
+
+describe('texts from outside', () => {
+  const evil = (tag) => `<img src=x onerror="window.__pwned='${tag}'">"'&`;
+  it('are never turned into markup', async () => {
+    const contacts = [
+      { id: 'c0000001', name: evil('contact-name'), number: '201', blf: true },
+      { id: 'c0000002', name: 'Dana', number: evil('contact-number'), blf: false },
+    ];
+    const replies = {
+      'store_get:account': { value: { extension: evil('ext'), authUser: '', displayName: evil('display') } },
+      'store_get:calls': {
+        value: [{ id: '1', direction: 'in', number: evil('call-number'), name: evil('call-name'), at: 1, duration: 0, result: 'missed' }],
+      },
+      contacts_list: { value: contacts },
+      contacts_sync: { value: { contacts, online: true, changed: true } },
+      app_info: { value: { version: evil('version') } },
+      network_config: {
+        value: { mode: 'direct', sip_domain: evil('domain'), wss_url: 'ws://127.0.0.1:9/ws', ice_servers: [], relay_only: false },
+      },
+    };
+    await withPage({ replies }, async (page, problems) => {
+      await page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+      await page.evaluate(() => {
+        window.__ipc.emit('external-command', { kind: 'dial', value: '<img src=x onerror="window.__pwned=1">' });
+        window.__ipc.emit('contacts-changed', [{ id: 'c0000003', name: '<b id=injected>x</b>', number: '7', blf: true }]);
+      });
+      // Let every handler and redraw settle.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await page.$$eval('img', (els) => els.filter((e) => !e.classList.contains('logo')).length), 0);
+      assert.equal(await page.$('#injected'), null);
+      assert.equal(await page.textContent('#app-version'), `Version ${evil('version')}`);
+      assert.deepEqual(problems.filter((p) => !p.includes('WebSocket')), []);
+    });
+  });
+});

@@ -1,0 +1,148 @@
+// Start-up of the built page against a stand-in native side: the order of its native calls, the
+// guarded fallbacks for damaged documents, the toast, and the brand.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { ipcLog, launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const key = (entry) => (entry.name === 'store_get' ? `store_get:${entry.args.name}` : entry.name);
+
+// The start-up's own calls, in order, up to the last listener. A window focus may add contact
+// syncs anywhere, so those are checked apart.
+const STARTUP_ORDER = [
+  'store_get:account',
+  'store_get:settings',
+  'plugin:window|set_always_on_top',
+  'contacts_list',
+  'listen:contacts-changed',
+  'store_get:calls',
+  'app_info',
+  'listen:account-changed',
+  'listen:external-command',
+  'listen:app-quitting',
+];
+
+async function toastText(page) {
+  return page.evaluate(() => {
+    const el = document.getElementById('toast');
+    return el.hidden ? null : el.textContent;
+  });
+}
+
+describe('start-up', () => {
+  it('reads account, settings, contacts and calls in order, then shows the phone', async () => {
+    const { page, context, problems } = await openPage(browser, server.url, {
+      replies: { 'store_get:settings': { value: { alwaysOnTop: true } } },
+    });
+    try {
+      await waitStarted(page);
+      const log = await ipcLog(page);
+      const keys = log.map(key);
+      const own = keys.filter((k) => k !== 'contacts_sync').slice(0, STARTUP_ORDER.length);
+      assert.deepEqual(own, STARTUP_ORDER);
+      const syncAt = keys.indexOf('contacts_sync', keys.indexOf('listen:contacts-changed'));
+      assert.ok(syncAt > 0 && syncAt < keys.indexOf('store_get:calls'), `contact sync at ${syncAt}: ${keys}`);
+      const onTop = log.find((e) => e.name === 'plugin:window|set_always_on_top');
+      assert.deepEqual(onTop.args, { label: 'main', value: true });
+
+      await page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+      assert.equal(await page.textContent('#app-version'), 'Version 0.4.0');
+      assert.equal(await toastText(page), null);
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // Each case: what the native side answers, and the one toast the user gets.
+  const damaged = [
+    ['unreadable settings', { 'store_get:settings': { error: 'expected value at line 1 column 1' } }, 'Could not load settings.'],
+    ['settings that are a list', { 'store_get:settings': { value: [1, 2] } }, 'Could not load settings.'],
+    [
+      'settings with wrongly typed keys',
+      { 'store_get:settings': { value: { alwaysOnTop: 'yes', micId: 7 } } },
+      'Could not load settings.',
+    ],
+    ['calls that are not a list', { 'store_get:calls': { value: { at: 1 } } }, 'Could not load recent calls.'],
+    ['unreadable calls', { 'store_get:calls': { error: 'trailing characters at line 3' } }, 'Could not load recent calls.'],
+    ['failed contact load', { contacts_list: { error: 'contacts unavailable' } }, 'Could not load contacts.'],
+    ['unreadable account', { 'store_get:account': { error: 'EOF while parsing' } }, 'Could not load account.'],
+    [
+      'several at once',
+      {
+        'store_get:settings': { error: 'bad settings' },
+        'store_get:calls': { value: 'calls' },
+        contacts_list: { value: { not: 'a list' } },
+      },
+      'Could not load settings, contacts and recent calls.',
+    ],
+    [
+      'a refused event subscription',
+      { 'listen:external-command': { error: 'event plug-in missing' } },
+      'Some app events are unavailable.',
+    ],
+    ['everything fine', {}, null],
+  ];
+
+  for (const [label, replies, toast] of damaged) {
+    it(`survives ${label}`, async () => {
+      const { page, context, problems } = await openPage(browser, server.url, { replies });
+      try {
+        await waitStarted(page);
+        assert.equal(await toastText(page), toast);
+        const keys = (await ipcLog(page)).map(key);
+        // Start-up went on to the end: every listener after the failure was still installed.
+        assert.ok(keys.includes('listen:app-quitting'), keys.join(' '));
+        // Damaged settings fall back to the defaults: the window is not kept on top.
+        const onTop = (await ipcLog(page)).find((e) => e.name === 'plugin:window|set_always_on_top');
+        assert.deepEqual(onTop.args, { label: 'main', value: false });
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('toast', () => {
+  it('shows a failed help request, a newer toast replaces it and each stays 3.5 s', async () => {
+    const { page, context } = await openPage(browser, server.url, {
+      replies: { open_support: { error: 'Cannot open the support site.' } },
+      beforeLoad: (p) => p.clock.install(),
+    });
+    try {
+      await page.clock.runFor(100);
+      await waitStarted(page);
+      await page.click('#btn-help');
+      await page.waitForFunction(() => !document.getElementById('toast').hidden);
+      assert.equal(await toastText(page), 'Cannot open the support site.');
+      const log = await ipcLog(page);
+      assert.ok(log.some((e) => e.name === 'open_support'));
+
+      await page.clock.runFor(1000);
+      await page.evaluate(() => {
+        window.__ipc.replies.open_support = { error: 'Second failure.' };
+      });
+      await page.click('#btn-help');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'Second failure.');
+      // The first toast's time has run out, the second's has not.
+      await page.clock.runFor(3000);
+      assert.equal(await toastText(page), 'Second failure.');
+      await page.clock.runFor(600);
+      assert.equal(await toastText(page), null);
+    } finally {
+      await context.close();
+    }
+  });
+});
