@@ -1,0 +1,35 @@
+// The page's three named JSON documents in the data folder ("account", "calls", "settings").
+// Each is read afresh and written whole; a reader sees the old or the new document, never part.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/invocation.h"
+
+namespace quellion::stores {
+
+// The file of a store: the data folder joined with the name and ".json"; any other name fails
+// with "unknown store {name}".
+std::expected<std::filesystem::path, std::string> store_path(const std::filesystem::path& data_dir,
+                                                             std::string_view name);
+
+// The stored document; null when the store is empty or its file cannot be read as UTF-8 text.
+// Content that is not one JSON value fails with the reader's error text.
+Reply store_get(const std::filesystem::path& data_dir, std::string_view name);
+
+// Replaces the whole document and answers null.
+Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value);
+
+// The stored form: two-space indentation, keys in ascending byte order, UTF-8 unescaped, no
+// final line break. Fails with the writer's error text (a text that is not UTF-8).
+std::expected<std::string, std::string> to_pretty_json(const Json& value);
+
+// Parses one JSON value (white space around it allowed); the error names line and column.
+std::expected<Json, std::string> parse_json(std::string_view text);
+
+bool is_utf8(std::string_view bytes);
+
+}  // namespace quellion::stores

@@ -1,0 +1,105 @@
+#include "tunnel/network_config.h"
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+
+namespace quellion::tunnel {
+
+namespace {
+
+constexpr std::string_view kTarget = "quellion_lib::tunnel";
+
+bool is_turn_url(std::string_view url) {
+  return url.starts_with("turn:") || url.starts_with("turns:");
+}
+
+nlohmann::ordered_json ice_server_json(const IceServer& server) {
+  nlohmann::ordered_json out;
+  out["urls"] = server.urls;
+  if (server.username) out["username"] = *server.username;
+  if (server.credential) out["credential"] = *server.credential;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const NetworkConfig& config) {
+  nlohmann::ordered_json out;
+  out["mode"] = std::string(network_mode_name(config.mode));
+  out["sip_domain"] = config.sip_domain;
+  out["wss_url"] = config.wss_url;
+  out["ice_servers"] = nlohmann::ordered_json::array();
+  for (const auto& s : config.ice_servers) out["ice_servers"].push_back(ice_server_json(s));
+  out["relay_only"] = config.relay_only;
+  return out;
+}
+
+bool is_stun_url(std::string_view url) {
+  return url.starts_with("stun:") || url.starts_with("stuns:");
+}
+
+std::optional<IceServer> first_turn_server(const std::vector<IceServer>& servers,
+                                           std::uint16_t turn_port) {
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      if (!is_turn_url(url)) continue;
+      return IceServer{{fmt::format("turn:127.0.0.1:{}?transport=tcp", turn_port)},
+                       server.username,
+                       server.credential};
+    }
+  }
+  return std::nullopt;
+}
+
+IceServer default_stun_server() {
+  return IceServer{{"stun:stun.l.google.com:19302"}, std::nullopt, std::nullopt};
+}
+
+NetworkConfig direct_config(const NetworkProfile& profile) {
+  NetworkConfig config{profile.mode, profile.sip_domain, profile.wss_url, profile.ice_servers,
+                       profile.mode == NetworkMode::direct && profile.relay_only};
+  bool has_stun = false;
+  for (const auto& server : profile.ice_servers)
+    for (const auto& url : server.urls) has_stun = has_stun || is_stun_url(url);
+  if (!has_stun) config.ice_servers.push_back(default_stun_server());
+  return config;
+}
+
+NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_port,
+                            std::uint16_t turn_port) {
+  NetworkConfig config{NetworkMode::tunnel,
+                       profile.sip_domain,
+                       fmt::format("ws://127.0.0.1:{}", sip_port),
+                       {},
+                       true};
+  if (auto turn = first_turn_server(profile.ice_servers, turn_port)) {
+    config.ice_servers.push_back(std::move(*turn));
+  } else {
+    // The reply stays valid, but relay-only media without a TURN server cannot flow.
+    log::warn(kTarget, "tunnel mode without a TURN server in the profile: call audio cannot flow");
+  }
+  return config;
+}
+
+boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
+                                             std::shared_ptr<TunnelSlot> slot) {
+  auto profile = provisioning->network_profile();
+  if (!profile) co_return std::unexpected(std::string(kNotProvisionedError));
+  auto token = provisioning->service_token();
+  if (!token) co_return std::unexpected(std::string(kNotProvisionedError));
+
+  auto guard = co_await slot->lock->lock();
+  if (profile->mode == NetworkMode::tunnel) {
+    if (!profile->gateway_url) co_return std::unexpected(std::string(kNoGatewayError));
+    // The relays are not part of this build: starting them fails and the slot stays empty, so
+    // the next call tries again.
+    co_return std::unexpected(
+        std::string("The tunnel relays could not be started: not available in this version."));
+  }
+  // Leaving tunnel mode stops a running tunnel.
+  slot->tunnel.reset();
+  co_return Json(to_json(direct_config(*profile)));
+}
+
+}  // namespace quellion::tunnel

@@ -1,0 +1,121 @@
+// The page's JSON stores: names, the exact file form, and what a reader sees.
+#include <gtest/gtest.h>
+
+#include "lib/json_store.h"
+#include "support/temp_dir.h"
+
+using namespace quellion;
+using namespace quellion::stores;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+using quellion::testing::write_text;
+
+TEST(JsonStore, StoreNamesAreExact) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: refused
+  };
+  const Case cases[] = {{"account", "account.json"},
+                        {"calls", "calls.json"},
+                        {"settings", "settings.json"},
+                        {"Account", nullptr},
+                        {"contacts", nullptr},
+                        {"account ", nullptr},
+                        {"", nullptr},
+                        {"../account", nullptr},
+                        {"settings.json", nullptr}};
+  for (const auto& c : cases) {
+    auto path = store_path(dir.path(), c.name);
+    if (c.file) {
+      ASSERT_TRUE(path.has_value()) << c.name;
+      EXPECT_EQ(*path, dir.path() / c.file);
+      continue;
+    }
+    ASSERT_FALSE(path.has_value()) << c.name;
+    EXPECT_EQ(path.error(), std::string("unknown store ") + c.name);
+    EXPECT_EQ(store_get(dir.path(), c.name).error(), path.error());
+    EXPECT_EQ(store_set(dir.path(), c.name, Json::object()).error(), path.error());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a refused name reads or writes nothing";
+}
+
+TEST(JsonStore, FileFormIsByteExact) {
+  TempDir dir;
+  struct Case {
+    Json value;
+    const char* file;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"zeta":1,"Alpha":{"b":[1,"x"],"a":{}},"émoji":"😀 \"q\"\n","list":[]})"),
+       "{\n  \"Alpha\": {\n    \"a\": {},\n    \"b\": [\n      1,\n      \"x\"\n    ]\n  },\n  "
+       "\"list\": [],\n"
+       "  \"zeta\": 1,\n  \"émoji\": \"😀 \\\"q\\\"\\n\"\n}"},
+      {Json::array(), "[]"},
+      {Json(nullptr), "null"},
+      {Json("text"), "\"text\""},
+      {Json(2.5), "2.5"},
+      {Json(false), "false"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_set(dir.path(), "settings", c.value).has_value());
+    EXPECT_EQ(read_text(dir / "settings.json"), c.file);
+    auto back = store_get(dir.path(), "settings");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.value);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+TEST(JsonStore, ReadingEmptyMissingAndBrokenStores) {
+  TempDir dir;
+  EXPECT_EQ(store_get(dir.path(), "calls").value(), Json(nullptr)) << "never stored";
+
+  struct Case {
+    std::string content;
+    bool error;  // false: null
+  };
+  const Case cases[] = {
+      {"", true},    {"  {\"a\": 1}  \n", false}, {"{\"a\": 1} x", true},
+      {"[1,", true}, {"\"\xff\xfe\"", false},  // not UTF-8: treated as unreadable
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "calls.json", c.content);
+    auto r = store_get(dir.path(), "calls");
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.content;
+      EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.content << " -> " << r.error();
+    }
+  }
+  write_text(dir / "calls.json", "\"\xff\"");
+  EXPECT_EQ(store_get(dir.path(), "calls").value(), Json(nullptr));
+}
+
+TEST(JsonStore, AFailedWriteKeepsTheOldDocument) {
+  TempDir dir;
+  ASSERT_TRUE(store_set(dir.path(), "account", Json{{"extension", "201"}}).has_value());
+  // A folder where the temporary file must go: the write fails with the system's text.
+  std::filesystem::create_directories(dir / "account.json.tmp" / "x");
+  auto r = store_set(dir.path(), "account", Json{{"extension", "202"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(store_get(dir.path(), "account").value(), (Json{{"extension", "201"}}));
+}
+
+TEST(JsonStore, TextThatIsNotUtf8IsAWriterError) {
+  TempDir dir;
+  auto r = store_set(dir.path(), "settings", Json{{"k", std::string("\xc3\x28")}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+}
+
+TEST(JsonStore, Utf8Check) {
+  EXPECT_TRUE(is_utf8("plain ascii"));
+  EXPECT_TRUE(is_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (const char* bad :
+       {"\xc3", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
+    EXPECT_FALSE(is_utf8(bad)) << bad;
+}
