@@ -20,7 +20,7 @@ export default [
     },
   },
   {
-    files: ['tests/**/*.{js,mjs}', '*.config.{js,mjs}'],
+    files: ['tests/**/*.{js,mjs}', 'tools/**/*.mjs', '*.config.{js,mjs}'],
     languageOptions: {
       ecmaVersion: 2024,
       sourceType: 'module',

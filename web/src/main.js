@@ -4,6 +4,7 @@ import './style.css';
 import { applyBrand, brand } from './brand.js';
 import { PhoneEngine } from './engine/phone_engine.js';
 import { page } from './page_state.js';
+import { createTonePlayers } from './tones.js';
 import {
   engineHandlers,
   holdKeepAliveLock,
@@ -12,6 +13,7 @@ import {
   wireHelpButton,
 } from './start.js';
 
+createTonePlayers();
 applyBrand();
 
 page.engine = new PhoneEngine(engineHandlers(), { micId: '', speakerId: '' }, {
