@@ -1,0 +1,24 @@
+// The page's SIP password commands over the credential store; one entry per account text
+// under the program's identifier.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/credential_store.h"
+#include "lib/invocation.h"
+
+namespace quellion {
+
+// The service name of every entry this program keeps.
+inline constexpr std::string_view kCredentialService = "com.corvanta.phone";
+
+// The password of the account, or null when none is stored.
+Reply sip_password_get(CredentialStore& store, std::string_view account);
+
+// Stores a non-empty password byte for byte; a missing or empty one removes the entry.
+Reply sip_password_set(CredentialStore& store, std::string_view account,
+                       const std::optional<std::string>& password);
+
+}  // namespace quellion

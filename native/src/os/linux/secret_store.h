@@ -1,0 +1,21 @@
+// The credential store on the Secret Service (libsecret): one item per (service, user) with
+// the attributes "service" and "username"; the secret is kept byte for byte.
+#pragma once
+
+#include "lib/credential_store.h"
+
+namespace quellion::os {
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  std::expected<void, CredentialError> check_entry(std::string_view service,
+                                                   std::string_view user) override;
+  std::expected<std::string, CredentialError> get(std::string_view service,
+                                                  std::string_view user) override;
+  std::expected<void, CredentialError> set(std::string_view service, std::string_view user,
+                                           std::string_view secret) override;
+  std::expected<void, CredentialError> remove(std::string_view service,
+                                              std::string_view user) override;
+};
+
+}  // namespace quellion::os

@@ -1,0 +1,130 @@
+#ifdef _WIN32
+
+#include "os/windows/credential_store_win.h"
+
+#include <wincred.h>
+#include <windows.h>
+
+#include <string>
+
+namespace quellion::os {
+
+namespace {
+
+std::expected<std::wstring, CredentialError> widen(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0)
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::other, "The text is not valid UTF-8."});
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+CredentialError last_error() {
+  DWORD code = GetLastError();
+  if (code == ERROR_NOT_FOUND)
+    return CredentialError{CredentialError::Kind::no_entry,
+                           "No matching entry found in secure storage"};
+  wchar_t* buffer = nullptr;
+  DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = len && buffer ? narrow(buffer) : std::string("Windows credential error");
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  text += " (os error " + std::to_string(code) + ")";
+  return CredentialError{CredentialError::Kind::other, text};
+}
+
+struct Names {
+  std::wstring target;
+  std::wstring user;
+};
+
+std::expected<Names, CredentialError> names(std::string_view service, std::string_view user) {
+  if (user.find('\0') != std::string_view::npos || service.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::other, "The user name contains a NUL character."});
+  auto wuser = widen(user);
+  if (!wuser) return std::unexpected(wuser.error());
+  auto wservice = widen(service);
+  if (!wservice) return std::unexpected(wservice.error());
+  Names n{*wuser + L"." + *wservice, *wuser};
+  if (n.target.size() > CRED_MAX_GENERIC_TARGET_NAME_LENGTH)
+    return std::unexpected(CredentialError{
+        CredentialError::Kind::other, "The account name is too long for the credential store."});
+  if (n.user.size() > CRED_MAX_USERNAME_LENGTH)
+    return std::unexpected(CredentialError{
+        CredentialError::Kind::other, "The account name is too long for the credential store."});
+  return n;
+}
+
+}  // namespace
+
+std::expected<void, CredentialError> WindowsCredentialStore::check_entry(std::string_view service,
+                                                                         std::string_view user) {
+  auto n = names(service, user);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+std::expected<std::string, CredentialError> WindowsCredentialStore::get(std::string_view service,
+                                                                        std::string_view user) {
+  auto n = names(service, user);
+  if (!n) return std::unexpected(n.error());
+  PCREDENTIALW cred = nullptr;
+  if (!CredReadW(n->target.c_str(), CRED_TYPE_GENERIC, 0, &cred))
+    return std::unexpected(last_error());
+  std::string secret(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
+  SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
+  CredFree(cred);
+  return secret;
+}
+
+std::expected<void, CredentialError> WindowsCredentialStore::set(std::string_view service,
+                                                                 std::string_view user,
+                                                                 std::string_view secret) {
+  auto n = names(service, user);
+  if (!n) return std::unexpected(n.error());
+  if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE)
+    return std::unexpected(CredentialError{CredentialError::Kind::other,
+                                           "The password is too long for the credential store."});
+  std::string blob(secret);
+  CREDENTIALW cred{};
+  cred.Type = CRED_TYPE_GENERIC;
+  cred.TargetName = n->target.data();
+  cred.UserName = n->user.data();
+  cred.CredentialBlobSize = static_cast<DWORD>(blob.size());
+  cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+  cred.Persist = CRED_PERSIST_ENTERPRISE;
+  BOOL ok = CredWriteW(&cred, 0);
+  SecureZeroMemory(blob.data(), blob.size());
+  if (!ok) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, CredentialError> WindowsCredentialStore::remove(std::string_view service,
+                                                                    std::string_view user) {
+  auto n = names(service, user);
+  if (!n) return std::unexpected(n.error());
+  if (!CredDeleteW(n->target.c_str(), CRED_TYPE_GENERIC, 0)) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace quellion::os
+
+#endif  // _WIN32

@@ -1,0 +1,55 @@
+// Where the provisioned data come from: "provisioning.json" in the data folder,
+// {"network_profile": ..., "service_token": ..., "account": ...}. It is read once at start and
+// again whenever the file changes (checked every few seconds). A document is applied whole or
+// not at all; its content is never logged.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/credential_store.h"
+#include "lib/event_sink.h"
+#include "tunnel/network_profile.h"
+#include "tunnel/provisioning.h"
+
+namespace quellion::tunnel {
+
+inline constexpr std::string_view kProvisioningFileName = "provisioning.json";
+
+class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSource> {
+ public:
+  ProvisioningSource(std::shared_ptr<Provisioning> provisioning,
+                     std::shared_ptr<CredentialStore> credentials,
+                     std::shared_ptr<EventSink> events, std::filesystem::path file);
+
+  // Reads the file when it changed since the last look and applies it. Blocking (file and
+  // credential store); safe to call from one thread at a time.
+  void check_now();
+
+  // Checks at once, then every `interval`, on the runtime's blocking pool, until the process ends.
+  void start(std::chrono::milliseconds interval = std::chrono::seconds(3));
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    std::uint64_t inode = 0, device = 0;
+    unsigned mode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const std::filesystem::path& file);
+  void apply(ProvisioningDocument document);
+
+  std::shared_ptr<Provisioning> provisioning_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<EventSink> events_;
+  std::filesystem::path file_;
+  std::mutex check_mutex_;
+  std::optional<Stamp> last_;
+};
+
+}  // namespace quellion::tunnel

@@ -1,0 +1,232 @@
+// provisioning.json applied whole or not at all, with a real Secret Service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "lib/sip_password.h"
+#include "os/linux/secret_store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "tunnel/account_store.h"
+#include "tunnel/network_config.h"
+#include "tunnel/provisioning_source.h"
+
+using namespace quellion;
+using namespace quellion::tunnel;
+using quellion::testing::LogCapture;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+
+namespace {
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::size_t count(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::count_if(events_, [&](const auto& e) { return e.first == event; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+class ProvisioningSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    domain_ = "prov" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".example";
+    provisioning_ = std::make_shared<Provisioning>(dir_ / "account.json", nullptr);
+    source_ = std::make_shared<ProvisioningSource>(provisioning_, store_, sink_,
+                                                   dir_ / "provisioning.json");
+  }
+  void TearDown() override {
+    for (const char* ext : {"201", "202"}) {
+      (void)store_->remove(kCredentialService, credential_user(ext, domain_));
+      (void)store_->remove(kCredentialService, credential_user(ext, "other.example"));
+    }
+  }
+
+  // Writes the file whole (private, like a real provisioning) and makes sure it reads as changed.
+  void write(const std::string& text, mode_t mode = 0600) {
+    const auto path = dir_ / "provisioning.json";
+    const auto tmp = dir_ / "provisioning.json.new";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    ::chmod(tmp.c_str(), mode);
+    std::filesystem::rename(tmp, path);
+  }
+  std::string document(std::string_view ext = "201", std::string_view password = "p1",
+                       std::string_view domain = "") const {
+    return nlohmann::json{
+        {"network_profile",
+         {{"mode", "direct"},
+          {"sip_domain", domain.empty() ? domain_ : std::string(domain)},
+          {"wss_url", "wss://pbx.example/ws"}}},
+        {"service_token", "tok-secret-1"},
+        {"account", {{"extension", ext}, {"password", password}, {"display_name", "Desk"}}}}
+        .dump();
+  }
+  std::optional<std::string> password(std::string_view ext, std::string_view domain = "") {
+    auto r =
+        store_->get(kCredentialService, credential_user(ext, domain.empty() ? domain_ : domain));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  TempDir dir_;
+  std::string domain_;
+  std::shared_ptr<Provisioning> provisioning_;
+  std::shared_ptr<os::SecretServiceStore> store_ = std::make_shared<os::SecretServiceStore>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<ProvisioningSource> source_;
+};
+
+}  // namespace
+
+TEST_F(ProvisioningSourceTest, ValidDocumentIsAppliedAndAnnounced) {
+  LogCapture logs;
+  write(document());
+  source_->check_now();
+  ASSERT_TRUE(provisioning_->network_profile().has_value());
+  EXPECT_EQ(provisioning_->network_profile()->sip_domain, domain_);
+  EXPECT_EQ(provisioning_->service_token(), "tok-secret-1");
+  auto account = nlohmann::json::parse(read_text(dir_ / "account.json"));
+  EXPECT_EQ(account["provisioned"], true);
+  EXPECT_EQ(account["extension"], "201");
+  EXPECT_EQ(password("201"), "p1");
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+
+  // Unchanged file: nothing happens again.
+  source_->check_now();
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+
+  // The same content written anew changes nothing the page depends on.
+  write(document());
+  source_->check_now();
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+
+  EXPECT_EQ(logs.all().find("tok-secret-1"), std::string::npos);
+  EXPECT_EQ(logs.all().find("\"p1\""), std::string::npos);
+}
+
+TEST_F(ProvisioningSourceTest, PasswordIsNowhereOnDiskButTheKeyring) {
+  const std::string secret = "pw-" + std::to_string(::getpid()) + "-unique-marker";
+  write(document("201", secret));
+  source_->check_now();
+  ASSERT_EQ(password("201"), secret);
+  std::filesystem::remove(dir_ / "provisioning.json");  // the input itself holds it, by design
+  const char* home = std::getenv("HOME");
+  for (const std::filesystem::path& root :
+       {dir_.path(), std::filesystem::path(home ? home : "/nonexistent")}) {
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(read_text(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST_F(ProvisioningSourceTest, InvalidOrPartialDocumentsKeepThePreviousData) {
+  write(document());
+  source_->check_now();
+  ASSERT_EQ(sink_->count("account-changed"), 1u);
+  const auto profile = provisioning_->network_profile();
+  const std::string account_before = read_text(dir_ / "account.json");
+
+  const std::string secret_profile =
+      R"({"network_profile":{"mode":"direct","sip_domain":"x","wss_url":"w"},"service_token":"tok-secret-2",)";
+  for (
+      const std::string& bad : {
+          std::string(""),
+          std::string("{"),
+          secret_profile + R"("account":{"extension":"202"}})",  // account without password
+          secret_profile + R"("account":null,"account":null})",  // duplicate key
+          std::string(R"({"network_profile":{"mode":"tunnel"},"service_token":"tok-secret-2"})"),
+          std::string(
+              R"({"service_token":"tok-secret-2","network_profile":{"mode":"Direct","sip_domain":"x",)"
+              R"("wss_url":"w"}})"),
+          std::string(R"({"service_token":"tok-secret-2)"),
+      }) {
+    LogCapture logs;
+    write(bad);
+    source_->check_now();
+    EXPECT_EQ(logs.matching({"WARN", "provisioning: "}).size(), 1u) << bad << "\n" << logs.all();
+    EXPECT_EQ(logs.all().find("tok-secret-2"), std::string::npos) << logs.all();
+    EXPECT_EQ(provisioning_->network_profile(), profile);
+    EXPECT_EQ(provisioning_->service_token(), "tok-secret-1");
+    EXPECT_EQ(read_text(dir_ / "account.json"), account_before);
+    EXPECT_EQ(password("201"), "p1");
+    // A bad file is reported once, not at every check.
+    LogCapture again;
+    source_->check_now();
+    EXPECT_TRUE(again.matching({"WARN"}).empty());
+  }
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+}
+
+TEST_F(ProvisioningSourceTest, FileReadableByOthersIsRefused) {
+  for (mode_t mode : {0640, 0604, 0644}) {
+    LogCapture logs;
+    write(document(), mode);
+    source_->check_now();
+    EXPECT_EQ(logs.matching({"WARN", "provisioning: ", "readable by other users"}).size(), 1u)
+        << logs.all();
+    EXPECT_FALSE(provisioning_->network_profile().has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json"));
+  }
+  write(document(), 0600);
+  source_->check_now();
+  EXPECT_TRUE(provisioning_->network_profile().has_value());
+}
+
+TEST_F(ProvisioningSourceTest, WithdrawalAndMovesRemoveTheOldEntry) {
+  write(document("201", "p1"));
+  source_->check_now();
+  ASSERT_EQ(password("201"), "p1");
+
+  // Another extension: the old entry goes, the new one comes.
+  write(document("202", "p2"));
+  source_->check_now();
+  EXPECT_FALSE(password("201"));
+  EXPECT_EQ(password("202"), "p2");
+  EXPECT_EQ(nlohmann::json::parse(read_text(dir_ / "account.json"))["extension"], "202");
+  EXPECT_EQ(sink_->count("account-changed"), 2u);
+
+  // Another domain: the entry under the old domain goes.
+  write(document("202", "p2", "other.example"));
+  source_->check_now();
+  EXPECT_FALSE(password("202"));
+  EXPECT_EQ(password("202", "other.example"), "p2");
+  EXPECT_EQ(sink_->count("account-changed"), 3u);
+
+  // Everything withdrawn.
+  write(R"({"network_profile":null,"service_token":null,"account":null})");
+  source_->check_now();
+  EXPECT_FALSE(password("202", "other.example"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json"));
+  EXPECT_FALSE(provisioning_->network_profile().has_value());
+  EXPECT_FALSE(provisioning_->service_token().has_value());
+  EXPECT_EQ(sink_->count("account-changed"), 4u);
+}
+
+TEST_F(ProvisioningSourceTest, DirectProfileEndToEnd) {
+  // A user writes a direct-mode profile, a token and an account; the page then learns the address
+  // and ICE servers, with the public STUN server appended.
+  write(document());
+  source_->check_now();
+  auto config = direct_config(*provisioning_->network_profile());
+  auto json = to_json(config);
+  EXPECT_EQ(json["mode"], "direct");
+  EXPECT_EQ(json["wss_url"], "wss://pbx.example/ws");
+  EXPECT_EQ(json["ice_servers"],
+            nlohmann::ordered_json::parse(R"([{"urls":["stun:stun.l.google.com:19302"]}])"));
+}
