@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { page } from '../../src/page_state.js';
+import {
+  handleExternalCommand,
+  onVoicemail,
+  pageHooks,
+  startPage,
+  startupFailureText,
+} from '../../src/start.js';
+
+// Just enough of a document for the elements start-up touches.
+function fakeDocument() {
+  const elements = new Map();
+  const el = (id) => {
+    if (!elements.has(id)) elements.set(id, { id, hidden: true, textContent: '', title: '' });
+    return elements.get(id);
+  };
+  return { getElementById: el, addEventListener: () => {}, hidden: false };
+}
+
+// A native side whose replies the test can hold back (`gate`) and whose events it can send.
+function fakeNative() {
+  const handlers = new Map();
+  const gates = new Map();
+  const replies = { contacts_list: [] };
+  const log = [];
+  return {
+    log,
+    replies,
+    emit: (event, payload) => handlers.get(event)?.(payload),
+    release: (name, value) => gates.get(name)(value),
+    ipc: {
+      invoke(name, args) {
+        const k = name === 'store_get' ? `store_get:${args.name}` : name;
+        log.push(k);
+        const reply = replies[k];
+        if (reply === 'gate') return new Promise((resolve) => gates.set(k, resolve));
+        return Promise.resolve(reply ?? null);
+      },
+      async listen(event, handler) {
+        log.push(`listen:${event}`);
+        handlers.set(event, handler);
+        if (replies[`listen:${event}`] === 'gate') {
+          await new Promise((resolve) => gates.set(`listen:${event}`, resolve));
+        }
+        return 1;
+      },
+      unlisten: () => Promise.resolve(),
+    },
+  };
+}
+
+let native;
+const savedHooks = { ...pageHooks };
+beforeEach(() => {
+  vi.useFakeTimers();
+  native = fakeNative();
+  globalThis.document = fakeDocument();
+  globalThis.window = { __CORVANTA_IPC__: native.ipc, addEventListener: () => {} };
+  page.started = false;
+  page.engine = null;
+});
+afterEach(() => {
+  Object.assign(pageHooks, savedHooks);
+  vi.useRealTimers();
+  delete globalThis.document;
+  delete globalThis.window;
+});
+
+describe('onVoicemail', () => {
+  it.each([
+    [0, true, '', 'Voicemail'],
+    [1, false, '1', 'Voicemail: 1 new'],
+    [99, false, '99', 'Voicemail: 99 new'],
+    [150, false, '99+', 'Voicemail: 150 new'],
+  ])('%d new messages', (count, hidden, badge, title) => {
+    onVoicemail(7);
+    onVoicemail(count, 3);
+    expect(document.getElementById('vm-badge').hidden).toBe(hidden);
+    expect(document.getElementById('vm-badge').textContent).toBe(badge);
+    expect(document.getElementById('btn-voicemail').title).toBe(title);
+  });
+});
+
+describe('external commands', () => {
+  function engine() {
+    return { answer: vi.fn(async () => {}), hangupAll: vi.fn(async () => {}) };
+  }
+
+  it.each([
+    ['dial with a number', { kind: 'dial', value: '201' }, [['201']], 0, 0],
+    ['dial without a value', { kind: 'dial', value: null }, [], 0, 0],
+    ['dial with an empty value', { kind: 'dial', value: '' }, [], 0, 0],
+    ['answer', { kind: 'answer', value: null }, [], 1, 0],
+    ['hangup', { kind: 'hangup', value: null }, [], 0, 1],
+    ['unknown kind', { kind: 'reboot', value: '1' }, [], 0, 0],
+    ['no payload', null, [], 0, 0],
+  ])('%s', (_label, command, dials, answers, hangups) => {
+    const dialed = [];
+    pageHooks.dialNumber = async (...args) => dialed.push(args);
+    page.engine = engine();
+    handleExternalCommand(command);
+    expect(dialed).toEqual(dials);
+    expect(page.engine.answer).toHaveBeenCalledTimes(answers);
+    expect(page.engine.hangupAll).toHaveBeenCalledTimes(hangups);
+  });
+
+  it('a failed hang-up shows its text', async () => {
+    page.engine = { hangupAll: async () => Promise.reject(new Error('Not connected.')) };
+    handleExternalCommand({ kind: 'hangup', value: null });
+    await vi.waitFor(() => expect(document.getElementById('toast').textContent).toBe('Not connected.'));
+    expect(document.getElementById('toast').hidden).toBe(false);
+  });
+});
+
+describe('startPage', () => {
+  it('ignores "account-changed" before its own connection, and connects on it afterwards', async () => {
+    const connects = [];
+    pageHooks.connectPhone = async () => connects.push(page.started);
+    // Hold start-up while it subscribes to external commands, after "account-changed".
+    native.replies['listen:external-command'] = 'gate';
+    const started = startPage();
+    await vi.waitFor(() => expect(native.log).toContain('listen:external-command'));
+    native.emit('account-changed', null);
+    expect(connects).toEqual([]);
+    native.release('listen:external-command');
+    await started;
+    expect(connects).toEqual([true]);
+    native.emit('account-changed', null);
+    expect(connects).toEqual([true, true]);
+  });
+
+  it('keeps at most 300 recent calls and drops entries that are not records', async () => {
+    const calls = [null, 'x', ...Array.from({ length: 320 }, (_, i) => ({ id: String(i) }))];
+    native.replies['store_get:calls'] = calls;
+    await startPage();
+    expect(page.recentCalls).toHaveLength(300);
+    expect(page.recentCalls[0]).toEqual({ id: '0' });
+    expect(document.getElementById('toast').textContent).toBe('Could not load recent calls.');
+  });
+
+  it('shows the phone view even when the connection fails', async () => {
+    pageHooks.connectPhone = async () => {
+      throw new Error('store_get failed');
+    };
+    await startPage();
+    expect(document.getElementById('app').hidden).toBe(false);
+    expect(page.started).toBe(true);
+  });
+});
+
+describe('startupFailureText', () => {
+  it.each([
+    [['settings'], 'Could not load settings.'],
+    [['settings', 'recent calls'], 'Could not load settings and recent calls.'],
+    [['account', 'settings', 'contacts'], 'Could not load account, settings and contacts.'],
+    [['events'], 'Some app events are unavailable.'],
+    [['contacts', 'events'], 'Could not load contacts. Some app events are unavailable.'],
+  ])('%j', (labels, text) => {
+    expect(startupFailureText(labels)).toBe(text);
+  });
+});
