@@ -1,0 +1,588 @@
+// The phone engine against a stand-in for sip.js (addresses are still parsed by the real
+// library), with fake timers for its schedules.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+
+// nextStart: what the next user agent's start does: 'connect', 'fail' or 'hang'.
+const made = vi.hoisted(() => ({ uas: [], registerers: [], inviters: [], nextStart: 'hang' }));
+
+vi.mock('sip.js', async (importOriginal) => {
+  const real = await importOriginal();
+
+  class Emitter {
+    constructor() {
+      this.listeners = [];
+    }
+    addListener(fn) {
+      this.listeners.push(fn);
+    }
+    emit(value) {
+      for (const fn of [...this.listeners]) fn(value);
+    }
+  }
+
+  class FakeUserAgent {
+    static makeURI = real.UserAgent.makeURI;
+    constructor(options) {
+      this.options = options;
+      this.connected = false;
+      this.startResult = null;
+      this.reconnects = [];
+      this.stopped = false;
+      this.transport = {
+        disconnect: vi.fn(async () => this.drop()),
+      };
+      const mode = made.nextStart;
+      this.start = vi.fn(() => {
+        if (mode === 'connect') {
+          this.connect();
+          return Promise.resolve();
+        }
+        if (mode === 'fail') return Promise.reject(new Error('refused'));
+        return new Promise(() => {});
+      });
+      this.reconnect = vi.fn(() => {
+        this.reconnects.push(Date.now());
+        return this.reconnectResult ? this.reconnectResult() : Promise.reject(new Error('refused'));
+      });
+      this.stop = vi.fn(() => this.stopResult ?? Promise.resolve());
+      made.uas.push(this);
+    }
+    isConnected() {
+      return this.connected;
+    }
+    connect() {
+      this.connected = true;
+      this.options.delegate.onConnect();
+    }
+    drop(error) {
+      if (!this.connected) return;
+      this.connected = false;
+      this.options.delegate.onDisconnect(error);
+    }
+  }
+
+  class FakeRegisterer {
+    constructor(ua, options) {
+      this.ua = ua;
+      this.options = options;
+      this.stateChange = new Emitter();
+      this.requests = [];
+      this.unregister = vi.fn(async () => {});
+      made.registerers.push(this);
+    }
+    register(options) {
+      if (this.throwOnRegister) return Promise.reject(this.throwOnRegister);
+      this.requests.push(options.requestDelegate);
+      return Promise.resolve();
+    }
+  }
+
+  class FakeSession {
+    constructor() {
+      this.state = real.SessionState.Initial;
+      this.stateChange = new Emitter();
+      this.sessionDescriptionHandlerOptionsReInvite = { keep: 1 };
+      this.track = { kind: 'audio', enabled: true };
+      this.sessionDescriptionHandler = {
+        peerConnection: { getSenders: () => [{ track: this.track }] },
+        remoteMediaStream: { id: 'remote', getAudioTracks: () => [] },
+        sendDtmf: vi.fn(() => true),
+      };
+      this.reinvites = [];
+      this.invite = vi.fn((options) => {
+        this.reinvites.push({ options: { ...this.sessionDescriptionHandlerOptionsReInvite }, delegate: options.requestDelegate });
+        return Promise.resolve();
+      });
+      this.bye = vi.fn(async () => this.setState(real.SessionState.Terminated));
+      this.info = vi.fn(async () => {});
+      this.refer = vi.fn(async () => {});
+    }
+    setState(state) {
+      this.state = state;
+      this.stateChange.emit(state);
+    }
+  }
+
+  class FakeInviter extends FakeSession {
+    constructor(ua, target, options) {
+      super();
+      this.target = target;
+      this.options = options;
+      this.cancel = vi.fn(async () => {});
+      const reinvite = this.invite;
+      this.invite = (opts) => {
+        if (this.state !== real.SessionState.Initial) return reinvite(opts);
+        this.delegate = opts.requestDelegate;
+        this.setState(real.SessionState.Establishing);
+        return Promise.resolve();
+      };
+      made.inviters.push(this);
+    }
+    // As sip.js does: the session ends first, then the request delegate hears the answer.
+    rejectWith(code, phrase = '', headers = {}) {
+      this.setState(real.SessionState.Terminated);
+      this.delegate.onReject({ message: { statusCode: code, reasonPhrase: phrase, getHeader: (n) => headers[n] } });
+    }
+  }
+
+  class FakeInvitation extends FakeSession {
+    constructor(user, displayName) {
+      super();
+      this.remoteIdentity = { uri: { user }, displayName };
+      this.reject = vi.fn(async () => this.setState(real.SessionState.Terminated));
+      this.accept = vi.fn(async () => this.setState(real.SessionState.Established));
+    }
+  }
+
+  return {
+    ...real,
+    UserAgent: FakeUserAgent,
+    Registerer: FakeRegisterer,
+    Inviter: FakeInviter,
+    Invitation: FakeInvitation,
+  };
+});
+
+const sip = await import('sip.js');
+const {
+  PhoneEngine,
+  describeSipFailure,
+  makeTarget,
+  reconnectDelays,
+  withTimeout,
+} = await import('../../src/engine/phone_engine.js');
+
+const NET = { mode: 'direct', sip_domain: 'pbx.example', wss_url: 'ws://127.0.0.1:5066/ws', ice_servers: [], relay_only: false };
+const ACCOUNT = { extension: '201', authUser: '', displayName: 'Zov Vod', password: 'pw' };
+
+let events;
+let engine;
+const regs = () => events.onRegState.mock.calls.map(([s, d]) => (d ? `${s}: ${d}` : s));
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: 1_000_000 });
+  made.uas.length = 0;
+  made.registerers.length = 0;
+  made.inviters.length = 0;
+  made.nextStart = 'hang';
+  events = {
+    onRegState: vi.fn(),
+    onCallsChanged: vi.fn(),
+    onIncoming: vi.fn(),
+    onCallEnded: vi.fn(),
+    onVoicemail: vi.fn(),
+    onBlf: vi.fn(),
+  };
+  engine = new PhoneEngine(events, { micId: '', speakerId: '' });
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+// Starts the engine whose first connection succeeds at once.
+async function startConnected(net = NET, account = ACCOUNT) {
+  made.nextStart = 'connect';
+  await engine.start(account, net);
+  return made.uas.at(-1);
+}
+
+async function startRegistered() {
+  const ua = await startConnected();
+  made.registerers.at(-1).requests.at(-1).onAccept();
+  return ua;
+}
+
+describe('user agent options', () => {
+  test.each([
+    ['direct', 'ws://127.0.0.1:5066/ws', 'ws'],
+    ['tunnel', 'ws://127.0.0.1:5066/ws', 'wss'],
+    ['direct', 'wss://pbx.example/ws', 'wss'],
+    ['off', 'wss://pbx.example/ws', 'wss'],
+  ])('mode %s with %s gives Contact transport %s', async (mode, url, transport) => {
+    await startConnected({ ...NET, mode, wss_url: url });
+    expect(made.uas[0].options.contactParams).toEqual({ transport });
+  });
+
+  test.each([
+    [true, 'relay', 3000],
+    [false, 'all', 1000],
+  ])('relay_only %s: policy %s, gathering %i ms', async (relayOnly, policy, gathering) => {
+    const ice = [{ urls: ['turn:127.0.0.1:3478?transport=tcp'], username: 'u', credential: 'c' }];
+    await startConnected({ ...NET, relay_only: relayOnly, ice_servers: ice });
+    const sdh = made.uas[0].options.sessionDescriptionHandlerFactoryOptions;
+    expect(sdh.iceGatheringTimeout).toBe(gathering);
+    expect(sdh.peerConnectionConfiguration).toEqual({ iceServers: ice, iceTransportPolicy: policy });
+  });
+
+  test('identity, credentials and the User-Agent string', async () => {
+    await startConnected(NET, { extension: '201', authUser: 'auth201', displayName: '', password: '' });
+    const o = made.uas[0].options;
+    expect(String(o.uri)).toBe('sip:201@pbx.example');
+    expect(o.displayName).toBe('201');
+    expect(o.authorizationUsername).toBe('auth201');
+    expect(o.authorizationPassword).toBe('');
+    expect(o.transportOptions).toEqual({ server: NET.wss_url, keepAliveInterval: 25 });
+    expect(o.contactName).toBe('201');
+    expect(o.hackIpInContact).toBe('192.168.255.254');
+    expect(o.userAgentString).toMatch(/^Corvanta Desktop App \((Linux|Windows|macOS)\) 0\.4\.0$/);
+    expect(made.registerers[0].options).toEqual({ expires: 300 });
+  });
+
+  test('an extension that forms no SIP address fails before anything is made', async () => {
+    await expect(engine.start({ ...ACCOUNT, extension: '2 01' }, NET)).rejects.toThrow('Invalid extension or SIP domain.');
+    expect(made.uas).toHaveLength(0);
+  });
+});
+
+describe('registration', () => {
+  test('a fresh start reports offline, connecting, then registered', async () => {
+    await startRegistered();
+    expect(regs()).toEqual(['offline', 'connecting', 'registered']);
+  });
+
+  test.each([
+    [401, ['failed: Registration rejected', 'failed: Wrong extension or password']],
+    [403, ['failed: Registration rejected', 'failed: Wrong extension or password']],
+    [407, ['failed: Registration rejected', 'failed: Registration failed (407)']],
+    [500, ['failed: Registration rejected', 'failed: Registration failed (500)']],
+  ])('REGISTER answered %i', async (code, expected) => {
+    await startConnected();
+    const reg = made.registerers[0];
+    reg.stateChange.emit(sip.RegistererState.Unregistered);
+    reg.requests[0].onReject({ message: { statusCode: code, getHeader: (n) => (n === 'via' ? 'SIP/2.0/WS x' : undefined) } });
+    expect(regs().slice(-2)).toEqual(expected);
+    expect(engine.registered).toBe(false);
+  });
+
+  test('a REGISTER the library refuses to send reports the error', async () => {
+    await startConnected();
+    const err = new Error('REGISTER request already in progress');
+    err.name = 'RequestPendingError';
+    made.registerers[0].throwOnRegister = err;
+    await engine.register();
+    expect(regs().at(-1)).toBe('failed: RequestPendingError: REGISTER request already in progress');
+  });
+
+  test.each([
+    ['a 408 made by the transport', 408, false, true],
+    ['a 503 made by the transport', 503, false, true],
+    ['a 503 from the server', 503, true, false],
+  ])('%s', async (_name, code, fromServer, dropsLink) => {
+    const ua = await startRegistered();
+    made.registerers[0].requests[0].onReject({
+      message: { statusCode: code, getHeader: (n) => (fromServer && n === 'via' ? 'SIP/2.0/WS x' : undefined) },
+    });
+    expect(regs().at(-1 - (dropsLink ? 1 : 0))).toBe(`failed: Registration failed (${code})`);
+    if (dropsLink) {
+      expect(ua.transport.disconnect).toHaveBeenCalled();
+      expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
+      ua.reconnectResult = () => Promise.resolve();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(ua.reconnects).toHaveLength(1);
+    } else {
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+    }
+  });
+});
+
+describe('recovery', () => {
+  test('reconnects back off 1, 2, 4, 8, 15, 30, 30 s and start over after a connect', async () => {
+    made.nextStart = 'fail';
+    await engine.start(ACCOUNT, NET);
+    const ua = made.uas[0];
+    expect(regs().at(-1)).toBe('connecting: Cannot reach the PBX, retrying');
+    const t0 = Date.now();
+    // Health checks also reconnect; keep them out of the count by stopping the watchdog.
+    clearInterval(engine.watchdog);
+    await vi.advanceTimersByTimeAsync(200_000);
+    const gaps = ua.reconnects.map((t, i) => (t - (i ? ua.reconnects[i - 1] : t0)) / 1000);
+    expect(gaps.slice(0, 8)).toEqual([1, 2, 4, 8, 15, 30, 30, 30]);
+    expect(reconnectDelays).toEqual([1, 2, 4, 8, 15, 30]);
+
+    ua.connect();
+    const before = ua.reconnects.length;
+    ua.drop(new Error('closed'));
+    expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
+    await vi.advanceTimersByTimeAsync(999);
+    expect(ua.reconnects.length).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ua.reconnects.length).toBe(before + 1);
+  });
+
+  test('the first connect times out after 15 s', async () => {
+    const p = engine.start(ACCOUNT, NET);
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(regs().at(-1)).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(1);
+    await p;
+    expect(regs().at(-1)).toBe('connecting: Cannot reach the PBX, retrying');
+  });
+
+  test('health lines while down read no, 15s, 30s, 45s; the rebuild comes at the first check past 45 s', async () => {
+    const ua = await startRegistered();
+    ua.drop(new Error('closed'));
+    const lines = () => console.info.mock.calls.map((c) => c[0]);
+    engine.scheduleReconnect = () => {};
+    for (let i = 0; i < 4; i++) await vi.advanceTimersByTimeAsync(15_000);
+    expect(lines().filter((l) => l.startsWith('[phone] health'))).toEqual([
+      '[phone] health connected=false registered=false down=no',
+      '[phone] health connected=false registered=false down=15s',
+      '[phone] health connected=false registered=false down=30s',
+      '[phone] health connected=false registered=false down=45s',
+    ]);
+    expect(lines()).not.toContain('[phone] link down too long, rebuilding');
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(lines()).toContain('[phone] link down too long, rebuilding');
+    expect(regs()).toContain('connecting: Reconnecting');
+    await vi.advanceTimersByTimeAsync(0);
+  expect(made.uas.length).toBe(2);
+  });
+
+  test.each([
+    ['attempt 59 s old, connect earlier', 59_000, false, false],
+    ['attempt 61 s old', 61_000, false, true],
+    ['a connect after the attempt', 10_000, true, true],
+  ])('health check while connected but not registered: %s', async (_n, age, connectAfter, sends) => {
+    const ua = await startConnected();
+    const reg = made.registerers[0];
+    reg.requests[0].onReject({ message: { statusCode: 401, getHeader: () => 'v' } });
+    const count = reg.requests.length;
+    engine.lastRegisterAttempt = Date.now() - age;
+    engine.lastConnectAt = connectAfter ? Date.now() : Date.now() - age - 1000;
+    expect(ua.isConnected()).toBe(true);
+    await engine.checkHealth();
+    expect(reg.requests.length).toBe(sends ? count + 1 : count);
+  });
+
+  test('a health check on a stopped engine does nothing', async () => {
+    await startRegistered();
+    await engine.stop();
+    const n = console.info.mock.calls.length;
+    await engine.checkHealth();
+    expect(console.info.mock.calls.length).toBe(n);
+  });
+});
+
+describe('stop', () => {
+  test('on an idle engine it reports offline at once', async () => {
+    await engine.stop();
+    expect(regs()).toEqual(['offline']);
+  });
+
+  test('each step is bounded to 3 s', async () => {
+    const ua = await startRegistered();
+    made.registerers[0].unregister.mockImplementation(() => new Promise(() => {}));
+    ua.stopResult = new Promise(() => {});
+    const p = engine.stop();
+    await vi.advanceTimersByTimeAsync(5_999);
+    expect(regs().at(-1)).toBe('registered');
+    await vi.advanceTimersByTimeAsync(1);
+    await p;
+    expect(regs().at(-1)).toBe('offline');
+    expect(engine.ua).toBe(null);
+  });
+
+  test('two overlapping starts leave one user agent; the older one is stopped', async () => {
+    const first = engine.start(ACCOUNT, NET);
+    const second = engine.start({ ...ACCOUNT, extension: '202' }, NET);
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(0);
+  expect(made.uas.length).toBeGreaterThan(0);
+    await vi.advanceTimersByTimeAsync(16_000);
+    await Promise.all([first, second]);
+    expect(made.uas).toHaveLength(1);
+    expect(String(made.uas[0].options.uri)).toBe('sip:202@pbx.example');
+  });
+});
+
+describe('withTimeout', () => {
+  test('rejects with "timeout" when the time runs out first; passes the result otherwise', async () => {
+    const slow = withTimeout(new Promise(() => {}), 100);
+    await expect(withTimeout(Promise.resolve(7), 100)).resolves.toBe(7);
+    vi.advanceTimersByTime(100);
+    await expect(slow).rejects.toThrow('timeout');
+  });
+});
+
+describe('targets', () => {
+  test.each([
+    ['(212) 555-0142', 'sip:2125550142@pbx.example'],
+    [' 201 ', 'sip:201@pbx.example'],
+    ['bob@other.example', 'sip:bob@other.example'],
+    ['sip:bob@other.example', 'sip:bob@other.example'],
+    ['sips:bob@other.example', 'sip:bob@other.example'],
+    ['SIP:bob@other.example', 'sip:bob@other.example'],
+    ['sip:john-doe@other.example', 'sip:john-doe@other.example'],
+    ['', undefined],
+    ['bad number@', undefined],
+  ])('%j -> %s', (text, expected) => {
+    const uri = makeTarget(text, 'pbx.example');
+    expect(uri ? String(uri) : undefined).toBe(expected);
+  });
+});
+
+describe('failure texts', () => {
+  test.each([
+    [486, 'Busy Here', 'USER_BUSY', 'Busy (user busy), SIP 486'],
+    [404, 'Not Found', undefined, 'Number not found, SIP 404'],
+    [480, '', 'NORMAL_CLEARING', 'Not available, SIP 480'],
+    [500, 'Server Internal Error', undefined, 'Server Internal Error, SIP 500'],
+    [599, '', '', 'Call failed, SIP 599'],
+    [403, '', 'CALL_REJECTED', 'Calling this number is not allowed (call rejected), SIP 403'],
+    [408, '', undefined, 'No answer from the PBX, SIP 408'],
+    [487, '', undefined, 'Call cancelled, SIP 487'],
+    [488, '', undefined, 'The PBX could not agree on audio settings, SIP 488'],
+    [503, '', undefined, 'PBX service unavailable, SIP 503'],
+    [603, '', undefined, 'Call declined, SIP 603'],
+  ])('%i %j %j', (code, phrase, cause, text) => {
+    expect(describeSipFailure(code, phrase, cause)).toBe(text);
+  });
+});
+
+describe('calls', () => {
+  const callState = () => engine.calls.map((c) => c.status);
+
+  test('dialling without a user agent or with a bad number fails', async () => {
+    await expect(engine.dial('201')).rejects.toThrow('Not connected.');
+    await startRegistered();
+    await expect(engine.dial('a b@')).rejects.toThrow('Invalid number.');
+  });
+
+  test.each([
+    ['rejected 486 with a cause', (inv) => inv.rejectWith(486, 'Busy Here', { reason: 'Q.850;cause=17;text="USER_BUSY"' }), 'rejected', 'Busy (user busy), SIP 486'],
+    ['rejected 603', (inv) => inv.rejectWith(603, 'Decline'), 'rejected', 'Call declined, SIP 603'],
+    ['rejected 404', (inv) => inv.rejectWith(404, 'Not Found'), 'failed', 'Number not found, SIP 404'],
+    ['answered, then ended', (inv) => { inv.setState(sip.SessionState.Established); inv.setState(sip.SessionState.Terminated); }, 'answered', null],
+    ['hung up while ringing, then 487', async (inv) => { await engine.hangup(engine.calls[0].id); inv.rejectWith(487, 'Request Terminated'); }, 'cancelled', 'Call cancelled, SIP 487'],
+  ])('outgoing call %s', async (_n, act, endReason, endDetail) => {
+    await startRegistered();
+    await engine.dial('(212) 555-0142', 'Ann');
+    expect(engine.calls[0]).toMatchObject({ direction: 'out', number: '2125550142', name: 'Ann', status: 'calling' });
+    await act(made.inviters[0]);
+    await vi.advanceTimersByTimeAsync(0);
+    const ended = events.onCallEnded.mock.calls[0][0];
+    expect(ended.endReason).toBe(endReason);
+    expect(ended.endDetail).toBe(endDetail);
+    expect(ended.status).toBe('ended');
+    expect(engine.calls).toHaveLength(0);
+    // The list was reported without the call before the end itself.
+    expect(events.onCallsChanged.mock.calls.at(-1)[0]).toEqual([]);
+  });
+
+  test('early media: a provisional answer with a body makes the call "early"', async () => {
+    await startRegistered();
+    await engine.dial('202');
+    made.inviters[0].delegate.onProgress({ message: { statusCode: 180 } });
+    expect(callState()).toEqual(['calling']);
+    made.inviters[0].delegate.onProgress({ message: { statusCode: 183, body: 'v=0' } });
+    expect(callState()).toEqual(['early']);
+    expect(engine.audio.srcObject).toEqual(made.inviters[0].sessionDescriptionHandler.remoteMediaStream);
+  });
+
+  test.each([
+    ['declined by the user', async () => engine.hangup(engine.calls[0].id), 'rejected'],
+    ['given up by the caller', async (inv) => inv.setState(sip.SessionState.Terminated), 'missed'],
+  ])('incoming call %s', async (_n, act, endReason) => {
+    await startRegistered();
+    const inv = new sip.Invitation('202', 'Bob');
+    made.uas[0].options.delegate.onInvite(inv);
+    expect(events.onIncoming.mock.calls[0][0]).toMatchObject({ direction: 'in', number: '202', name: 'Bob', status: 'ringing-in' });
+    await act(inv);
+    if (endReason === 'rejected') expect(inv.reject).toHaveBeenCalledWith({ statusCode: 486 });
+    expect(events.onCallEnded.mock.calls[0][0].endReason).toBe(endReason);
+  });
+
+  test('answering sends Remote-Party-ID with a cleaned display name', async () => {
+    await startConnected(NET, { ...ACCOUNT, displayName: 'Zov "the" \\Vod' });
+    const inv = new sip.Invitation('202', '');
+    made.uas[0].options.delegate.onInvite(inv);
+    await engine.answer();
+    expect(inv.accept.mock.calls[0][0].extraHeaders).toEqual([
+      'Remote-Party-ID: "Zov the Vod" <sip:201@pbx.example>;party=called;screen=yes;privacy=off',
+    ]);
+    expect(callState()).toEqual(['active']);
+  });
+
+  async function activeCall() {
+    await startRegistered();
+    await engine.dial('202');
+    const inv = made.inviters[0];
+    inv.setState(sip.SessionState.Established);
+    return { call: engine.calls[0], inv };
+  }
+
+  test('hold switches the microphone off once accepted and on again at resume', async () => {
+    const { call, inv } = await activeCall();
+    const hold = engine.setHold(call.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites[0].options).toEqual({ keep: 1, hold: true });
+    expect(inv.track.enabled).toBe(true);
+    inv.reinvites[0].delegate.onAccept();
+    await hold;
+    expect(call.held).toBe(true);
+    expect(inv.track.enabled).toBe(false);
+
+    const resume = engine.setHold(call.id, false);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites[1].delegate.onAccept();
+    await resume;
+    expect(call.held).toBe(false);
+    expect(inv.track.enabled).toBe(true);
+  });
+
+  test('a refused hold leaves the call unheld and restores the re-INVITE options', async () => {
+    const { call, inv } = await activeCall();
+    const hold = engine.setHold(call.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites[0].delegate.onReject({ message: { statusCode: 488 } });
+    await expect(hold).rejects.toThrow('The PBX refused to hold the call.');
+    expect(call.held).toBe(false);
+    expect(inv.sessionDescriptionHandlerOptionsReInvite).toEqual({ keep: 1 });
+    expect(inv.track.enabled).toBe(true);
+  });
+
+  test('a muted call stays silent when it is resumed', async () => {
+    const { call, inv } = await activeCall();
+    engine.setMute(call.id, true);
+    expect(inv.track.enabled).toBe(false);
+    const hold = engine.setHold(call.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites[0].delegate.onAccept();
+    await hold;
+    const resume = engine.setHold(call.id, false);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites[1].delegate.onAccept();
+    await resume;
+    expect(inv.track.enabled).toBe(false);
+    engine.setMute(call.id, false);
+    expect(inv.track.enabled).toBe(true);
+  });
+
+  test('DTMF falls back to INFO when the media path refuses the tones', async () => {
+    const { call, inv } = await activeCall();
+    engine.sendDtmf(call.id, '5');
+    expect(inv.info).not.toHaveBeenCalled();
+    inv.sessionDescriptionHandler.sendDtmf.mockReturnValue(false);
+    engine.sendDtmf(call.id, '#');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.info.mock.calls[0][0].requestOptions.body).toEqual({
+      contentDisposition: 'render',
+      contentType: 'application/dtmf-relay',
+      content: 'Signal=#\r\nDuration=160',
+    });
+  });
+
+  test('transfer trims the target and ends the call once the REFER is accepted', async () => {
+    const { call, inv } = await activeCall();
+    await expect(engine.transfer(call.id, '   ')).rejects.toThrow('Invalid transfer number.');
+    await engine.transfer(call.id, '  203 ');
+    expect(String(inv.refer.mock.calls[0][0])).toBe('sip:203@pbx.example');
+    inv.refer.mock.calls[0][1].requestDelegate.onAccept();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.bye).toHaveBeenCalled();
+    await expect(engine.transfer('nope', '203')).rejects.toThrow('Call not found.');
+  });
+});
