@@ -35,14 +35,22 @@ void post_to_main(std::function<void()> fn);
 // Starts a detached task on the runtime. Exceptions that escape are logged, never rethrown.
 void spawn(asio::awaitable<void> task, const char* what = "task");
 
+namespace detail {
+// A plain coroutine function, not a capturing coroutine lambda: g++ 12 destroys the captures of
+// such a lambda one time too many (a shared_ptr captured by the function was released twice).
+template <typename R, typename F>
+asio::awaitable<R> call_blocking(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 // Runs a blocking function on the blocking pool and resumes the awaiting coroutine with its result.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::bind_executor(executor, asio::use_awaitable));
+  co_return co_await asio::co_spawn(blocking_pool(), detail::call_blocking<R, F>(std::move(fn)),
+                                    asio::bind_executor(executor, asio::use_awaitable));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
