@@ -6,9 +6,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "tunnel/provisioning.h"
+#include "tunnel/tunnel_slot.h"
+
 namespace quellion::app {
 
 struct AppState {
+  std::shared_ptr<tunnel::Provisioning> provisioning;
+  std::shared_ptr<tunnel::TunnelSlot> tunnel_slot = std::make_shared<tunnel::TunnelSlot>();
   std::filesystem::path data_dir;
 };
 

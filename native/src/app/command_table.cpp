@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.h"
+#include "app/provisioning_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 
@@ -19,6 +20,11 @@ Reply app_info(framework::App&, const Invocation&) {
 
 constexpr Command kCommands[] = {
     {"app_info", RunsOn::main_thread, &app_info, nullptr},
+    {"store_get", RunsOn::main_thread, &store_get, nullptr},
+    {"store_set", RunsOn::main_thread, &store_set, nullptr},
+    {"sip_password_get", RunsOn::main_thread, &sip_password_get, nullptr},
+    {"sip_password_set", RunsOn::main_thread, &sip_password_set, nullptr},
+    {"network_config", RunsOn::task, nullptr, &network_config},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/app_state.h"
+#include "app/provisioning_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 #include "framework/webview_window.h"
@@ -99,8 +100,12 @@ std::expected<void, std::string> setup_app(framework::App& app) {
 
   // 9. The shared state, before any task starts.
   auto state = std::make_shared<AppState>();
+  auto provisioning = tunnel::new_provisioning(*data_dir);
+  if (!provisioning) log::fatal("http client", provisioning.error());
+  state->provisioning = std::move(*provisioning);
   state->data_dir = *data_dir;
   app.manage(state);
+  start_provisioning_source(app, *state);
 
   // 10. Microphone and camera for the page's own origin only.
   grant_media_permissions(app);
