@@ -2,8 +2,9 @@
 
 #include "os/windows/credential_store_win.h"
 
-#include <wincred.h>
 #include <windows.h>
+// wincred.h needs the types windows.h declares.
+#include <wincred.h>
 
 #include <string>
 
