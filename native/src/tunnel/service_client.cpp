@@ -349,12 +349,20 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send_blocking() {
   return response;
 }
 
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> RequestBuilder::send() {
-  // The blocking transfer runs on its own copy of the request, which outlives this frame.
-  auto request = std::make_shared<RequestBuilder>(*this);
+namespace {
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_owned(
+    std::shared_ptr<RequestBuilder> request) {
   auto transfer = [request] { return request->send_blocking(); };
-  auto result = co_await rt::run_blocking(std::move(transfer));
-  co_return result;
+  co_return co_await rt::run_blocking(std::move(transfer));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> RequestBuilder::send() {
+  // Not a coroutine itself: the copy is taken now, because callers often send from a temporary
+  // that is gone by the time the returned (lazily started) coroutine first runs.
+  return send_owned(std::make_shared<RequestBuilder>(*this));
 }
 
 RequestBuilder service_request(const std::shared_ptr<HttpClient>& client, std::string method,
