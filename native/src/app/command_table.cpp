@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.h"
+#include "app/shell_commands.h"
 #include "app/provisioning_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
@@ -20,6 +21,12 @@ Reply app_info(framework::App&, const Invocation&) {
 
 constexpr Command kCommands[] = {
     {"app_info", RunsOn::main_thread, &app_info, nullptr},
+    {"show_window", RunsOn::main_thread, &show_window, nullptr},
+    {"set_tray_status", RunsOn::main_thread, &set_tray_status, nullptr},
+    {"open_support", RunsOn::main_thread, &open_support, nullptr},
+    {"recordings_folder", RunsOn::main_thread, &recordings_folder, nullptr},
+    {"open_recordings", RunsOn::main_thread, &open_recordings, nullptr},
+    {"save_recording", RunsOn::main_thread, &save_recording, nullptr},
     {"store_get", RunsOn::main_thread, &store_get, nullptr},
     {"store_set", RunsOn::main_thread, &store_set, nullptr},
     {"sip_password_get", RunsOn::main_thread, &sip_password_get, nullptr},

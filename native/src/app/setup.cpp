@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "app/app_state.h"
+#include "app/shell.h"
 #include "app/provisioning_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 #include "framework/webview_window.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 
 namespace quellion::app {
 
@@ -69,9 +71,6 @@ bool start_minimized(const std::vector<std::string>& args) {
   return false;
 }
 
-void handle_window_event(framework::App&, framework::WebviewWindow&, framework::WindowEvent,
-                         bool&) {}
-
 std::expected<void, std::string> setup_app(framework::App& app) {
   // 1. The data folder.
   auto data_dir = app_data_dir();
@@ -98,6 +97,12 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   auto window = app.create_window(options);
   if (!window) return std::unexpected(window.error());
 
+  // 5. The tray icon; without a tray host it waits for one, and closing only minimises.
+  if (auto tray = build_tray_icon(app); !tray) return std::unexpected(tray.error());
+
+  // 6. Start at log-on, once.
+  ensure_autostart_default(app);
+
   // 9. The shared state, before any task starts.
   auto state = std::make_shared<AppState>();
   auto provisioning = tunnel::new_provisioning(*data_dir);
@@ -109,6 +114,13 @@ std::expected<void, std::string> setup_app(framework::App& app) {
 
   // 10. Microphone and camera for the page's own origin only.
   grant_media_permissions(app);
+
+  // 11. The link schemes for the current user.
+  register_url_schemes(app);
+
+  // 12. The command the program's own arguments carry.
+  if (auto command = parse_external_command(app.args()))
+    rt::spawn(deliver_launch_command(app, std::move(*command)), "launch command");
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "framework/asset_scheme.h"
 #include "framework/bridge.h"
 #include "framework/webview_window.h"
+#include "framework/window_commands.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 
@@ -204,6 +205,13 @@ std::expected<WebviewWindow*, std::string> App::create_window(const WindowOption
     window->page_->scripts().insert(script);
   };
   add_script("corvanta-bridge", bridge_bootstrap_script(bridge_key_));
+  for (auto& plugin : plugins_) {
+    if (auto source = plugin->init_script(); !source.empty()) {
+      std::string_view name = plugin->name();
+      add_script(QString::fromStdString("corvanta-plugin-" + std::string(name)),
+                 QString::fromStdString(source));
+    }
+  }
   if (!options.initialization_script.empty()) {
     add_script("corvanta-init", QString::fromStdString(options.initialization_script));
   }
@@ -297,6 +305,8 @@ void App::handle_call(WebviewWindow& window, Invocation&& inv) {
     std::optional<Reply> reply;
     if (group == "event") {
       reply = handle_event_plugin(command, inv);
+    } else if (group == "window") {
+      reply = handle_window_command(*this, window, command, inv);
     } else if (Plugin* p = plugin(group)) {
       reply = p->handle(*this, command, inv);
     }

@@ -22,6 +22,8 @@ class Plugin {
     (void)app;
     return {};
   }
+  // Script run in the page before its own scripts (after the bridge's); empty for none.
+  virtual std::string init_script() const { return {}; }
   // Answers "plugin:<name>|<command>"; nullopt when the plug-in has no such command here.
   virtual std::optional<Reply> handle(App& app, std::string_view command, const Invocation& inv) {
     (void)app, (void)command, (void)inv;

@@ -1,0 +1,142 @@
+#include "app/shell.h"
+
+#include <QCoreApplication>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/app_state.h"
+#include "app/setup.h"
+#include "build_config.h"
+#include "framework/application.h"
+#include "framework/autostart.h"
+#include "framework/deep_link.h"
+#include "framework/notification.h"
+#include "framework/tray.h"
+#include "framework/webview_window.h"
+#include "lib/atomic_file.h"
+#include "lib/runtime.h"
+
+namespace quellion::app {
+namespace {
+
+constexpr const char* kExternalCommandEvent = "external-command";
+
+boost::asio::awaitable<void> exit_after_quit() {
+  co_await rt::sleep_for(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000));
+  // Static: reaches the event loop without touching an application that may be ending already.
+  rt::post_to_main([] { QCoreApplication::exit(0); });
+}
+
+bool marker_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_tray_icon(framework::App& app) {
+  framework::TrayOptions options;
+  options.id = "main";
+  options.tooltip = build::kProductName;
+  options.menu = {{"open", fmt::format("Open {}", build::kProductName)},
+                  {"", ""},
+                  {"quit", fmt::format("Quit {}", build::kProductName)}};
+  options.on_menu_event = &handle_tray_menu_event;
+  options.on_icon_event = &handle_tray_icon_event;
+  auto icon = framework::create_tray_icon(app, std::move(options));
+  if (!icon) return std::unexpected(icon.error());
+  return {};
+}
+
+void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
+  if (item_id == "open") {
+    show_main_window(app);
+  } else if (item_id == "quit") {
+    quitting.exchange(true);
+    emit_unit_event(app, "app-quitting");
+    rt::spawn(exit_after_quit(), "exit after quit");
+  }
+}
+
+void handle_tray_icon_event(framework::App& app, const framework::TrayEvent& event) {
+  if (event.kind == framework::TrayEvent::Kind::click &&
+      event.button == framework::MouseButton::left && event.released) {
+    show_main_window(app);
+  }
+}
+
+void handle_window_event(framework::App& app, framework::WebviewWindow& window,
+                         framework::WindowEvent event, bool& prevent) {
+  if (event != framework::WindowEvent::close_requested || window.label() != "main" ||
+      quitting.load()) {
+    return;
+  }
+  prevent = true;
+  // Without a tray host a hidden window could never be reached again.
+  if (framework::tray_host_available())
+    window.hide();
+  else
+    window.showMinimized();
+
+  auto data_dir = app_data_dir();
+  if (!data_dir) return;
+  auto marker = *data_dir / kTrayHintMarker;
+  if (marker_exists(marker)) return;
+  (void)files::write_in_place(marker, "1");
+  framework::show_notification(
+      app, fmt::format("{} is still running", build::kProductName),
+      "You can still receive calls. Open it from the tray icon, or right-click the icon to quit.");
+}
+
+void show_main_window(framework::App& app) {
+  if (auto* window = app.window("main")) window->bring_forward();
+}
+
+void emit_unit_event(framework::App& app, std::string_view name) {
+  app.emit(name, nullptr);
+}
+
+void emit_external_command(framework::App& app, const ExternalCommand& command) {
+  Json payload = Json::parse(to_json(command).dump());
+  // An event nobody listens for is lost: a command that arrives while the page loads waits.
+  if (app.page_listens(kExternalCommandEvent)) {
+    app.emit(kExternalCommandEvent, payload);
+  } else {
+    app.on_first_listen(kExternalCommandEvent,
+                        [&app, payload] { app.emit(kExternalCommandEvent, payload); });
+  }
+}
+
+void handle_second_instance(framework::App& app, const std::vector<std::string>& args,
+                            const std::string&) {
+  if (auto* links = dynamic_cast<framework::DeepLinkPlugin*>(app.plugin("deep-link")))
+    links->forward_deep_links(app, args);
+  show_main_window(app);
+  if (auto command = parse_external_command(args)) emit_external_command(app, *command);
+}
+
+boost::asio::awaitable<void> deliver_launch_command(framework::App& app, ExternalCommand command) {
+  co_await rt::sleep_for(std::chrono::seconds(3));
+  rt::post_to_main([&app, command = std::move(command)] { emit_external_command(app, command); });
+}
+
+void ensure_autostart_default(framework::App& app) {
+  auto* autostart = dynamic_cast<framework::AutostartPlugin*>(app.plugin("autostart"));
+  if (!autostart) return;
+  auto data_dir = app_data_dir();
+  if (!data_dir) return;
+  auto marker = *data_dir / kAutostartMarker;
+  if (marker_exists(marker)) return;
+  if (!autostart->enable()) return;
+  (void)files::write_in_place(marker, "1");
+}
+
+void register_url_schemes(framework::App& app) {
+  if (auto* links = dynamic_cast<framework::DeepLinkPlugin*>(app.plugin("deep-link")))
+    (void)links->register_schemes();
+}
+
+}  // namespace quellion::app
