@@ -4,11 +4,21 @@ import './style.css';
 import { applyBrand, brand } from './brand.js';
 import { PhoneEngine } from './engine/phone_engine.js';
 import { page } from './page_state.js';
+import { connectPhone, setRegState } from './status.js';
+import {
+  dialNumber,
+  installCallScreen,
+  onCallEnded,
+  onCallsChanged,
+  onIncoming,
+} from './views/call_screen.js';
+import { installKeypad } from './views/keypad.js';
 import { createTonePlayers } from './tones.js';
 import {
   engineHandlers,
   holdKeepAliveLock,
   installPageListeners,
+  pageHooks,
   startPage,
   wireHelpButton,
 } from './start.js';
@@ -20,6 +30,9 @@ page.engine = new PhoneEngine(engineHandlers(), { micId: '', speakerId: '' }, {
   brandName: brand.name,
 });
 
+Object.assign(pageHooks, { setRegState, connectPhone, dialNumber, onCallsChanged, onIncoming, onCallEnded });
+installCallScreen();
+installKeypad();
 wireHelpButton();
 installPageListeners();
 holdKeepAliveLock();

@@ -143,7 +143,8 @@ export function defaultReplies() {
     contacts_list: { value: [] },
     contacts_sync: { value: { contacts: [], online: false, changed: false } },
     app_info: { value: { version: '0.4.0' } },
-    network_config: { error: 'No phone service profile yet.' },
+    // The phone's connection waits here, so these tests see start-up alone.
+    network_config: { gate: 'network_config' },
   };
 }
 
