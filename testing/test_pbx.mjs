@@ -50,3 +50,5 @@ console.log(
   ),
 );
 console.log('Ctrl-C stops it.');
+// Runs until stopped.
+setInterval(() => {}, 1 << 30);

@@ -70,6 +70,16 @@ export function startProcess(command, args, options = {}) {
   child.stdout.on('data', onData);
   child.stderr.on('data', onData);
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // Never leave the process behind, even when the driver ends without stopping it.
+  const onExit = () => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  };
+  process.once('exit', onExit);
+  exited.then(() => process.removeListener('exit', onExit));
   let stopped = false;
   return {
     child,
