@@ -204,12 +204,13 @@ nlohmann::ordered_json sync_result_to_json(const ContactsSyncResult& result) {
 
 ServiceAccess service_access(std::shared_ptr<tunnel::Provisioning> provisioning) {
   ServiceAccess access;
+  access.base_url = tunnel::service_base_url();
+  if (!provisioning) return access;  // nothing provisioned: every run stays offline
   access.has_network_profile = [provisioning] {
     return provisioning->network_profile().has_value();
   };
   access.service_token = [provisioning] { return provisioning->service_token(); };
   access.http_client = provisioning->http_client();
-  access.base_url = tunnel::service_base_url();
   return access;
 }
 
