@@ -182,6 +182,17 @@ std::expected<std::string, std::string> desktop_exec(const std::vector<std::stri
       out += a;
       continue;
     }
+    // Quoted only when needed: simple parsers of the desktop (xdg-mime) take the first word.
+    bool needs_quotes = a.empty() || a.find_first_of(" \t\"'\\><~|&;$*?#()`") != std::string::npos;
+    if (!needs_quotes) {
+      for (char c : a) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          return std::unexpected(std::string("a program path with control characters"));
+        out.push_back(c);
+        if (c == '%') out.push_back('%');
+      }
+      continue;
+    }
     std::string quoted = "\"";
     for (char c : a) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)

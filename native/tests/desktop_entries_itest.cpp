@@ -1,0 +1,125 @@
+// Start at log-on and the link schemes as the desktop sees them, in a throw-away home.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include "os/linux/desktop_entries.h"
+#include "support/temp_dir.h"
+
+using namespace quellion::os;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+using quellion::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DesktopEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config);
+    fs::create_directories(data);
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    // No system defaults in the way.
+    ::setenv("XDG_CONFIG_DIRS", (tmp / "etc").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (tmp / "usr").c_str(), 1);
+  }
+  TempDir tmp;
+  fs::path config = tmp / "config";
+  fs::path data = tmp / "data";
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  std::array<char, 512> buf{};
+  while (p && std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  if (p) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopExec, QuotesEveryArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {{"/opt/corvanta/corvanta-phone", "--minimized"}, "/opt/corvanta/corvanta-phone --minimized"},
+      {{"/opt/My Apps/phone", "%u"}, R"("/opt/My Apps/phone" %u)"},
+      {{"/opt/100%/a$b`c\"d\\e"}, R"("/opt/100%%/a\\$b\\`c\\"d\\\\e")"},
+      {{"/opt/100%/phone"}, "/opt/100%%/phone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*desktop_exec(c.argv), c.exec);
+  EXPECT_FALSE(desktop_exec({"/opt/a\nb"}));
+}
+
+TEST_F(DesktopEntries, AutostartEntryOnOffAndSwitchedOffByTheDesktop) {
+  EXPECT_FALSE(*autostart_enabled("com.corvanta.phone"));
+  ASSERT_TRUE(enable_autostart(
+      {"com.corvanta.phone", "Corvanta Phone", {"/opt/corvanta/corvanta-phone", "--minimized"}}));
+  auto file = config / "autostart" / "com.corvanta.phone.desktop";
+  std::string text = read_text(file);
+  EXPECT_NE(text.find("\nName=Corvanta Phone\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=/opt/corvanta/corvanta-phone --minimized\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(*autostart_enabled("com.corvanta.phone"));
+
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    write_text(file, "[Desktop Entry]\nType=Application\nName=Corvanta Phone\n" + std::string(off));
+    EXPECT_FALSE(*autostart_enabled("com.corvanta.phone")) << off;
+  }
+  ASSERT_TRUE(enable_autostart({"com.corvanta.phone", "Corvanta Phone", {"/p", "--minimized"}}));
+  EXPECT_TRUE(*autostart_enabled("com.corvanta.phone"));
+  ASSERT_TRUE(disable_autostart("com.corvanta.phone"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(*autostart_enabled("com.corvanta.phone"));
+  EXPECT_TRUE(disable_autostart("com.corvanta.phone"));  // already off
+}
+
+TEST_F(DesktopEntries, SchemesBecomeDefaultsOnlyWhereNoneIsSet) {
+  fs::create_directories(data / "applications");
+  write_text(data / "applications" / "other-phone.desktop",
+             "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\n"
+             "MimeType=x-scheme-handler/sip;\n");
+  write_text(config / "mimeapps.list",
+             "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+             "x-scheme-handler/sip=other-phone.desktop\n");
+  ASSERT_TRUE(register_url_schemes(
+      {"com.corvanta.phone", "Corvanta Phone", {"/usr/bin/env"}, {"sip", "tel", "callto"}}));
+  std::string desktop = read_text(data / "applications" / "com.corvanta.phone.desktop");
+  EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/sip;x-scheme-handler/tel;"
+                         "x-scheme-handler/callto;\n"),
+            std::string::npos)
+      << desktop;
+  EXPECT_NE(desktop.find("\nExec=/usr/bin/env %u\n"), std::string::npos);
+
+  std::string list = read_text(config / "mimeapps.list");
+  EXPECT_NE(list.find("text/plain=editor.desktop;"), std::string::npos) << list;
+  EXPECT_NE(list.find("x-scheme-handler/sip=other-phone.desktop"), std::string::npos);
+  EXPECT_EQ(list.find("x-scheme-handler/sip=com.corvanta.phone.desktop"), std::string::npos);
+  EXPECT_EQ(default_handler("x-scheme-handler/tel"), "com.corvanta.phone.desktop");
+  EXPECT_EQ(default_handler("x-scheme-handler/callto"), "com.corvanta.phone.desktop");
+
+  // What the desktop's own tool answers.
+  EXPECT_EQ(run("xdg-mime query default x-scheme-handler/tel"), "com.corvanta.phone.desktop");
+  EXPECT_EQ(run("xdg-mime query default x-scheme-handler/sip"), "other-phone.desktop");
+
+  // Registering again adds nothing twice.
+  ASSERT_TRUE(register_url_schemes(
+      {"com.corvanta.phone", "Corvanta Phone", {"/p"}, {"sip", "tel", "callto"}}));
+  std::string again = read_text(config / "mimeapps.list");
+  EXPECT_EQ(again, list);
+}
+
+TEST_F(DesktopEntries, DocumentsFolderFromTheUsersDirs) {
+  write_text(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  auto docs = documents_dir();
+  ASSERT_TRUE(docs) << docs.error();
+  EXPECT_EQ(*docs, tmp / "Papers");
+}
