@@ -147,7 +147,7 @@ describe('texts from outside', () => {
       { id: 'c0000002', name: 'Dana', number: evil('contact-number'), blf: false },
     ];
     const replies = {
-      'store_get:account': { value: { extension: evil('ext'), authUser: '', displayName: evil('display') } },
+      'store_get:account': { value: { extension: '201', authUser: evil('auth'), displayName: evil('display') } },
       'store_get:calls': {
         value: [{ id: '1', direction: 'in', number: evil('call-number'), name: evil('call-name'), at: 1, duration: 0, result: 'missed' }],
       },
@@ -155,7 +155,7 @@ describe('texts from outside', () => {
       contacts_sync: { value: { contacts, online: true, changed: true } },
       app_info: { value: { version: evil('version') } },
       network_config: {
-        value: { mode: 'direct', sip_domain: evil('domain'), wss_url: 'ws://127.0.0.1:9/ws', ice_servers: [], relay_only: false },
+        value: { mode: 'direct', sip_domain: 'pbx.test', wss_url: 'ws://127.0.0.1:9/ws', ice_servers: [], relay_only: false },
       },
     };
     await withPage({ replies }, async (page, problems) => {
@@ -170,6 +170,9 @@ describe('texts from outside', () => {
       assert.equal(await page.$$eval('img', (els) => els.filter((e) => !e.classList.contains('logo')).length), 0);
       assert.equal(await page.$('#injected'), null);
       assert.equal(await page.textContent('#app-version'), `Version ${evil('version')}`);
+      // The identity comes from the stored account and the network configuration.
+      await page.waitForFunction(() => document.getElementById('me-ext').textContent !== '');
+      assert.equal(await page.getAttribute('#me-name', 'title'), evil('display'));
       assert.deepEqual(problems.filter((p) => !p.includes('WebSocket')), []);
     });
   });
