@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
@@ -216,6 +217,16 @@ TEST_F(ProvisioningSourceTest, WithdrawalAndMovesRemoveTheOldEntry) {
   EXPECT_FALSE(provisioning_->network_profile().has_value());
   EXPECT_FALSE(provisioning_->service_token().has_value());
   EXPECT_EQ(sink_->count("account-changed"), 4u);
+}
+
+TEST_F(ProvisioningSourceTest, WatchPicksUpAChangeWhileRunning) {
+  source_->start(std::chrono::milliseconds(50));
+  write(document());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink_->count("account-changed") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+  EXPECT_EQ(provisioning_->service_token(), "tok-secret-1");
 }
 
 TEST_F(ProvisioningSourceTest, DirectProfileEndToEnd) {

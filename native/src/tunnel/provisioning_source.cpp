@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "lib/atomic_file.h"
 #include "lib/json_store.h"
@@ -146,24 +147,29 @@ void ProvisioningSource::apply(ProvisioningDocument document) {
   }
 }
 
+namespace {
+
+// A plain function, not a lambda: g++ 12 mishandles lambda coroutines and their captures.
+void check_logged(const std::shared_ptr<ProvisioningSource>& source) {
+  try {
+    source->check_now();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "provisioning: {}", e.what());
+  }
+}
+
+rt::asio::awaitable<void> watch(std::shared_ptr<ProvisioningSource> source,
+                                std::chrono::milliseconds every) {
+  for (;;) {
+    co_await rt::run_blocking(std::bind(&check_logged, source));
+    co_await rt::sleep_for(every);
+  }
+}
+
+}  // namespace
+
 void ProvisioningSource::start(std::chrono::milliseconds interval) {
-  auto self = shared_from_this();
-  rt::spawn(
-      [](std::shared_ptr<ProvisioningSource> source,
-         std::chrono::milliseconds every) -> rt::asio::awaitable<void> {
-        for (;;) {
-          co_await rt::run_blocking([source] {
-            try {
-              source->check_now();
-            } catch (const std::exception& e) {
-              log::warn(kTarget, "provisioning: {}", e.what());
-            }
-            return 0;
-          });
-          co_await rt::sleep_for(every);
-        }
-      }(self, interval),
-      "provisioning watch");
+  rt::spawn(watch(shared_from_this(), interval), "provisioning watch");
 }
 
 }  // namespace quellion::tunnel
