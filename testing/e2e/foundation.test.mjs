@@ -95,6 +95,20 @@ test('a data folder that cannot be created ends the program with exit code 101',
   }
 });
 
+test('the page follows the desktop dark preference', async () => {
+  for (const [theme, dark] of [['Adwaita:dark', true], ['Adwaita', false]]) {
+    const home = makeHome();
+    const app = await startProgram({ home, display: display.display, env: { GTK_THEME: theme } });
+    try {
+      const page = await connectPage(app);
+      assert.equal(await page.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), dark, theme);
+    } finally {
+      await app.stop();
+      home.cleanup();
+    }
+  }
+});
+
 test('log lines honour CORVANTA_LOG and NO_COLOR', async () => {
   const cases = [
     { env: { CORVANTA_LOG: '', NO_COLOR: '1' }, check: (out) => assert.equal(out, '') },

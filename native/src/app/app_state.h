@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "contacts/contact_store.h"
 #include "tunnel/provisioning.h"
 #include "tunnel/tunnel_slot.h"
 
@@ -13,6 +14,7 @@ namespace quellion::app {
 
 struct AppState {
   std::shared_ptr<tunnel::Provisioning> provisioning;
+  std::shared_ptr<contacts::ContactStore> contact_store;
   std::shared_ptr<tunnel::TunnelSlot> tunnel_slot = std::make_shared<tunnel::TunnelSlot>();
   std::filesystem::path data_dir;
 };

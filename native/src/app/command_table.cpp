@@ -2,6 +2,7 @@
 // their arguments in the documented order (the shared state first where it is used).
 #include <nlohmann/json.hpp>
 
+#include "app/contact_commands.h"
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
 #include "app/provisioning_commands.h"
@@ -32,6 +33,10 @@ constexpr Command kCommands[] = {
     {"sip_password_get", RunsOn::main_thread, &sip_password_get, nullptr},
     {"sip_password_set", RunsOn::main_thread, &sip_password_set, nullptr},
     {"network_config", RunsOn::task, nullptr, &network_config},
+    {"contacts_list", RunsOn::main_thread, &contacts_list, nullptr},
+    {"contacts_save", RunsOn::main_thread, &contacts_save, nullptr},
+    {"contacts_delete", RunsOn::main_thread, &contacts_delete, nullptr},
+    {"contacts_sync", RunsOn::task, nullptr, &contacts_sync},
 };
 
 }  // namespace

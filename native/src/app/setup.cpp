@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/app_state.h"
+#include "app/contact_commands.h"
 #include "app/shell.h"
 #include "app/provisioning_commands.h"
 #include "build_config.h"
@@ -108,6 +109,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   auto provisioning = tunnel::new_provisioning(*data_dir);
   if (!provisioning) log::fatal("http client", provisioning.error());
   state->provisioning = std::move(*provisioning);
+  state->contact_store = contacts::load_contact_store(*data_dir);
   state->data_dir = *data_dir;
   app.manage(state);
   start_provisioning_source(app, *state);
@@ -121,6 +123,9 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   // 12. The command the program's own arguments carry.
   if (auto command = parse_external_command(app.args()))
     rt::spawn(deliver_launch_command(app, std::move(*command)), "launch command");
+
+  // 13. The background tasks.
+  start_contacts_sync_loop(app, *state);
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "framework/asset_scheme.h"
 #include "framework/bridge.h"
+#include "framework/desktop_theme.h"
 #include "framework/webview_window.h"
 #include "framework/window_commands.h"
 #include "lib/log.h"
@@ -73,14 +74,18 @@ Builder& Builder::browser_arguments(std::string args) {
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char** argv,
                                                                 context::AppContext context) {
-  std::string flags;
-  if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
-  if (!browser_args_.empty()) flags = flags.empty() ? browser_args_ : flags + " " + browser_args_;
-  if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
-
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qt = std::make_unique<QApplication>(argc, argv);
+
+  // The browser engine reads its switches when the first profile is made, after this point.
+  std::string flags;
+  if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
+  if (!browser_args_.empty()) flags = flags.empty() ? browser_args_ : flags + " " + browser_args_;
+  // Chromium does not follow the Linux desktop's dark preference by itself.
+  if (desktop_prefers_dark())
+    flags = flags.empty() ? "--force-dark-mode" : flags + " --force-dark-mode";
+  if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   QApplication::setApplicationName(QString::fromStdString(context.config.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
   QApplication::setOrganizationDomain("corvanta.com");
