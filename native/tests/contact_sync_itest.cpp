@@ -286,6 +286,40 @@ TEST_F(SyncFixture, PushAnswersKeepOrDropTheChange) {
   }
 }
 
+// A probe that does not succeed changes nothing; a pull that does not succeed comes after the
+// queue has drained and the marker was written.
+TEST_F(SyncFixture, ProbeAndPullAnswersThatAreNotSuccessAreOffline) {
+  struct Case {
+    int status;
+    bool at_pull;
+  };
+  const std::vector<Case> cases = {{500, false}, {404, false}, {429, false}, {302, false},
+                                   {503, true},  {404, true},  {429, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.at_pull ? " at the pull" : " at the probe"));
+    service.reset();
+    fs::remove(dir / "contacts.synced.v2");
+    set_local({kAnn});
+    auto before = read_text(dir / "contacts.pending.json");
+    if (c.at_pull) service.script({{"method", "GET"}, {"status", 200}, {"body", "[]"}});
+    service.script({{"method", "GET"}, {"status", c.status}, {"body", "{}"}});
+    auto r = sync();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(r->online);
+    EXPECT_FALSE(r->changed);
+    EXPECT_EQ(r->contacts, std::vector<qc::Contact>{kAnn});
+    if (c.at_pull) {
+      EXPECT_EQ(calls(), (std::vector<std::string>{kList, put(kAnn), kList}));
+      EXPECT_TRUE(data().pending.empty());
+      EXPECT_EQ(read_text(dir / "contacts.synced.v2"), "1");
+    } else {
+      EXPECT_EQ(calls(), std::vector<std::string>{kList});
+      EXPECT_EQ(read_text(dir / "contacts.pending.json"), before);
+      EXPECT_FALSE(fs::exists(dir / "contacts.synced.v2"));
+    }
+  }
+}
+
 TEST_F(SyncFixture, TransportFailuresAreOffline) {
   mark_synced();
   set_local({kAnn}, {qc::PutOp{kAnn}});
