@@ -50,9 +50,12 @@ class ProvisioningSourceTest : public ::testing::Test {
   void TearDown() override {
     for (const char* ext : {"201", "202"}) {
       (void)store_->remove(kCredentialService, credential_user(ext, domain_));
-      (void)store_->remove(kCredentialService, credential_user(ext, "other.example"));
+      (void)store_->remove(kCredentialService, credential_user(ext, other_domain()));
     }
   }
+
+  // Every test process shares one keyring, so even the second domain is this test's own.
+  std::string other_domain() const { return "other-" + domain_; }
 
   // Writes the file whole (private, like a real provisioning) and makes sure it reads as changed.
   void write(const std::string& text, mode_t mode = 0600) {
@@ -203,16 +206,16 @@ TEST_F(ProvisioningSourceTest, WithdrawalAndMovesRemoveTheOldEntry) {
   EXPECT_EQ(sink_->count("account-changed"), 2u);
 
   // Another domain: the entry under the old domain goes.
-  write(document("202", "p2", "other.example"));
+  write(document("202", "p2", other_domain()));
   source_->check_now();
   EXPECT_FALSE(password("202"));
-  EXPECT_EQ(password("202", "other.example"), "p2");
+  EXPECT_EQ(password("202", other_domain()), "p2");
   EXPECT_EQ(sink_->count("account-changed"), 3u);
 
   // Everything withdrawn.
   write(R"({"network_profile":null,"service_token":null,"account":null})");
   source_->check_now();
-  EXPECT_FALSE(password("202", "other.example"));
+  EXPECT_FALSE(password("202", other_domain()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json"));
   EXPECT_FALSE(provisioning_->network_profile().has_value());
   EXPECT_FALSE(provisioning_->service_token().has_value());
