@@ -17,12 +17,14 @@
 #include "framework/tray.h"
 #include "framework/webview_window.h"
 #include "lib/atomic_file.h"
+#include "lib/log.h"
 #include "lib/runtime.h"
 
 namespace quellion::app {
 namespace {
 
 constexpr const char* kExternalCommandEvent = "external-command";
+constexpr const char* kTarget = "quellion_lib::shell";
 
 boost::asio::awaitable<void> exit_after_quit() {
   co_await rt::sleep_for(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000));
@@ -103,10 +105,14 @@ void emit_external_command(framework::App& app, const ExternalCommand& command) 
   Json payload = Json::parse(to_json(command).dump());
   // An event nobody listens for is lost: a command that arrives while the page loads waits.
   if (app.page_listens(kExternalCommandEvent)) {
+    log::debug(kTarget, "external command sent: {}", command.kind);
     app.emit(kExternalCommandEvent, payload);
   } else {
-    app.on_first_listen(kExternalCommandEvent,
-                        [&app, payload] { app.emit(kExternalCommandEvent, payload); });
+    log::debug(kTarget, "external command held until the page listens: {}", command.kind);
+    app.on_first_listen(kExternalCommandEvent, [&app, payload, kind = command.kind] {
+      log::debug(kTarget, "external command sent: {}", kind);
+      app.emit(kExternalCommandEvent, payload);
+    });
   }
 }
 

@@ -127,7 +127,15 @@ App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplic
       context_(std::move(context)),
       args_(std::move(args)) {}
 
-App::~App() = default;
+App::~App() {
+  // What Qt made for this application goes before the Qt application itself: windows before the
+  // profile their pages use, then the remaining children (tray icons, socket notifiers).
+  for (auto& [label, window] : windows_) delete window;
+  windows_.clear();
+  delete profile_;
+  profile_ = nullptr;
+  while (!children().isEmpty()) delete children().constFirst();
+}
 
 std::expected<int, std::string> App::run() {
   QTimer::singleShot(0, this, [this] {

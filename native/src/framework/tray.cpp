@@ -30,7 +30,7 @@ QString plain_for_display(const QString& text) {
 }
 
 TrayIcon::TrayIcon(App& app, TrayOptions options)
-    : QObject(qApp), app_(app), options_(std::move(options)) {
+    : QObject(&app), app_(app), options_(std::move(options)) {
   icon_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
   icon_->setToolTip(plain_for_display(QString::fromStdString(options_.tooltip)));
   menu_ = new QMenu();

@@ -1,0 +1,126 @@
+// The desktop around the program for end-to-end tests: a private session bus, a notification
+// server stand-in, a window manager and a tray host, each started and stopped by the test.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { waitFor } from './app.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function stopProcess(proc) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    proc.kill('SIGTERM');
+  });
+}
+
+function firstLine(proc, what, timeout = 15000) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), timeout);
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(buf.slice(0, nl).trim());
+      }
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}`));
+    });
+  });
+}
+
+// A session bus of our own, so no other test's services answer.
+export async function startSessionBus() {
+  const proc = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const address = await firstLine(proc, 'dbus-daemon');
+  return { address, stop: () => stopProcess(proc) };
+}
+
+// Records every notification to `file`, one JSON line each. With markup, the server claims to
+// render markup in bodies, as most desktops do.
+export async function startNotificationServer(busAddress, file, { markup = true } = {}) {
+  const args = [join(here, 'notification_server.py'), file];
+  if (markup) args.push('--markup');
+  const proc = spawn('/usr/bin/python3', args, {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  await firstLine(proc, 'the notification server');
+  return { stop: () => stopProcess(proc) };
+}
+
+export function notifications(file) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+}
+
+function x(display, cmd, args) {
+  return spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+}
+
+export async function startWindowManager(display) {
+  const proc = spawn('openbox', ['--sm-disable'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: 'ignore',
+  });
+  await waitFor('the window manager', () => /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout));
+  return { stop: () => stopProcess(proc) };
+}
+
+// An XEmbed tray in the bottom right corner.
+export async function startTrayHost(display) {
+  const proc = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'request', '--height', '32'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: 'ignore',
+  });
+  await waitFor('the tray host', () => x(display, 'xdotool', ['search', '--classname', 'trayer']).stdout.trim());
+  return { stop: () => stopProcess(proc) };
+}
+
+// Mapped windows of the program: {id, width, height, x, y}.
+export function programWindows(display) {
+  const tree = x(display, 'xwininfo', ['-root', '-tree']).stdout;
+  const out = [];
+  for (const line of tree.split('\n')) {
+    const m = line.match(/^\s*(0x[0-9a-f]+) "Corvanta Phone": \("corvanta-phone" "Corvanta Phone"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+)/);
+    if (!m) continue;
+    const info = x(display, 'xwininfo', ['-id', m[1]]).stdout;
+    if (!/Map State: IsViewable/.test(info)) continue;
+    out.push({ id: m[1], width: +m[2], height: +m[3], x: +m[4], y: +m[5] });
+  }
+  return out;
+}
+
+// The program's icon in the tray: a small window embedded in the tray host.
+export function trayIcon(display) {
+  return programWindows(display).find((w) => w.width <= 64 && w.height <= 64 && w.width > 4) || null;
+}
+
+export function mainWindowMapped(display) {
+  return programWindows(display).some((w) => w.width === 660 && w.height === 580);
+}
+
+export function click(display, win, button) {
+  const cx = win.x + Math.floor(win.width / 2);
+  const cy = win.y + Math.floor(win.height / 2);
+  x(display, 'xdotool', ['mousemove', '--sync', String(cx), String(cy), 'click', String(button)]);
+}
+
+export function xdotool(display, ...args) {
+  return x(display, 'xdotool', args);
+}

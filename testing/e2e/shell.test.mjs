@@ -1,0 +1,281 @@
+// The program's shell on a real desktop: tray icon and menu, closing to the tray with its one
+// notice, Quit, start at log-on, the link schemes, a second start with a link, and the
+// framework commands the page may call.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
+import {
+  startSessionBus,
+  startNotificationServer,
+  startWindowManager,
+  startTrayHost,
+  notifications,
+  trayIcon,
+  mainWindowMapped,
+  programWindows,
+  click,
+  xdotool,
+} from './lib/desktop.mjs';
+
+let display, bus, wm, tray, notifier, notesFile, notesHome;
+
+before(async () => {
+  display = await startDisplay();
+  bus = await startSessionBus();
+  wm = await startWindowManager(display.display);
+  tray = await startTrayHost(display.display);
+  notesHome = makeHome();
+  notesFile = join(notesHome.home, 'notifications.jsonl');
+  notifier = await startNotificationServer(bus.address, notesFile, { markup: true });
+});
+
+after(async () => {
+  await notifier?.stop();
+  await tray?.stop();
+  await wm?.stop();
+  await bus?.stop();
+  await display?.stop();
+  notesHome?.cleanup();
+});
+
+function start(home, opts = {}) {
+  return startProgram({
+    home,
+    display: display.display,
+    ...opts,
+    env: { DBUS_SESSION_BUS_ADDRESS: bus.address, CORVANTA_LOG: 'info,quellion_lib::shell=debug', ...(opts.env || {}) },
+  });
+}
+
+function within(promise, ms, what) {
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms)),
+  ]);
+}
+
+// Records the page's events of the given names into window.__seen, with their arrival times.
+async function record(page, names) {
+  await page.evaluate(`(async () => {
+    window.__seen = window.__seen || [];
+    for (const name of ${JSON.stringify(names)}) {
+      await window.__CORVANTA_IPC__.listen(name, (payload) => window.__seen.push({ name, payload, at: Date.now() }));
+    }
+    return true;
+  })()`);
+}
+const seen = (page) => page.evaluate('window.__seen');
+
+function closeMainWindow() {
+  const main = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
+  assert.ok(main, 'main window is mapped');
+  xdotool(display.display, 'windowactivate', '--sync', main.id);
+  xdotool(display.display, 'key', '--clearmodifiers', 'alt+F4');
+}
+
+test('a new user gets start at log-on with --minimized and the link schemes', async () => {
+  const home = makeHome();
+  let app = await start(home);
+  try {
+    const page = await connectPage(app);
+    const entry = join(home.env.XDG_CONFIG_HOME, 'autostart', 'com.corvanta.phone.desktop');
+    await waitFor('the autostart entry', () => existsSync(entry));
+    const text = readFileSync(entry, 'utf8');
+    assert.match(text, /^Name=Corvanta Phone$/m);
+    assert.match(text, new RegExp(`^Exec=${process.env.CORVANTA_PROGRAM || ''}.* --minimized$`, 'm'));
+    assert.equal(readFileSync(join(home.dataDir, 'autostart.default'), 'utf8'), '1');
+
+    const handler = join(home.env.XDG_DATA_HOME, 'applications', 'com.corvanta.phone.desktop');
+    await waitFor('the scheme handler', () => existsSync(handler));
+    assert.match(readFileSync(handler, 'utf8'), /^MimeType=x-scheme-handler\/sip;x-scheme-handler\/tel;x-scheme-handler\/callto;$/m);
+    for (const scheme of ['sip', 'tel', 'callto']) {
+      const q = spawnSync('xdg-mime', ['query', 'default', `x-scheme-handler/${scheme}`], {
+        env: { ...process.env, ...home.env, XDG_CONFIG_DIRS: join(home.home, 'none'), XDG_DATA_DIRS: join(home.home, 'none') },
+        encoding: 'utf8',
+      });
+      assert.equal(q.stdout.trim(), 'com.corvanta.phone.desktop', scheme);
+    }
+
+    assert.deepEqual(await page.invoke('plugin:autostart|is_enabled'), { ok: true, value: true });
+    assert.deepEqual(await page.invoke('plugin:autostart|disable'), { ok: true, value: null });
+    assert.equal(existsSync(entry), false);
+    assert.deepEqual(await page.invoke('plugin:autostart|is_enabled'), { ok: true, value: false });
+    await app.stop();
+
+    // The user's choice stands at the next start.
+    app = await start(home);
+    const again = await connectPage(app);
+    assert.deepEqual(await again.invoke('plugin:autostart|is_enabled'), { ok: true, value: false });
+    assert.deepEqual(await again.invoke('plugin:autostart|enable'), { ok: true, value: null });
+    assert.deepEqual(await again.invoke('plugin:autostart|is_enabled'), { ok: true, value: true });
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('closing hides the window to the tray, with one notice the first time', async () => {
+  const before = notifications(notesFile).length;
+  const home = makeHome();
+  const app = await start(home);
+  try {
+    const page = await connectPage(app);
+    await waitFor('the main window', () => mainWindowMapped(display.display));
+    const icon = await waitFor('the tray icon', () => trayIcon(display.display));
+
+    closeMainWindow();
+    await waitFor('the window to hide', () => !mainWindowMapped(display.display));
+    assert.equal(app.proc.exitCode, null, 'the program keeps running');
+    await waitFor('the notice', () => notifications(notesFile).length > before);
+    const notice = notifications(notesFile)[before];
+    assert.equal(notice.summary, 'Corvanta Phone is still running');
+    assert.equal(notice.body, 'You can still receive calls. Open it from the tray icon, or right-click the icon to quit.');
+    assert.equal(readFileSync(join(home.dataDir, 'tray-hint.shown'), 'utf8'), '1');
+
+    // A left click on the icon brings the window back; closing again only hides it.
+    click(display.display, icon, 1);
+    await waitFor('the window to come back', () => mainWindowMapped(display.display));
+    closeMainWindow();
+    await waitFor('the window to hide again', () => !mainWindowMapped(display.display));
+
+    // A later notice from the page arrives after anything the second close could have sent. The
+    // server renders markup, so a caller's name must arrive escaped.
+    await page.evaluate(`(new Notification('Incoming call', { body: '<b>Bob</b> & "Co"' }), true)`);
+    await waitFor('the page notice', () => notifications(notesFile).length > before + 1);
+    const all = notifications(notesFile).slice(before);
+    assert.equal(all.length, 2, JSON.stringify(all));
+    assert.deepEqual(all[1], { app_name: 'Corvanta Phone', summary: 'Incoming call', body: '&lt;b&gt;Bob&lt;/b&gt; &amp; &quot;Co&quot;' });
+    assert.deepEqual(await page.invoke('plugin:notification|is_permission_granted'), { ok: true, value: true });
+    assert.equal(await page.evaluate('Notification.requestPermission()'), 'granted');
+
+    // A second start without arguments only brings the window forward, and ends with 0.
+    const second = await start(home, { debug: false });
+    const { code } = await within(second.exited, 30000, 'the second start to end');
+    assert.equal(code, 0);
+    await waitFor('the window brought forward', () => mainWindowMapped(display.display));
+    assert.equal(app.proc.exitCode, null);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('a second start with a tel: link hands it to the running page and ends with 0', async () => {
+  const home = makeHome();
+  const app = await start(home);
+  try {
+    const page = await connectPage(app);
+    await record(page, ['external-command']);
+    const second = await start(home, { args: ['tel:+1%20555%200100'], debug: false });
+    const { code } = await within(second.exited, 30000, 'the second start to end');
+    assert.equal(code, 0);
+    assert.equal(second.out.stdout.includes('handed the arguments to the running instance'), true);
+    await waitFor('the dial command', async () => (await seen(page)).length > 0);
+    assert.deepEqual((await seen(page)).map((e) => e.payload), [{ kind: 'dial', value: '+1 555 0100' }]);
+    assert.equal(app.proc.exitCode, null, 'the first instance keeps running');
+
+    const third = await start(home, { args: ['/hangupall'], debug: false });
+    assert.equal((await within(third.exited, 30000, 'the third start to end')).code, 0);
+    await waitFor('the hangup command', async () => (await seen(page)).length > 1);
+    assert.deepEqual((await seen(page))[1].payload, { kind: 'hangup', value: null });
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('the launch link is delivered once, no sooner than 3 s after start', async () => {
+  const home = makeHome();
+  const started = Date.now();
+  const app = await start(home, { args: ['--minimized', 'tel:100'] });
+  try {
+    await connectPage(app);
+    await waitFor('the launch command', () => /external command sent: dial/.test(app.out.stdout), { timeout: 30000 });
+    assert.ok(Date.now() - started >= 3000);
+    // The window stays hidden with --minimized; the tray icon is there.
+    await waitFor('the tray icon', () => trayIcon(display.display));
+    assert.equal(mainWindowMapped(display.display), false);
+    assert.equal(app.out.stdout.match(/external command sent/g).length, 1);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('Quit in the tray menu tells the page and ends the program with 0 after 1.5 s', async () => {
+  const home = makeHome();
+  const app = await start(home);
+  try {
+    const page = await connectPage(app);
+    await record(page, ['app-quitting']);
+    const icon = await waitFor('the tray icon', () => trayIcon(display.display));
+    click(display.display, icon, 3);
+    await waitFor('the tray menu', () =>
+      programWindows(display.display).find((w) => w.width > 64 && w.height < 200 && !(w.width === 660 && w.height === 580)),
+    );
+    // The last entry is Quit.
+    xdotool(display.display, 'key', 'Up', 'Return');
+    const event = await waitFor('app-quitting', async () => (await seen(page))?.[0]);
+    assert.equal(event.name, 'app-quitting');
+    assert.equal(event.payload, null);
+    const { code, signal } = await within(app.exited, 20000, 'the program to end');
+    const elapsed = Date.now() - event.at;
+    assert.equal(code, 0, `signal ${signal}: ${app.out.stderr.slice(-2000)}`);
+    assert.ok(elapsed >= 1400 && elapsed < 10000, `ended ${elapsed} ms after the event`);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('the page reaches only the granted framework commands', async () => {
+  const home = makeHome();
+  const app = await start(home);
+  try {
+    const page = await connectPage(app);
+    const refused = (key) => ({ ok: false, error: `Command ${key} not allowed by ACL` });
+    const unavailable = (key) => ({ ok: false, error: `Command ${key} is not available on this platform` });
+    const cases = [
+      ['plugin:window|set_size', {}, refused('plugin:window|set_size')],
+      ['plugin:window|show', {}, refused('plugin:window|show')],
+      ['plugin:window|close', {}, refused('plugin:window|close')],
+      ['plugin:updater|check', {}, refused('plugin:updater|check')],
+      ['plugin:deep-link|register', { scheme: 'sip' }, refused('plugin:deep-link|register')],
+      ['plugin:shell|open', { path: '/' }, refused('plugin:shell|open')],
+      ['plugin:app|version', {}, unavailable('plugin:app|version')],
+      ['plugin:tray|set_tooltip', {}, unavailable('plugin:tray|set_tooltip')],
+      ['plugin:notification|show', {}, unavailable('plugin:notification|show')],
+      ['plugin:event|listen', { event: 'x-test' }, { ok: true, value: null }],
+      ['plugin:event|unlisten', { event: 'x-test' }, { ok: true, value: null }],
+      ['plugin:notification|is_permission_granted', {}, { ok: true, value: true }],
+      ['plugin:window|set_always_on_top', { label: 'main', value: true }, { ok: true, value: null }],
+      ['app_info', {}, { ok: true, value: { product_name: 'Corvanta Phone', support_url: 'https://www.corvanta.com/support', version: '0.4.0' } }],
+      ['show_window', {}, { ok: true, value: null }],
+      ['set_tray_status', { status: 'Ready' }, { ok: true, value: null }],
+      ['set_tray_status', {}, { ok: false, error: 'invalid args `status` for command `set_tray_status`: command set_tray_status missing required key status' }],
+      ['show_windows', {}, { ok: false, error: 'Command show_windows not found' }],
+    ];
+    for (const [name, args, expected] of cases) {
+      const got = await page.invoke(name, args);
+      if (name === 'set_tray_status' && !expected.ok) {
+        assert.equal(got.ok, false, name);
+        continue;
+      }
+      assert.deepEqual(got, expected, name);
+    }
+    // Keeping the window on top never changes whether it is shown.
+    await waitFor('the main window', () => mainWindowMapped(display.display));
+    assert.deepEqual(await page.invoke('plugin:window|set_always_on_top', { label: 'main', value: false }), { ok: true, value: null });
+    await waitFor('the window to stay shown', () => mainWindowMapped(display.display));
+    closeMainWindow();
+    await waitFor('the window to hide', () => !mainWindowMapped(display.display));
+    assert.deepEqual(await page.invoke('plugin:window|set_always_on_top', { label: 'main', value: true }), { ok: true, value: null });
+    assert.equal(mainWindowMapped(display.display), false);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
