@@ -3,7 +3,7 @@
 // framework commands the page may call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
@@ -274,6 +274,48 @@ test('the page reaches only the granted framework commands', async () => {
     await waitFor('the window to hide', () => !mainWindowMapped(display.display));
     assert.deepEqual(await page.invoke('plugin:window|set_always_on_top', { label: 'main', value: true }), { ok: true, value: null });
     assert.equal(mainWindowMapped(display.display), false);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('recordings are saved under a clean name and their folder opens in the file manager', async () => {
+  const home = makeHome();
+  writeFileSync(join(home.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/Papers"\n');
+  // Stands in for the desktop's opener and notes what it was asked to open.
+  const bin = join(home.home, 'bin');
+  const opened = join(home.home, 'opened.txt');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const app = await start(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
+  try {
+    const page = await connectPage(app);
+    const folder = join(home.home, 'Papers', 'Corvanta Phone', 'Recordings');
+    assert.deepEqual(await page.invoke('recordings_folder'), { ok: true, value: folder });
+    assert.equal(existsSync(folder), false, 'asking for the folder creates nothing');
+
+    const save = (name, dir, bytes = [82, 73, 70, 70]) =>
+      page.evaluate(`window.__CORVANTA_IPC__.invoke('save_recording', new Uint8Array(${JSON.stringify(bytes)}),
+        { 'x-file-name': encodeURIComponent(${JSON.stringify(name)}), 'x-dir': encodeURIComponent(${JSON.stringify(dir)}) })
+        .then(v => ({ ok: true, value: v }), e => ({ ok: false, error: String(e) }))`);
+    assert.deepEqual(await save('alice@pbx:5060.wav', ''), { ok: true, value: join(folder, 'alice_pbx_5060.wav') });
+    assert.deepEqual([...readFileSync(join(folder, 'alice_pbx_5060.wav'))], [82, 73, 70, 70]);
+    assert.deepEqual(await save('été.wav', '  '), { ok: true, value: join(folder, 'été.wav') });
+    const mine = join(home.home, 'mine');
+    assert.deepEqual(await save('../x.wav', mine, [1, 2]), { ok: true, value: join(mine, '_x.wav') });
+    const blocked = join(home.home, 'opened.txt', 'sub');
+    writeFileSync(opened, '');
+    assert.deepEqual(await save('a.wav', blocked), { ok: false, error: `Cannot create ${blocked}: Not a directory` });
+    assert.deepEqual(await page.invoke('save_recording', { bytes: [1] }), { ok: false, error: 'recording must be sent as binary' });
+    assert.deepEqual(readdirSync(folder).sort(), ['alice_pbx_5060.wav', 'été.wav']);
+
+    assert.deepEqual(await page.invoke('open_recordings', { dir: null }), { ok: true, value: null });
+    await waitFor('the opener', () => readFileSync(opened, 'utf8').includes('Recordings'));
+    assert.equal(readFileSync(opened, 'utf8').trim(), `file://${encodeURI(folder)}`);
+    assert.deepEqual(await page.invoke('open_support'), { ok: true, value: null });
+    await waitFor('the support site', () => readFileSync(opened, 'utf8').includes('https://www.corvanta.com/support'));
   } finally {
     await app.stop();
     home.cleanup();
