@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
+import { startDisplay, makeHome, startProgram, connectPage, waitFor, findWindow } from './lib/app.mjs';
 import {
   startSessionBus,
   startNotificationServer,
@@ -319,5 +319,55 @@ test('recordings are saved under a clean name and their folder opens in the file
   } finally {
     await app.stop();
     home.cleanup();
+  }
+});
+
+test('with the hint marker present, closing shows no notice', async () => {
+  const before = notifications(notesFile).length;
+  const home = makeHome();
+  mkdirSync(home.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(home.dataDir, 'tray-hint.shown'), '');
+  const app = await start(home);
+  try {
+    const page = await connectPage(app);
+    await waitFor('the main window', () => mainWindowMapped(display.display));
+    closeMainWindow();
+    await waitFor('the window to hide', () => !mainWindowMapped(display.display));
+    await page.evaluate(`(new Notification('marker check', { body: 'x' }), true)`);
+    await waitFor('the page notice', () => notifications(notesFile).length > before);
+    assert.deepEqual(notifications(notesFile).slice(before).map((n) => n.summary), ['marker check']);
+    assert.equal(readFileSync(join(home.dataDir, 'tray-hint.shown'), 'utf8'), '');
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('without a tray host, closing minimises so the window can still be reached', async () => {
+  const bare = await startDisplay();
+  const bareWm = await startWindowManager(bare.display);
+  const home = makeHome();
+  const app = await startProgram({
+    home,
+    display: bare.display,
+    env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
+  });
+  try {
+    await connectPage(app);
+    const win = await waitFor('the main window', () => {
+      const w = findWindow(bare.display, 'Corvanta Phone');
+      return w && w.mapped ? w : null;
+    });
+    xdotool(bare.display, 'windowactivate', '--sync', win.id);
+    xdotool(bare.display, 'key', '--clearmodifiers', 'alt+F4');
+    const state = () =>
+      spawnSync('xprop', ['-id', win.id, 'WM_STATE'], { env: { ...process.env, DISPLAY: bare.display }, encoding: 'utf8' }).stdout;
+    await waitFor('the window to be minimised', () => /window state: Iconic/.test(state()));
+    assert.equal(app.proc.exitCode, null);
+  } finally {
+    await app.stop();
+    home.cleanup();
+    await bareWm.stop();
+    await bare.stop();
   }
 });
