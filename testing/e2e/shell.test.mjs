@@ -69,6 +69,11 @@ async function record(page, names) {
 }
 const seen = (page) => page.evaluate('window.__seen');
 
+// The tray icon's menu while it is open.
+function trayMenu() {
+  return programWindows(display.display).find((w) => w.width > 64 && w.height < 200 && !(w.width === 660 && w.height === 580));
+}
+
 function closeMainWindow() {
   const main = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
   assert.ok(main, 'main window is mapped');
@@ -213,9 +218,7 @@ test('Quit in the tray menu tells the page and ends the program with 0 after 1.5
     await record(page, ['app-quitting']);
     const icon = await waitFor('the tray icon', () => trayIcon(display.display));
     click(display.display, icon, 3);
-    await waitFor('the tray menu', () =>
-      programWindows(display.display).find((w) => w.width > 64 && w.height < 200 && !(w.width === 660 && w.height === 580)),
-    );
+    await waitFor('the tray menu', () => trayMenu());
     // The last entry is Quit.
     xdotool(display.display, 'key', 'Up', 'Return');
     const event = await waitFor('app-quitting', async () => (await seen(page))?.[0]);
@@ -337,6 +340,12 @@ test('with the hint marker present, closing shows no notice', async () => {
     await waitFor('the page notice', () => notifications(notesFile).length > before);
     assert.deepEqual(notifications(notesFile).slice(before).map((n) => n.summary), ['marker check']);
     assert.equal(readFileSync(join(home.dataDir, 'tray-hint.shown'), 'utf8'), '');
+
+    // Open in the tray menu (its first entry) brings the window back.
+    click(display.display, await waitFor('the tray icon', () => trayIcon(display.display)), 3);
+    await waitFor('the tray menu', () => trayMenu());
+    xdotool(display.display, 'key', 'Down', 'Return');
+    await waitFor('the window to come back', () => mainWindowMapped(display.display));
   } finally {
     await app.stop();
     home.cleanup();
