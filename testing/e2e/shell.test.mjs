@@ -174,7 +174,7 @@ test('a second start with a tel: link hands it to the running page and ends with
   try {
     const page = await connectPage(app);
     await record(page, ['external-command']);
-    const second = await start(home, { args: ['tel:+1%20555%200100'], debug: false });
+    const second = await start(home, { args: ['tel:+1 555 0100'], debug: false });
     const { code } = await within(second.exited, 30000, 'the second start to end');
     assert.equal(code, 0);
     assert.equal(second.out.stdout.includes('handed the arguments to the running instance'), true);
