@@ -90,7 +90,9 @@ test('a new user gets start at log-on with --minimized and the link schemes', as
     await waitFor('the autostart entry', () => existsSync(entry));
     const text = readFileSync(entry, 'utf8');
     assert.match(text, /^Name=Corvanta Phone$/m);
-    assert.match(text, new RegExp(`^Exec=${process.env.CORVANTA_PROGRAM || ''}.* --minimized$`, 'm'));
+    const exec = text.match(/^Exec=(.*)$/m)[1];
+    assert.ok(exec.endsWith(' --minimized'), exec);
+    if (process.env.CORVANTA_PROGRAM) assert.ok(exec.startsWith(process.env.CORVANTA_PROGRAM), exec);
     assert.equal(readFileSync(join(home.dataDir, 'autostart.default'), 'utf8'), '1');
 
     const handler = join(home.env.XDG_DATA_HOME, 'applications', 'com.corvanta.phone.desktop');
