@@ -382,3 +382,22 @@ test('without a tray host, closing minimises so the window can still be reached'
     await bare.stop();
   }
 });
+
+test('a link handed over while the page still loads waits for the page', async () => {
+  const home = makeHome();
+  const app = await start(home);
+  try {
+    const socket = join(home.env.XDG_RUNTIME_DIR, 'com.corvanta.phone', 'instance.sock');
+    await waitFor('the instance socket', () => existsSync(socket));
+    const second = await start(home, { args: ['sip:200@pbx;transport=ws'], debug: false });
+    assert.equal((await within(second.exited, 30000, 'the second start to end')).code, 0);
+    await connectPage(app);
+    await waitFor('the command to reach the page', () => /external command sent: dial/.test(app.out.stdout));
+    const lines = app.out.stdout.split('\n').filter((l) => l.includes('external command'));
+    assert.match(lines[0], /held until the page listens: dial/);
+    assert.equal(lines.filter((l) => /sent: dial/.test(l)).length, 1);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
