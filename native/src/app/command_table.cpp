@@ -4,8 +4,8 @@
 
 #include "app/contact_commands.h"
 #include "app/dispatcher.h"
-#include "app/shell_commands.h"
 #include "app/provisioning_commands.h"
+#include "app/shell_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 
@@ -22,17 +22,17 @@ Reply app_info(framework::App&, const Invocation&) {
 
 constexpr Command kCommands[] = {
     {"app_info", RunsOn::main_thread, &app_info, nullptr},
+    {"store_get", RunsOn::main_thread, &store_get, nullptr},
+    {"store_set", RunsOn::main_thread, &store_set, nullptr},
+    {"sip_password_get", RunsOn::main_thread, &sip_password_get, nullptr},
+    {"sip_password_set", RunsOn::main_thread, &sip_password_set, nullptr},
+    {"network_config", RunsOn::task, nullptr, &network_config},
     {"show_window", RunsOn::main_thread, &show_window, nullptr},
     {"set_tray_status", RunsOn::main_thread, &set_tray_status, nullptr},
     {"open_support", RunsOn::main_thread, &open_support, nullptr},
     {"recordings_folder", RunsOn::main_thread, &recordings_folder, nullptr},
     {"open_recordings", RunsOn::main_thread, &open_recordings, nullptr},
     {"save_recording", RunsOn::main_thread, &save_recording, nullptr},
-    {"store_get", RunsOn::main_thread, &store_get, nullptr},
-    {"store_set", RunsOn::main_thread, &store_set, nullptr},
-    {"sip_password_get", RunsOn::main_thread, &sip_password_get, nullptr},
-    {"sip_password_set", RunsOn::main_thread, &sip_password_set, nullptr},
-    {"network_config", RunsOn::task, nullptr, &network_config},
     {"contacts_list", RunsOn::main_thread, &contacts_list, nullptr},
     {"contacts_save", RunsOn::main_thread, &contacts_save, nullptr},
     {"contacts_delete", RunsOn::main_thread, &contacts_delete, nullptr},

@@ -10,8 +10,8 @@
 
 #include "app/app_state.h"
 #include "app/contact_commands.h"
-#include "app/shell.h"
 #include "app/provisioning_commands.h"
+#include "app/shell.h"
 #include "build_config.h"
 #include "framework/application.h"
 #include "framework/webview_window.h"
