@@ -104,7 +104,8 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   // 6. Start at log-on, once.
   ensure_autostart_default(app);
 
-  // 9. The shared state, before any task starts.
+  // 7–9. The provisioned data with the shared HTTP client, the contact store, and the shared
+  // state that holds them, registered before any task starts.
   auto state = std::make_shared<AppState>();
   auto provisioning = tunnel::new_provisioning(*data_dir);
   if (!provisioning) log::fatal("http client", provisioning.error());

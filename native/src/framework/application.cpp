@@ -47,6 +47,16 @@ std::string random_key_hex() {
   return out;
 }
 
+std::mutex& live_app_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+App*& live_app() {
+  static App* app = nullptr;
+  return app;
+}
+
 }  // namespace
 
 Builder::Builder() : bridge_key_(random_key_hex()) {}
@@ -125,9 +135,16 @@ App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplic
       invoke_(std::move(builder.invoke_)),
       bridge_key_(std::move(builder.bridge_key_)),
       context_(std::move(context)),
-      args_(std::move(args)) {}
+      args_(std::move(args)) {
+  std::lock_guard alive(live_app_mutex());
+  live_app() = this;
+}
 
 App::~App() {
+  {
+    std::lock_guard alive(live_app_mutex());
+    live_app() = nullptr;
+  }
   // What Qt made for this application goes before the Qt application itself: windows before the
   // profile their pages use, then the remaining children (tray icons, socket notifiers).
   for (auto& [label, window] : windows_) delete window;
@@ -252,6 +269,10 @@ WebviewWindow* App::window(std::string_view label) const {
 void App::emit(std::string_view event, const nlohmann::json& payload) {
   QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
   QString body = QString::fromStdString(payload.dump());
+  // Background tasks may still finish while the program ends; after teardown began their
+  // events go nowhere instead of into a destroyed application.
+  std::lock_guard alive(live_app_mutex());
+  if (live_app() != this) return;
   QPointer<App> self(this);
   QMetaObject::invokeMethod(
       this,

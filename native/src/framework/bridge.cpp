@@ -69,8 +69,10 @@ void Bridge::invoke(const QString& key, const QString& id, const QString& name,
     // Replies may come from the runtime's threads; the bridge lives on the main thread.
     QString payload = QString::fromStdString(result ? result->dump() : Json(result.error()).dump());
     bool ok = result.has_value();
+    QCoreApplication* qt = QCoreApplication::instance();
+    if (!qt) return;  // the program is ending
     QMetaObject::invokeMethod(
-        qApp,
+        qt,
         [self, id, ok, payload] {
           if (self) self->send_reply(id, ok, payload);
         },
