@@ -5,7 +5,9 @@ import { applyBrand, brand } from './brand.js';
 import { PhoneEngine } from './engine/phone_engine.js';
 import { page } from './page_state.js';
 import { connectPhone, setRegState } from './status.js';
+import { recorderActive, syncRecording, toggleRecording } from './recorder.js';
 import {
+  callScreenHooks,
   dialNumber,
   installCallScreen,
   onCallEnded,
@@ -13,6 +15,9 @@ import {
   onIncoming,
 } from './views/call_screen.js';
 import { installKeypad } from './views/keypad.js';
+import { installConfirmDialog } from './views/confirm_dialog.js';
+import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
+import { installSettingsDialog, openSettings } from './views/settings_dialog.js';
 import { createTonePlayers } from './tones.js';
 import {
   engineHandlers,
@@ -31,7 +36,20 @@ page.engine = new PhoneEngine(engineHandlers(), { micId: '', speakerId: '' }, {
 });
 
 Object.assign(pageHooks, { setRegState, connectPhone, dialNumber, onCallsChanged, onIncoming, onCallEnded });
+Object.assign(callScreenHooks, {
+  recorderActive,
+  toggleRecording,
+  afterCallsChanged: () => {
+    syncRecording().catch((error) => console.warn('recording follow-up failed:', error));
+  },
+});
+Object.assign(pageHooks, { renderContacts, renderRecent });
+Object.assign(callScreenHooks, { renderRecent, closeRecent: () => showRecent(false) });
+page.openSettings = openSettings;
 installCallScreen();
+installConfirmDialog();
+installRecentContacts();
+installSettingsDialog();
 installKeypad();
 wireHelpButton();
 installPageListeners();

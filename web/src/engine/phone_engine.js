@@ -6,6 +6,8 @@ import {
   Registerer,
   RegistererState,
   SessionState,
+  Subscriber,
+  SubscriptionState,
   UserAgent,
 } from 'sip.js';
 
@@ -19,6 +21,9 @@ export const rebuildTimeout = 30_000;
 export const stopStepTimeout = 3_000;
 
 const REGISTER_EXPIRES = 300;
+const DIALOG_EXPIRES = 600;
+const MWI_EXPIRES = 3600;
+export const blfRetryDelay = 30_000;
 const CONTACT_HOST = '192.168.255.254';
 
 const FAILURE_TEXTS = {
@@ -102,6 +107,90 @@ export function makeTarget(text, domain) {
   return uri;
 }
 
+// The line state a dialog-info document (RFC 4235) shows: any confirmed dialog is "busy", an
+// early one "ringing", none or only terminated ones "idle"; a document that does not parse, "unknown".
+export function parseDialogInfo(text, parser = new DOMParser()) {
+  const doc = parser.parseFromString(String(text ?? ''), 'application/xml');
+  if (doc.getElementsByTagName('parsererror').length > 0) return 'unknown';
+  let state = 'idle';
+  for (const dialog of Array.from(doc.getElementsByTagNameNS('*', 'dialog'))) {
+    const first = dialog.getElementsByTagNameNS('*', 'state')[0];
+    const value = (first?.textContent ?? '').trim().toLowerCase();
+    if (value === 'confirmed') return 'busy';
+    if (value === 'early' || value === 'proceeding' || value === 'trying') state = 'ringing';
+  }
+  return state;
+}
+
+// New and old voicemail counts of a message-summary body (RFC 3842).
+export function parseMessageSummary(text) {
+  const body = String(text ?? '');
+  const counts = /Voice-Message:\s*(\d+)\/(\d+)/i.exec(body);
+  if (counts) return { newMessages: Number(counts[1]), oldMessages: Number(counts[2]) };
+  return { newMessages: /Messages-Waiting:\s*yes/i.test(body) ? 1 : 0, oldMessages: 0 };
+}
+
+// One snapshot of a call's WebRTC statistics report (its entries in report order).
+export function condenseStats(entries, at) {
+  const stats = {
+    received: 0,
+    lost: 0,
+    concealed: 0,
+    samples: 0,
+    bytesIn: 0,
+    jitterMs: 0,
+    sent: 0,
+    bytesOut: 0,
+    lostOut: 0,
+    rttMs: 0,
+    codec: '',
+    localType: '',
+    localProtocol: '',
+    relayProtocol: '',
+    remoteAddress: '',
+    at,
+  };
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  const text = (v) => (typeof v === 'string' ? v : '');
+  let codecId = '';
+  let pair = null;
+  for (const e of entries) {
+    if (e.type === 'inbound-rtp' && e.kind === 'audio') {
+      stats.received = num(e.packetsReceived);
+      stats.lost = num(e.packetsLost);
+      stats.concealed = num(e.concealedSamples);
+      stats.samples = num(e.totalSamplesReceived);
+      stats.bytesIn = num(e.bytesReceived);
+      stats.jitterMs = Math.round(num(e.jitter) * 1000);
+      codecId = text(e.codecId);
+    } else if (e.type === 'outbound-rtp' && e.kind === 'audio') {
+      stats.sent = num(e.packetsSent);
+      stats.bytesOut = num(e.bytesSent);
+    } else if (e.type === 'remote-inbound-rtp' && e.kind === 'audio') {
+      stats.lostOut = num(e.packetsLost);
+    } else if (e.type === 'candidate-pair' && e.nominated && e.state === 'succeeded') {
+      pair = e;
+      if (typeof e.currentRoundTripTime === 'number') stats.rttMs = Math.round(e.currentRoundTripTime * 1000);
+    }
+  }
+  for (const e of entries) {
+    if (codecId && e.id === codecId) {
+      const rate = num(e.clockRate);
+      stats.codec = `${text(e.mimeType).replace(/^audio\//, '')} ${rate ? `${rate / 1000} kHz` : ''}`.trim();
+    }
+    if (pair && e.id === pair.localCandidateId) {
+      stats.localType = text(e.candidateType);
+      stats.localProtocol = text(e.protocol);
+      stats.relayProtocol = text(e.relayProtocol);
+    }
+    if (pair && e.id === pair.remoteCandidateId) {
+      const port = num(e.port);
+      stats.remoteAddress = `${text(e.address) || text(e.ip)}${port ? `:${port}` : ''}`;
+    }
+  }
+  return stats;
+}
+
 function randomId() {
   if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
   return 'xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx'.replace(/[xy]/g, (c) => {
@@ -115,6 +204,13 @@ function createAudioElement() {
   const audio = new Audio();
   audio.autoplay = true;
   return audio;
+}
+
+// A subscriber that is no longer wanted; it reports nothing more, and its end is nobody's concern.
+function disposeQuietly(sub) {
+  Promise.resolve()
+    .then(() => sub.dispose())
+    .catch(() => {});
 }
 
 export class PhoneEngine {
@@ -145,7 +241,6 @@ export class PhoneEngine {
 
     this.brandName = options.brandName ?? 'Corvanta';
     this.version = options.version ?? '0.4.0';
-    this.watched = [];
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
     this.startSeq = 0;
     // Set when the engine itself drops a link it found dead, so the drop reads as a lost link.
@@ -424,12 +519,94 @@ export class PhoneEngine {
   // ---- line state and voicemail subscriptions ---------------------------------------------
 
   watch(numbers) {
-    this.watched = [...(numbers ?? [])];
+    const wanted = new Set((numbers ?? []).map((n) => String(n ?? '')).filter((n) => n !== ''));
+    for (const [number, sub] of [...this.subs]) {
+      if (wanted.has(number)) continue;
+      this.subs.delete(number);
+      disposeQuietly(sub);
+    }
+    for (const number of wanted) {
+      if (!this.subs.has(number)) this.subscribe(number);
+    }
   }
 
-  resubscribeAll() {}
+  resubscribeAll() {
+    const numbers = [...this.subs.keys()];
+    for (const sub of this.subs.values()) disposeQuietly(sub);
+    this.subs.clear();
+    for (const number of numbers) this.subscribe(number);
+  }
 
-  subscribeMwi() {}
+  subscribe(number) {
+    const ua = this.ua;
+    if (!ua) return;
+    const target = makeTarget(number, this.domain);
+    if (!target) return;
+    const sub = new Subscriber(ua, target, 'dialog', {
+      expires: DIALOG_EXPIRES,
+      extraHeaders: ['Accept: application/dialog-info+xml'],
+      delegate: {
+        onNotify: (notification) => {
+          notification.accept();
+          const body = notification.request.body;
+          if (body && this.subs.get(number) === sub) this.events.onBlf?.(number, parseDialogInfo(body));
+        },
+      },
+    });
+    sub.stateChange.addListener((state) => {
+      if (state !== SubscriptionState.Terminated) return;
+      if (this.subs.get(number) !== sub || this.stopping) return;
+      this.events.onBlf?.(number, 'unknown');
+      this.subs.delete(number);
+      setTimeout(() => {
+        if (this.ua === ua && !this.subs.has(number) && !this.stopping && ua.isConnected()) {
+          this.subscribe(number);
+        }
+      }, blfRetryDelay);
+    });
+    this.subs.set(number, sub);
+    Promise.resolve()
+      .then(() => sub.subscribe())
+      .catch(() => {
+        if (this.subs.get(number) === sub) this.events.onBlf?.(number, 'unknown');
+      });
+  }
+
+  subscribeMwi() {
+    const ua = this.ua;
+    if (!ua || !this.extension) return;
+    if (this.mwi) disposeQuietly(this.mwi);
+    this.mwi = null;
+    const target = makeTarget(this.extension, this.domain);
+    if (!target) return;
+    const sub = new Subscriber(ua, target, 'message-summary', {
+      expires: MWI_EXPIRES,
+      delegate: {
+        onNotify: (notification) => {
+          notification.accept();
+          if (this.mwi !== sub) return;
+          const { newMessages, oldMessages } = parseMessageSummary(notification.request.body ?? '');
+          this.events.onVoicemail?.(newMessages, oldMessages);
+        },
+      },
+    });
+    this.mwi = sub;
+    Promise.resolve()
+      .then(() => sub.subscribe())
+      .catch(() => {});
+  }
+
+  // ---- call statistics ----------------------------------------------------------------------
+
+  async stats(id) {
+    const call = this.calls.find((c) => c.id === id);
+    const pc = call?.session?.sessionDescriptionHandler?.peerConnection;
+    if (!pc) return null;
+    const report = await pc.getStats();
+    const entries = [];
+    report.forEach((entry) => entries.push(entry));
+    return condenseStats(entries, Date.now());
+  }
 
   // ---- calls --------------------------------------------------------------------------------
 
@@ -546,6 +723,7 @@ export class PhoneEngine {
     if (!call.endReason) call.endReason = call.direction === 'in' ? 'missed' : 'cancelled';
     const index = this.calls.indexOf(call);
     if (index >= 0) this.calls.splice(index, 1);
+    if (call.conference) this.rebuildConference();
     this.reportCalls();
     this.events.onCallEnded?.(call);
     if (!this.conf) this.hearActive();
@@ -654,7 +832,14 @@ export class PhoneEngine {
     if (call.status !== 'active' || call.held === hold) return;
     if (call.conference) throw new Error('End the conference before holding a call.');
     if (!hold) await this.holdOthers(call);
+    await this.reinvite(call, hold);
+    if (hold) this.hearActive();
+    else this.hear(call);
+  }
 
+  // Offers the call's audio sendonly (hold) or sendrecv (resume); `held` follows the far end's
+  // acceptance.
+  async reinvite(call, hold) {
     const session = call.session;
     const previous = session.sessionDescriptionHandlerOptionsReInvite;
     session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
@@ -680,12 +865,17 @@ export class PhoneEngine {
     call.held = hold;
     this.applyMic(call);
     this.reportCalls();
-    if (hold) this.hearActive();
-    else this.hear(call);
   }
 
   setMute(id, mute) {
     const call = this.find(id);
+    if (call.conference && this.conf) {
+      // The whole conference hears the user through one gain; every member shows the same state.
+      this.conf.micGain.gain.value = mute ? 0 : 1;
+      for (const member of this.calls) if (member.conference) member.muted = Boolean(mute);
+      this.reportCalls();
+      return;
+    }
     call.muted = Boolean(mute);
     this.applyMic(call);
     this.reportCalls();
@@ -733,8 +923,111 @@ export class PhoneEngine {
       .catch(() => {});
   }
 
+  // ---- conference ----------------------------------------------------------------------------
+
   canMerge() {
-    return false;
+    return !this.conf && this.calls.filter((c) => c.status === 'active').length >= 2;
+  }
+
+  async merge() {
+    const members = this.calls.filter((c) => c.status === 'active');
+    if (members.length < 2) throw new Error('You need two connected calls to merge.');
+    for (const call of members) {
+      if (call.held) await this.reinvite(call, false);
+    }
+    for (const call of members) call.conference = true;
+    this.buildConference();
+    this.reportCalls();
+  }
+
+  // Mixes the conference in the page: each member is sent the user's microphone and every other
+  // member's voice, never its own; the user hears all members.
+  buildConference() {
+    this.teardownConference(false);
+    const members = this.calls.filter((c) => c.conference && c.status === 'active');
+    const mic = members.map((c) => c.micTrack).find((t) => t && t.readyState === 'live');
+    if (members.length < 2 || !mic) return;
+
+    const ctx = new AudioContext();
+    const micGain = ctx.createGain();
+    micGain.gain.value = members.some((c) => c.muted) ? 0 : 1;
+    mic.enabled = true;
+    ctx.createMediaStreamSource(new MediaStream([mic])).connect(micGain);
+
+    const sinks = [];
+    const sources = new Map();
+    for (const call of members) {
+      const stream = call.session?.sessionDescriptionHandler?.remoteMediaStream;
+      if (!stream) continue;
+      // Chromium feeds a remote WebRTC stream into Web Audio only while a media element plays it.
+      const sink = new Audio();
+      sink.muted = true;
+      sink.srcObject = stream;
+      Promise.resolve()
+        .then(() => sink.play())
+        .catch(() => {});
+      sinks.push(sink);
+      sources.set(call.id, ctx.createMediaStreamSource(stream));
+    }
+
+    for (const call of members) {
+      const destination = ctx.createMediaStreamDestination();
+      micGain.connect(destination);
+      for (const [id, source] of sources) if (id !== call.id) source.connect(destination);
+      const sender = this.audioSender(call);
+      if (sender) {
+        Promise.resolve()
+          .then(() => sender.replaceTrack(destination.stream.getAudioTracks()[0]))
+          .catch(() => {});
+      }
+    }
+
+    const mine = ctx.createMediaStreamDestination();
+    for (const source of sources.values()) source.connect(mine);
+    this.audio.srcObject = mine.stream;
+    this.applySpeaker();
+    Promise.resolve()
+      .then(() => this.audio.play())
+      .catch(() => {});
+    Promise.resolve()
+      .then(() => ctx.resume())
+      .catch(() => {});
+    this.conf = { ctx, micGain, sinks };
+  }
+
+  // After a member's call ended: two or more left keep a fresh mix, a last one talks directly.
+  rebuildConference() {
+    const remaining = this.calls.filter((c) => c.conference && c.status === 'active');
+    if (remaining.length >= 2) {
+      this.buildConference();
+      return;
+    }
+    for (const call of remaining) call.conference = false;
+    this.teardownConference(true);
+  }
+
+  teardownConference(restore) {
+    const conf = this.conf;
+    if (!conf) return;
+    for (const sink of conf.sinks) sink.srcObject = null;
+    Promise.resolve()
+      .then(() => conf.ctx.close())
+      .catch(() => {});
+    this.conf = null;
+    if (!restore) return;
+    for (const call of this.calls) {
+      if (!call.micTrack || call.status !== 'active') continue;
+      // A held call stays silent towards its far end, as everywhere else.
+      this.applyMic(call);
+      const sender = this.audioSender(call);
+      const track = call.micTrack;
+      if (sender) {
+        Promise.resolve()
+          .then(() => sender.replaceTrack(track))
+          .catch(() => {});
+      }
+    }
+    this.hearActive();
   }
 
   recordingTracks() {

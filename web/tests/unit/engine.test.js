@@ -1,9 +1,10 @@
 // The phone engine against a stand-in for sip.js (addresses are still parsed by the real
 // library), with fake timers for its schedules.
+import { JSDOM } from 'jsdom';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 // nextStart: what the next user agent's start does: 'connect', 'fail' or 'hang'.
-const made = vi.hoisted(() => ({ uas: [], registerers: [], inviters: [], nextStart: 'hang' }));
+const made = vi.hoisted(() => ({ uas: [], registerers: [], inviters: [], subscribers: [], nextStart: 'hang' }));
 
 vi.mock('sip.js', async (importOriginal) => {
   const real = await importOriginal();
@@ -134,8 +135,39 @@ vi.mock('sip.js', async (importOriginal) => {
     }
   }
 
+  // Records what the engine subscribes to; a test plays the notifier's part.
+  class FakeSubscriber {
+    constructor(ua, target, event, options) {
+      this.ua = ua;
+      this.target = target;
+      this.event = event;
+      this.options = options;
+      this.stateChange = new Emitter();
+      this.subscribed = 0;
+      this.disposed = false;
+      made.subscribers.push(this);
+    }
+    subscribe() {
+      this.subscribed += 1;
+      return this.subscribeResult ?? Promise.resolve();
+    }
+    dispose() {
+      this.disposed = true;
+      return Promise.resolve();
+    }
+    notify(body) {
+      const accepted = vi.fn();
+      this.options.delegate.onNotify({ request: { body }, accept: accepted });
+      return accepted;
+    }
+    terminate() {
+      this.stateChange.emit(real.SubscriptionState.Terminated);
+    }
+  }
+
   return {
     ...real,
+    Subscriber: FakeSubscriber,
     UserAgent: FakeUserAgent,
     Registerer: FakeRegisterer,
     Inviter: FakeInviter,
@@ -164,6 +196,7 @@ beforeEach(() => {
   made.uas.length = 0;
   made.registerers.length = 0;
   made.inviters.length = 0;
+  made.subscribers.length = 0;
   made.nextStart = 'hang';
   events = {
     onRegState: vi.fn(),
@@ -584,5 +617,196 @@ describe('calls', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(inv.bye).toHaveBeenCalled();
     await expect(engine.transfer('nope', '203')).rejects.toThrow('Call not found.');
+  });
+});
+
+describe('line state and voicemail subscriptions', () => {
+  // Disposal runs a moment later; flush it before looking.
+  const live = async (event = 'dialog') => {
+    await vi.advanceTimersByTimeAsync(0);
+    return made.subscribers.filter((s) => s.event === event && !s.disposed).map((s) => s.target.user);
+  };
+  const blf = () => events.onBlf.mock.calls.map(([n, s]) => `${n}:${s}`);
+
+  test('a changed watch list disposes what left, keeps what stays and subscribes what is new', async () => {
+    await startRegistered();
+    engine.watch(['201', '202', '', '202']);
+    expect(await live()).toEqual(['201', '202']);
+    const s202 = made.subscribers.find((s) => s.target.user === '202');
+    expect(s202.options).toMatchObject({ expires: 600, extraHeaders: ['Accept: application/dialog-info+xml'] });
+
+    engine.watch(['202', '203']);
+    expect(await live()).toEqual(['202', '203']);
+    expect(made.subscribers.find((s) => s.target.user === '202')).toBe(s202);
+    expect(s202.subscribed).toBe(1);
+    expect(events.onBlf).not.toHaveBeenCalled();
+
+    engine.watch([]);
+    expect(await live()).toEqual([]);
+    expect(engine.subs.size).toBe(0);
+  });
+
+  test('a number that makes no address gets no subscription; nothing is subscribed without a user agent', async () => {
+    engine.watch(['201']);
+    expect(made.subscribers).toHaveLength(0);
+    await startRegistered();
+    engine.watch(['a b@']);
+    expect(await live()).toEqual([]);
+    expect(engine.subs.size).toBe(0);
+  });
+
+  test('NOTIFYs are accepted and report the line; one without a body reports nothing', async () => {
+    await startRegistered();
+    engine.watch(['202']);
+    const sub = made.subscribers.find((s) => s.event === 'dialog');
+    const accepted = sub.notify('');
+    expect(accepted).toHaveBeenCalled();
+    globalThis.DOMParser = new JSDOM('').window.DOMParser;
+    sub.notify('<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info"><dialog id="a"><state>confirmed</state></dialog></dialog-info>');
+    delete globalThis.DOMParser;
+    expect(blf()).toEqual(['202:busy']);
+  });
+
+  test('a terminated subscription reads unknown and is tried again 30 s later, only while connected', async () => {
+    const ua = await startRegistered();
+    engine.watch(['202', '203']);
+    const first = made.subscribers.filter((s) => s.event === 'dialog');
+    first[0].terminate();
+    first[1].terminate();
+    expect(blf()).toEqual(['202:unknown', '203:unknown']);
+    expect(engine.subs.size).toBe(0);
+
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(made.subscribers).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(made.subscribers.slice(3).map((s) => s.target.user)).toEqual(['202', '203']);
+    expect([...engine.subs.keys()]).toEqual(['202', '203']);
+
+    // Terminated again while the link is down: reported, but the retry finds no transport.
+    made.subscribers.slice(3).forEach((s) => s.terminate());
+    expect(blf()).toHaveLength(4);
+    ua.connected = false;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(engine.subs.size).toBe(0);
+    expect(made.subscribers).toHaveLength(5);
+  });
+
+  test('a SUBSCRIBE that cannot be sent reads unknown', async () => {
+    await startRegistered();
+    const original = sip.Subscriber.prototype.subscribe;
+    sip.Subscriber.prototype.subscribe = () => Promise.reject(new Error('transport'));
+    try {
+      engine.watch(['204']);
+      await vi.advanceTimersByTimeAsync(0);
+    } finally {
+      sip.Subscriber.prototype.subscribe = original;
+    }
+    expect(blf()).toEqual(['204:unknown']);
+  });
+
+  test('every connect renews the watched numbers and the voicemail subscription', async () => {
+    const ua = await startRegistered();
+    engine.watch(['202', '203']);
+    const before = made.subscribers.slice();
+    expect(await live('message-summary')).toEqual(['201']);
+    expect(before.find((s) => s.event === 'message-summary').options.expires).toBe(3600);
+
+    ua.drop(new Error('gone'));
+    ua.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(before.every((s) => s.disposed)).toBe(true);
+    expect(await live()).toEqual(['202', '203']);
+    expect(await live('message-summary')).toEqual(['201']);
+    expect(events.onBlf).not.toHaveBeenCalled();
+  });
+
+  test('voicemail NOTIFYs report new and old counts; a disposed subscription reports nothing more', async () => {
+    const ua = await startRegistered();
+    const mwi = made.subscribers.find((s) => s.event === 'message-summary');
+    expect(mwi.notify('Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n')).toHaveBeenCalled();
+    mwi.notify(undefined);
+    expect(events.onVoicemail.mock.calls).toEqual([
+      [2, 8],
+      [0, 0],
+    ]);
+    ua.drop(new Error('gone'));
+    ua.connect();
+    mwi.notify('Voice-Message: 5/5');
+    expect(events.onVoicemail).toHaveBeenCalledTimes(2);
+  });
+
+  test('stop disposes every subscription without reporting them', async () => {
+    await startRegistered();
+    engine.watch(['202', '203', '204']);
+    const subs = made.subscribers.slice();
+    await engine.stop();
+    expect(subs.every((s) => s.disposed)).toBe(true);
+    expect(engine.subs.size).toBe(0);
+    expect(engine.mwi).toBe(null);
+    subs[0].terminate();
+    expect(events.onBlf).not.toHaveBeenCalled();
+  });
+});
+
+describe('merge', () => {
+  async function twoActiveCalls() {
+    await startRegistered();
+    await engine.dial('202');
+    made.inviters[0].setState(sip.SessionState.Established);
+    const hold = engine.dial('203');
+    await vi.advanceTimersByTimeAsync(0);
+    made.inviters[0].reinvites[0].delegate.onAccept();
+    await hold;
+    made.inviters[1].setState(sip.SessionState.Established);
+    return engine.calls;
+  }
+
+  test('needs two connected calls', async () => {
+    await startRegistered();
+    await engine.dial('202');
+    expect(engine.canMerge()).toBe(false);
+    made.inviters[0].setState(sip.SessionState.Established);
+    await expect(engine.merge()).rejects.toThrow('You need two connected calls to merge.');
+    expect(engine.calls[0].conference).toBe(false);
+  });
+
+  test('resumes a held call without holding the other and marks both', async () => {
+    const [first, second] = await twoActiveCalls();
+    expect(first.held).toBe(true);
+    expect(engine.canMerge()).toBe(true);
+    const merging = engine.merge();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(made.inviters[0].reinvites.at(-1).options.hold).toBe(false);
+    expect(made.inviters[1].reinvites).toHaveLength(0);
+    made.inviters[0].reinvites.at(-1).delegate.onAccept();
+    await merging;
+    expect([first.conference, second.conference, first.held]).toEqual([true, true, false]);
+    // The stand-in tracks are not live, so the calls stay marked without a mix.
+    expect(engine.conf).toBe(null);
+    expect(engine.canMerge()).toBe(true);
+    await expect(engine.setHold(second.id, true)).rejects.toThrow('End the conference before holding a call.');
+    await expect(engine.transfer(second.id, '204')).rejects.toThrow('End the conference before transferring.');
+  });
+
+  test('a refused resume ends the merge and marks nobody', async () => {
+    const [first, second] = await twoActiveCalls();
+    const merging = engine.merge();
+    await vi.advanceTimersByTimeAsync(0);
+    made.inviters[0].reinvites.at(-1).delegate.onReject();
+    await expect(merging).rejects.toThrow('The PBX refused to resume the call.');
+    expect([first.conference, second.conference]).toEqual([false, false]);
+  });
+
+  test('when one of two members ends, the other leaves the conference', async () => {
+    const [first, second] = await twoActiveCalls();
+    const merging = engine.merge();
+    await vi.advanceTimersByTimeAsync(0);
+    made.inviters[0].reinvites.at(-1).delegate.onAccept();
+    await merging;
+    made.inviters[1].setState(sip.SessionState.Terminated);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.calls).toEqual([first]);
+    expect(first.conference).toBe(false);
+    expect(second.conference).toBe(true);
   });
 });
