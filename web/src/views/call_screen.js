@@ -21,6 +21,7 @@ export const screen = {
 // Hooks for what other views do after a change (the recent list, the recorder).
 export const callScreenHooks = {
   renderRecent: () => {},
+  closeRecent: () => {},
   recorderActive: () => false,
   toggleRecording: async () => {},
   afterCallsChanged: () => {},
@@ -191,11 +192,7 @@ export function renderCallView() {
   pane?.classList.toggle('in-call', Boolean(shown));
   pane?.classList.toggle('show-keypad', Boolean(shown) && screen.keypadShown);
   $('call-view').hidden = !shown;
-  if (shown) {
-    const recent = $('recent-view');
-    if (recent) recent.hidden = true;
-    $('btn-recent')?.setAttribute('aria-pressed', 'false');
-  }
+  if (shown) callScreenHooks.closeRecent();
 
   const waiting = waitingCall(shown);
   const banner = $('waiting');

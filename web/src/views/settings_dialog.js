@@ -1,0 +1,258 @@
+// The settings dialog: the SIP account (unless the phone service provisioned it), audio devices,
+// call codes, window behaviour, start at log-on and recording.
+import { invoke_command } from '../bridge.js';
+import { nativeCommands } from '../native.js';
+import { page } from '../page_state.js';
+import { settingsDocument } from '../settings.js';
+import { applyAlwaysOnTop, pageHooks } from '../start.js';
+import { credentialAccount } from '../status.js';
+import { errorText, runGuarded } from '../ui.js';
+
+const $ = (id) => document.getElementById(id);
+const text = (value) => String(value ?? '');
+
+const ACCOUNT_FIELDS = ['s-ext', 's-pass', 's-display', 's-auth'];
+// The system's own aliases for its default devices; "System default" stands for them.
+const ALIASES = ['default', 'communications'];
+const DEVICE_LISTS = [
+  ['s-mic', 'audioinput', 'micId'],
+  ['s-speaker', 'audiooutput', 'speakerId'],
+  ['s-ringer', 'audiooutput', 'ringerId'],
+];
+
+// Framework commands for start at log-on, granted to the page.
+const autostart = {
+  isEnabled: () => invoke_command('plugin:autostart|is_enabled'),
+  enable: () => invoke_command('plugin:autostart|enable'),
+  disable: () => invoke_command('plugin:autostart|disable'),
+};
+
+// The options of one device list: "System default" first, then the devices of that kind in the
+// order listed; unnamed ones are numbered among the kept devices. `selected` is the setting when
+// it names a listed device, else the empty text.
+export function deviceOptions(devices, kind, setting) {
+  const kept = devices.filter((d) => d.kind === kind && !ALIASES.includes(d.deviceId));
+  const options = [
+    { value: '', label: 'System default' },
+    ...kept.map((d, i) => ({ value: d.deviceId, label: d.label || `Device ${i + 1}` })),
+  ];
+  const wanted = text(setting);
+  const selected = wanted !== '' && options.some((o) => o.value === wanted) ? wanted : '';
+  return { options, selected };
+}
+
+// The page settings the dialog's fields give, over the settings in force (keys the page does not
+// know are carried along). `devices` is null while the device lists were not filled: the chosen
+// devices then stay as they are.
+export function settingsFromFields(current, fields, devices) {
+  const next = {
+    ...current,
+    pickupCode: text(fields.pickupCode).trim(),
+    bringToFront: fields.bringToFront === true,
+    voicemailCode: text(fields.voicemailCode).trim() || '*97',
+    recordDir: text(fields.recordDir).trim(),
+    autoRecord: fields.autoRecord === true,
+    alwaysOnTop: fields.alwaysOnTop === true,
+  };
+  if (devices) Object.assign(next, { micId: devices.micId, speakerId: devices.speakerId, ringerId: devices.ringerId });
+  return next;
+}
+
+// A save reconnects when the account is new, one of its fields changed or a password was typed.
+// A provisioned account belongs to the service and never counts as changed.
+export function accountChanged(before, after, typedPassword, provisioned) {
+  if (provisioned) return false;
+  if (!before) return true;
+  if (typedPassword !== '') return true;
+  return ['extension', 'authUser', 'displayName'].some((key) => text(before[key]) !== text(after[key]));
+}
+
+// Whether the save must find a stored password because none was typed: for an account entered
+// by hand that is new or has another extension.
+export function passwordLookupNeeded(before, extension, typedPassword, provisioned) {
+  if (provisioned || typedPassword !== '') return false;
+  return !before || text(before.extension) !== extension;
+}
+
+// ---- opening -----------------------------------------------------------------------------------
+
+// Whether the device lists were filled during this opening; until they are, their (empty or
+// stale) values must not overwrite the chosen devices.
+const state = { listsFilled: false, opening: 0, saving: false };
+
+function fillSelect(select, { options, selected }) {
+  select.replaceChildren(...options.map((o) => new Option(o.label, o.value)));
+  select.value = selected;
+}
+
+export async function fillDeviceLists(media = navigator.mediaDevices) {
+  const opening = state.opening;
+  if (!media?.enumerateDevices) return;
+  try {
+    // Labels are readable only once the page has had the microphone.
+    const stream = await media.getUserMedia({ audio: true, video: false });
+    for (const track of stream.getTracks()) track.stop();
+  } catch {
+    // Refused: the devices are listed without labels.
+  }
+  let devices;
+  try {
+    devices = await media.enumerateDevices();
+  } catch {
+    return;
+  }
+  if (opening !== state.opening) return;
+  for (const [id, kind, key] of DEVICE_LISTS) fillSelect($(id), deviceOptions(devices, kind, page.settings[key]));
+  state.listsFilled = true;
+}
+
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+export function openSettings() {
+  state.opening += 1;
+  state.listsFilled = false;
+  const stored = isObject(page.account) ? page.account : null;
+  const account = stored ?? { extension: '', authUser: '', displayName: '' };
+  const provisioned = account.provisioned === true;
+
+  $('s-ext').value = text(account.extension);
+  $('s-auth').value = text(account.authUser);
+  $('s-display').value = text(account.displayName);
+  const pass = $('s-pass');
+  pass.value = '';
+  pass.placeholder = text(account.extension) ? 'Unchanged' : 'Required';
+  for (const id of ACCOUNT_FIELDS) $(id).disabled = provisioned;
+  $('s-account').hidden = provisioned;
+
+  const settings = page.settings;
+  $('s-pickup').value = text(settings.pickupCode);
+  $('s-vm').value = text(settings.voicemailCode);
+  $('s-recdir').value = text(settings.recordDir);
+  $('s-front').checked = settings.bringToFront === true;
+  $('s-autorec').checked = settings.autoRecord === true;
+  $('s-ontop').checked = settings.alwaysOnTop === true;
+
+  autostart.isEnabled().then(
+    (on) => {
+      if (typeof on === 'boolean') $('s-autostart').checked = on;
+    },
+    () => {},
+  );
+  nativeCommands.recordingsFolder().then(
+    (folder) => {
+      if (typeof folder === 'string' && folder !== '') $('s-recdir').placeholder = folder;
+    },
+    () => {},
+  );
+
+  const domain = page.networkConfig?.sip_domain;
+  $('s-domain').textContent = page.networkConfig ? text(domain) : '(connect to load)';
+  $('s-error').textContent = '';
+
+  const dialog = $('settings-dialog');
+  if (!dialog.open) dialog.showModal();
+  fillDeviceLists().catch(() => {});
+}
+
+// ---- saving ------------------------------------------------------------------------------------
+
+function showError(message) {
+  $('s-error').textContent = message;
+}
+
+async function matchAutostart(wanted) {
+  let on;
+  try {
+    on = await autostart.isEnabled();
+  } catch {
+    return;
+  }
+  if (typeof on !== 'boolean' || on === wanted) return;
+  try {
+    await (wanted ? autostart.enable() : autostart.disable());
+  } catch {
+    // Start at log-on stays as it was.
+  }
+}
+
+async function saveSettings() {
+  const before = isObject(page.account) ? page.account : null;
+  const provisioned = before?.provisioned === true;
+  const extension = provisioned ? text(before.extension) : $('s-ext').value.trim();
+  const password = provisioned ? '' : $('s-pass').value;
+  if (!extension) {
+    showError('Extension is required.');
+    return;
+  }
+  const account = provisioned
+    ? before
+    : { extension, authUser: $('s-auth').value.trim(), displayName: $('s-display').value.trim() };
+
+  const devices = state.listsFilled
+    ? { micId: $('s-mic').value, speakerId: $('s-speaker').value, ringerId: $('s-ringer').value }
+    : null;
+  page.settings = settingsFromFields(
+    page.settings,
+    {
+      pickupCode: $('s-pickup').value,
+      bringToFront: $('s-front').checked,
+      voicemailCode: $('s-vm').value,
+      recordDir: $('s-recdir').value,
+      autoRecord: $('s-autorec').checked,
+      alwaysOnTop: $('s-ontop').checked,
+    },
+    devices,
+  );
+  applyAlwaysOnTop();
+
+  let changed;
+  try {
+    const domain = page.networkConfig ? page.networkConfig.sip_domain : (await nativeCommands.networkConfig())?.sip_domain;
+    const credential = credentialAccount(account, text(domain));
+    if (password !== '') {
+      await nativeCommands.passwordSet(credential, password);
+    } else if (passwordLookupNeeded(before, extension, password, provisioned)) {
+      const stored = await nativeCommands.passwordGet(credential);
+      if (!stored) {
+        showError('Password is required.');
+        return;
+      }
+    }
+    changed = accountChanged(before, account, password, provisioned);
+    page.account = account;
+    if (!provisioned) await nativeCommands.storeSet('account', account);
+    await nativeCommands.storeSet('settings', settingsDocument(page.settings));
+    page.engine?.setMedia({ micId: page.settings.micId, speakerId: page.settings.speakerId });
+    await matchAutostart($('s-autostart').checked);
+  } catch (error) {
+    showError(errorText(error));
+    return;
+  }
+  $('settings-dialog').close();
+  if (changed) await pageHooks.connectPhone();
+}
+
+export function installSettingsDialog() {
+  $('btn-settings').addEventListener('click', () => openSettings());
+  $('s-cancel').addEventListener('click', () => $('settings-dialog').close());
+  $('s-recopen').addEventListener('click', () =>
+    runGuarded(() => nativeCommands.openRecordings($('s-recdir').value.trim())),
+  );
+  // A typed password does not stay in the page once the dialog is gone.
+  $('settings-dialog').addEventListener('close', () => {
+    $('s-pass').value = '';
+  });
+  $('settings-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    // A second Save while the first is still on its way would write and reconnect twice.
+    if (state.saving) return;
+    state.saving = true;
+    saveSettings()
+      .catch((error) => console.warn('settings save failed:', error))
+      .finally(() => {
+        state.saving = false;
+      });
+  });
+}
