@@ -5,6 +5,7 @@ import { applyBrand, brand } from './brand.js';
 import { PhoneEngine } from './engine/phone_engine.js';
 import { page } from './page_state.js';
 import { connectPhone, setRegState } from './status.js';
+import { installQualityMonitor } from './quality.js';
 import { recorderActive, syncRecording, toggleRecording } from './recorder.js';
 import {
   callScreenHooks,
@@ -47,6 +48,7 @@ Object.assign(pageHooks, { renderContacts, renderRecent });
 Object.assign(callScreenHooks, { renderRecent, closeRecent: () => showRecent(false) });
 page.openSettings = openSettings;
 installCallScreen();
+installQualityMonitor();
 installConfirmDialog();
 installRecentContacts();
 installSettingsDialog();
