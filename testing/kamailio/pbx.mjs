@@ -14,12 +14,19 @@ function quote(text) {
   return text;
 }
 
-export function renderConfig({ domain, users }) {
+// `voicemail`: the extension that answers every voicemail (message-summary) subscription.
+export function renderConfig({ domain, users, voicemail }) {
   const template = fs.readFileSync(path.join(here, 'kamailio.cfg.in'), 'utf8');
   const lines = Object.entries(users)
     .map(([ext, password]) => `\t$sht(users=>${quote(ext)}) = "${quote(password)}";`)
     .join('\n');
-  return template.replaceAll('@DOMAIN@', quote(domain)).replace('@USERS@', lines);
+  const mailbox = voicemail
+    ? `\t\tif ($hdr(Event) =~ "^message-summary") {\n\t\t\t$rU = "${quote(voicemail)}";\n\t\t}`
+    : '';
+  return template
+    .replaceAll('@DOMAIN@', quote(domain))
+    .replace('@USERS@', lines)
+    .replace('@VOICEMAIL@', mailbox);
 }
 
 // One SIP message: { firstLine, method, headers: Map(lower name -> [values]), body, header(name) }.
@@ -41,10 +48,10 @@ export function parseSip(text) {
   return { firstLine, method, headers, body, header: (n) => headers.get(n.toLowerCase())?.[0] };
 }
 
-export async function startPbx({ domain = 'pbx.test', users, port } = {}) {
+export async function startPbx({ domain = 'pbx.test', users, port, voicemail } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-pbx-'));
   const cfg = path.join(dir, 'kamailio.cfg');
-  fs.writeFileSync(cfg, renderConfig({ domain, users }));
+  fs.writeFileSync(cfg, renderConfig({ domain, users, voicemail }));
   const listenPort = port ?? (await freePort());
   const messages = [];
 

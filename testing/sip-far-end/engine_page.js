@@ -1,8 +1,10 @@
 // Drives the page's phone engine in a browser without the rest of the page: the engine's
 // callbacks are recorded so a test can wait for registration states and call changes.
-import { PhoneEngine, describeSipFailure } from '../../web/src/engine/phone_engine.js';
+import { PhoneEngine, describeSipFailure, parseDialogInfo } from '../../web/src/engine/phone_engine.js';
+import { gradeOf, windowRates } from '../../web/src/quality.js';
+import { CallRecorder } from '../../web/src/recorder.js';
 
-const log = { reg: [], calls: [], incoming: [], ended: [] };
+const log = { reg: [], calls: [], incoming: [], ended: [], voicemail: [], blf: [] };
 const strip = (c) => ({ ...c, session: undefined, micTrack: c.micTrack ? c.micTrack.enabled : null });
 const engine = new PhoneEngine(
   {
@@ -10,12 +12,34 @@ const engine = new PhoneEngine(
     onCallsChanged: (calls) => log.calls.push(calls.map(strip)),
     onIncoming: (call) => log.incoming.push(strip(call)),
     onCallEnded: (call) => log.ended.push(strip(call)),
-    onVoicemail: () => {},
-    onBlf: () => {},
+    onVoicemail: (newCount, oldCount) => log.voicemail.push([newCount, oldCount]),
+    onBlf: (number, state) => log.blf.push(`${number}:${state}`),
   },
   { micId: '', speakerId: '' },
 );
-window.phone = { engine, log, strip, describeSipFailure };
+window.phone = { engine, log, strip, describeSipFailure, parseDialogInfo, gradeOf, windowRates };
+
+// A recording of the calls in progress, as the page's record button makes it; `stop` gives the
+// WAV file in base64.
+let recorder = null;
+window.phone.record = {
+  start() {
+    recorder = new CallRecorder(engine.recordingTracks());
+  },
+  retarget() {
+    recorder.setTracks(engine.recordingTracks());
+  },
+  samples() {
+    return recorder ? recorder.chunks.reduce((n, c) => n + c.length, 0) : 0;
+  },
+  async stop() {
+    const bytes = await recorder.stop();
+    recorder = null;
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  },
+};
 
 // What the phone hears from its one audio element (the remote audio of the call it plays).
 let analyser = null;

@@ -1,6 +1,8 @@
 // The far end of test calls: a sip.js phone in a browser whose microphone is a known tone
 // (the browser's fake capture file). It registers an extension, answers by itself when asked,
-// and measures what it hears so tests can tell the other side's tone from silence.
+// and measures what it hears so tests can tell the other side's tone from silence. It also
+// plays the notifier of event subscriptions: it accepts every SUBSCRIBE (or refuses it with a
+// set code) and sends NOTIFYs with the body the test set for that event package.
 import { Invitation, Inviter, Registerer, SessionState, UserAgent } from 'sip.js';
 
 const state = {
@@ -12,7 +14,14 @@ const state = {
   infos: [],
   refers: [],
   lastEndCode: null,
+  subscribes: [],
+  notifies: [],
 };
+
+// Event package -> { contentType, content } of the NOTIFYs sent for it.
+const notifyBodies = {};
+// Subscriptions this far end accepted, as notifier dialogs.
+const notifierDialogs = [];
 
 let ua = null;
 let registerer = null;
@@ -67,6 +76,62 @@ function listen(s) {
       if (session === s) session = null;
     }
   });
+}
+
+function sendNotify(d) {
+  d.cseq += 1;
+  const body = notifyBodies[d.event];
+  const message = ua.userAgentCore.makeOutgoingRequestMessage(
+    'NOTIFY',
+    d.target,
+    d.localUri,
+    d.remoteUri,
+    { callId: d.callId, cseq: d.cseq, fromTag: d.localTag, toTag: d.remoteTag, routeSet: d.routeSet },
+    [`Event: ${d.event}`, `Subscription-State: active;expires=${d.expires}`, `Contact: ${ua.contact.toString()}`],
+    body ? { contentType: body.contentType, contentDisposition: 'render', content: body.content } : undefined,
+  );
+  return new Promise((resolve) => {
+    ua.userAgentCore.request(message, {
+      onAccept: () => resolve(200),
+      onReject: (response) => resolve(response.message.statusCode),
+    });
+  }).then((code) => {
+    state.notifies.push({ event: d.event, code });
+    return code;
+  });
+}
+
+function onSubscribeRequest(incoming) {
+  const req = incoming.message;
+  const event = (req.getHeader('event') ?? '').split(';')[0].trim();
+  const expires = Number(req.getHeader('expires') ?? 3600);
+  state.subscribes.push({
+    event,
+    expires,
+    accept: req.getHeader('accept') ?? '',
+    ruri: req.ruri.toString(),
+    from: req.from.uri.toString(),
+  });
+  if (options.subscribeReply) {
+    incoming.reject({ statusCode: options.subscribeReply });
+    return;
+  }
+  incoming.accept({ statusCode: 200, extraHeaders: [`Expires: ${expires}`, `Contact: ${ua.contact.toString()}`] });
+  if (expires === 0) return;
+  const d = {
+    event,
+    expires,
+    callId: req.callId,
+    localTag: incoming.toTag,
+    remoteTag: req.fromTag,
+    localUri: req.to.uri,
+    remoteUri: req.from.uri,
+    target: req.parseHeader('contact').uri,
+    routeSet: req.getHeaders('record-route'),
+    cseq: 0,
+  };
+  notifierDialogs.push(d);
+  sendNotify(d);
 }
 
 function attachAnalyser(s) {
@@ -129,6 +194,7 @@ window.farEnd = {
         peerConnectionConfiguration: { iceServers: [] },
       },
       delegate: {
+        onSubscribeRequest,
         onInvite: (invitation) => {
           listen(invitation);
           if (options.autoAnswer) {
@@ -191,6 +257,12 @@ window.farEnd = {
     else if (s instanceof Invitation) await s.reject();
   },
   hearing,
+  // Sets the body of later NOTIFYs for a package; with `send`, notifies every subscriber of it now.
+  async setNotifyBody(event, contentType, content, send = false) {
+    notifyBodies[event] = { contentType, content };
+    if (!send) return [];
+    return Promise.all(notifierDialogs.filter((d) => d.event === event).map(sendNotify));
+  },
   sessionState() {
     return session ? session.state : null;
   },

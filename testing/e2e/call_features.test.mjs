@@ -1,0 +1,264 @@
+// The page's phone engine in headless Chromium against the Kamailio test PBX, with far ends that
+// are browsers playing known tones: a recorded call holds both voices, the call statistics of a
+// live call, line-state and voicemail subscriptions answered by a far end, and a local conference
+// in which every member hears the others.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startPbx } from '../kamailio/pbx.mjs';
+import { waitFor } from '../lib/proc.mjs';
+import { openFarEnd, openPeer, sourceDir } from '../sip-far-end/browser.mjs';
+
+const PHONE_HZ = 600;
+const FAR_HZ = 1000;
+const THIRD_HZ = 1500;
+const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203', 204: 'secret204' };
+
+let pbx;
+let far;
+let third;
+let phone;
+
+const ph = (fn, arg) => phone.page.evaluate(fn, arg);
+const fe = (fn, arg) => far.page.evaluate(fn, arg);
+const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
+
+// Amplitude (full scale 32767) of the component at `hz` in 16 kHz samples.
+function amplitudeAt(samples, hz, rate = 16000) {
+  let re = 0;
+  let im = 0;
+  for (let n = 0; n < samples.length; n++) {
+    const w = (2 * Math.PI * hz * n) / rate;
+    re += samples[n] * Math.cos(w);
+    im -= samples[n] * Math.sin(w);
+  }
+  return (2 * Math.hypot(re, im)) / samples.length;
+}
+
+function parseWav(buffer) {
+  const view = new DataView(buffer.buffer, buffer.byteOffset, buffer.byteLength);
+  const header = {
+    riff: buffer.toString('ascii', 0, 4),
+    wave: buffer.toString('ascii', 8, 16),
+    riffSize: view.getUint32(4, true),
+    format: view.getUint16(20, true),
+    channels: view.getUint16(22, true),
+    rate: view.getUint32(24, true),
+    bits: view.getUint16(34, true),
+    dataSize: view.getUint32(40, true),
+  };
+  const samples = new Int16Array(header.dataSize / 2);
+  for (let i = 0; i < samples.length; i++) samples[i] = view.getInt16(44 + 2 * i, true);
+  return { header, samples };
+}
+
+async function hearsNear(who, hz) {
+  const h = await who.page.evaluate((f) => window.farEnd.hearing(f), hz);
+  return h && h.nearDb > -60 ? h : null;
+}
+
+async function endAllCalls() {
+  await ph(() => window.phone.engine.hangupAll());
+  await waitFor(async () => (await calls()).length === 0, { what: 'no calls left' });
+  for (const end of [far, third]) {
+    await end.page.evaluate(() => window.farEnd.hangup());
+    await waitFor(async () => (await end.page.evaluate(() => window.farEnd.sessionState())) === null, {
+      what: 'far end idle',
+    });
+  }
+}
+
+async function dialAnswered(target) {
+  const count = (await calls()).filter((c) => c.status === 'active').length;
+  await ph((t) => window.phone.engine.dial(t), target);
+  await waitFor(async () => (await calls()).filter((c) => c.status === 'active').length > count, {
+    timeoutMs: 15_000,
+    what: `the call to ${target} to be answered`,
+  });
+  return (await calls()).find((c) => c.number === target && c.status === 'active');
+}
+
+const dialogInfo = (state) =>
+  '<?xml version="1.0"?>\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:202@pbx.test">' +
+  `<dialog id="a1" direction="initiator"><state>${state}</state></dialog></dialog-info>`;
+
+describe('call features against Kamailio', { timeout: 300_000 }, () => {
+  before(async () => {
+    pbx = await startPbx({ users: USERS, voicemail: '204' });
+    [far, third, phone] = await Promise.all([
+      openFarEnd({ toneHz: FAR_HZ }),
+      openFarEnd({ toneHz: THIRD_HZ }),
+      openPeer({
+        entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
+        toneHz: PHONE_HZ,
+        ready: 'phone',
+      }),
+    ]);
+    for (const [end, ext] of [
+      [far, '202'],
+      [third, '203'],
+    ]) {
+      const ok = await end.page.evaluate((o) => window.farEnd.start(o), {
+        wsUrl: pbx.wsUrl,
+        domain: pbx.domain,
+        extension: ext,
+        password: USERS[ext],
+        autoAnswer: true,
+      });
+      assert.equal(ok, true, `far end ${ext} registers`);
+    }
+    await ph((a) => window.phone.engine.start(a.account, a.net), {
+      account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
+      net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
+    });
+    await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
+      timeoutMs: 15_000,
+      what: 'the phone to register',
+    });
+  });
+
+  after(async () => {
+    await phone?.page.evaluate(() => window.phone.engine.stop()).catch(() => {});
+    await phone?.close().catch(() => {});
+    await far?.close().catch(() => {});
+    await third?.close().catch(() => {});
+    await pbx?.close();
+  });
+
+  test('a recorded call is a 16 kHz mono WAV holding the far end and the microphone', async () => {
+    await dialAnswered('202');
+    await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 10_000, what: 'audio both ways' });
+    await ph(() => window.phone.record.start());
+    await waitFor(async () => (await ph(() => window.phone.record.samples())) >= 2.5 * 16000, {
+      timeoutMs: 15_000,
+      what: '2.5 s of recording',
+    });
+    const wav = Buffer.from(await ph(() => window.phone.record.stop()), 'base64');
+    await endAllCalls();
+
+    const { header, samples } = parseWav(wav);
+    assert.deepEqual(
+      { ...header, riffSize: header.riffSize - header.dataSize },
+      { riff: 'RIFF', wave: 'WAVEfmt ', riffSize: 36, format: 1, channels: 1, rate: 16000, bits: 16, dataSize: wav.length - 44 },
+    );
+    // The last second, once both directions are flowing.
+    const tail = samples.subarray(samples.length - 16000);
+    const far1000 = amplitudeAt(tail, FAR_HZ);
+    const mic600 = amplitudeAt(tail, PHONE_HZ);
+    const off = amplitudeAt(tail, 1730);
+    assert.ok(far1000 > 1000, `the far end's tone is recorded (amplitude ${far1000.toFixed(0)})`);
+    assert.ok(mic600 > 1000, `the microphone is recorded (amplitude ${mic600.toFixed(0)})`);
+    assert.ok(far1000 > 20 * off && mic600 > 20 * off, `both tones stand out (${far1000}, ${mic600}, noise ${off})`);
+  });
+
+  test('a live call gives statistics that grade as good', async () => {
+    const call = await dialAnswered('202');
+    const first = await waitFor(async () => {
+      const s = await ph((id) => window.phone.engine.stats(id), call.id);
+      return s && s.received > 0 && s.localType ? s : null;
+    }, { what: 'statistics with packets and a selected route' });
+    assert.equal(first.codec, 'opus 48 kHz');
+    assert.equal(first.localType, 'host');
+    assert.equal(first.localProtocol, 'udp');
+    assert.match(first.remoteAddress, /:\d+$/);
+    const grade = await waitFor(async () => {
+      const later = await ph((id) => window.phone.engine.stats(id), call.id);
+      if (later.at - first.at < 1500) return null;
+      return ph((w) => window.phone.gradeOf(window.phone.windowRates(w[0], w[1])), [first, later]);
+    }, { what: 'a second snapshot' });
+    assert.equal(grade, 'good');
+    assert.equal(await ph(() => window.phone.engine.stats('no-such-call')), null);
+    await endAllCalls();
+  });
+
+  test('line state and voicemail come from NOTIFYs of the watched extension and the mailbox', async () => {
+    const mailbox = await openFarEnd({ toneHz: 0 });
+    try {
+      await mailbox.page.evaluate((o) => window.farEnd.start(o), {
+        wsUrl: pbx.wsUrl,
+        domain: pbx.domain,
+        extension: '204',
+        password: USERS[204],
+      });
+      await mailbox.page.evaluate(() =>
+        window.farEnd.setNotifyBody('message-summary', 'application/simple-message-summary', 'Messages-Waiting: yes\r\nVoice-Message: 3/5 (0/1)\r\n'),
+      );
+      await fe((b) => window.farEnd.setNotifyBody('dialog', 'application/dialog-info+xml', b), dialogInfo('confirmed'));
+
+      // A reconnect subscribes to voicemail again; the mailbox answers with its counts.
+      await ph(() => window.phone.engine.resubscribeAll());
+      await ph(() => window.phone.engine.subscribeMwi());
+      const counts = await waitFor(async () => (await ph(() => window.phone.log.voicemail)).at(-1), {
+        what: 'the voicemail counts',
+      });
+      assert.deepEqual(counts, [3, 5]);
+      const mwi = pbx.requests('SUBSCRIBE').find((m) => m.header('event') === 'message-summary');
+      assert.equal(mwi.firstLine, `SUBSCRIBE sip:201@${pbx.domain} SIP/2.0`);
+      assert.equal(mwi.header('expires'), '3600');
+
+      await third.page.evaluate(() => window.farEnd.configure({ subscribeReply: 403 }));
+      await ph(() => window.phone.engine.watch(['202', '203']));
+      await waitFor(async () => (await ph(() => window.phone.log.blf)).includes('202:busy'), {
+        what: '202 to read busy',
+      });
+      const sub = pbx.requests('SUBSCRIBE').find((m) => m.header('event') === 'dialog' && m.firstLine.includes('sip:202@'));
+      assert.equal(sub.header('accept'), 'application/dialog-info+xml');
+      assert.equal(sub.header('expires'), '600');
+
+      // A refused subscription reads unknown.
+      await waitFor(async () => (await ph(() => window.phone.log.blf)).includes('203:unknown'), {
+        what: '203 to read unknown',
+      });
+
+      const codes = await fe((b) => window.farEnd.setNotifyBody('dialog', 'application/dialog-info+xml', b, true), dialogInfo('early'));
+      assert.deepEqual(codes, [200]);
+      await waitFor(async () => (await ph(() => window.phone.log.blf)).at(-1) === '202:ringing', {
+        what: '202 to read ringing',
+      });
+      await ph(() => window.phone.engine.watch([]));
+      assert.equal(await ph(() => window.phone.engine.subs.size), 0);
+    } finally {
+      await third.page.evaluate(() => window.farEnd.configure({ subscribeReply: null }));
+      await mailbox.close();
+    }
+  });
+
+  test('merged calls hear each other and the user; the last member talks directly again', async () => {
+    const first = await dialAnswered('202');
+    await dialAnswered('203');
+    assert.equal((await calls()).find((c) => c.id === first.id).held, true);
+    assert.equal(await ph(() => window.phone.engine.canMerge()), true);
+
+    await ph(() => window.phone.engine.merge());
+    const merged = await calls();
+    assert.deepEqual(merged.map((c) => [c.conference, c.held]), [[true, false], [true, false]]);
+    assert.equal(await ph(() => window.phone.engine.canMerge()), false);
+
+    await waitFor(() => hearsNear(far, THIRD_HZ), { timeoutMs: 15_000, what: '202 to hear 203' });
+    await waitFor(() => hearsNear(third, FAR_HZ), { timeoutMs: 15_000, what: '203 to hear 202' });
+    await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 15_000, what: '202 to hear the user' });
+    await waitFor(() => hearsNear(third, PHONE_HZ), { timeoutMs: 15_000, what: '203 to hear the user' });
+    // Nobody is sent their own voice back: far below what comes from the other member.
+    const own = await far.page.evaluate((f) => window.farEnd.hearing(f), FAR_HZ);
+    const other = await far.page.evaluate((f) => window.farEnd.hearing(f), THIRD_HZ);
+    assert.ok(own.nearDb < other.nearDb - 30, `202 hears itself at ${own.nearDb} dB, 203 at ${other.nearDb} dB`);
+
+    // Muting one member silences the user towards all.
+    await ph((id) => window.phone.engine.setMute(id, true), first.id);
+    assert.deepEqual((await calls()).map((c) => c.muted), [true, true]);
+    await waitFor(async () => (await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ)).nearDb < -80, {
+      timeoutMs: 10_000,
+      what: 'the user to be muted towards 202',
+    });
+    assert.ok(await hearsNear(far, THIRD_HZ), '202 still hears 203');
+    await ph((id) => window.phone.engine.setMute(id, false), first.id);
+
+    await third.page.evaluate(() => window.farEnd.hangup());
+    await waitFor(async () => (await calls()).length === 1, { what: '203 to leave' });
+    const [left] = await calls();
+    assert.equal(left.conference, false);
+    await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 10_000, what: '202 to hear the user directly' });
+    assert.equal(await ph(() => window.phone.engine.conf), null);
+    await endAllCalls();
+  });
+});
