@@ -2,8 +2,9 @@
 """A stand-in for the phone service, for tests on loopback.
 
 Starts on 127.0.0.1 with a port the system picks and prints the port as its first line on
-standard output. Serves the desktop contact routes from an in-memory list, checks the bearer
-token, and lets a test script answers, hold requests, and read every request it received.
+standard output. Serves the desktop contact routes from an in-memory list and the texting routes
+from an in-memory inbox, checks the bearer token, and lets a test script answers, hold requests,
+and read every request it received.
 
 Control routes (no token needed):
   POST /_control/script    {"method", "path" (prefix), "status", "body" (text or JSON value),
@@ -13,6 +14,8 @@ Control routes (no token needed):
   POST /_control/release   {"hold": name} opens a gate; held requests go on.
   GET  /_control/requests  every request so far: method, target, headers, body.
   GET|PUT /_control/contacts  read or replace the service's contact list.
+  GET|PUT /_control/texting   read or replace the texting state: {"info": the reply of
+                           /v1/desktop/sms, "conversations": [...], "messages": {id: [...]}}.
   POST /_control/reset     forgets contacts, scripts, gates and requests.
 """
 
@@ -26,6 +29,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
 
 CONTACTS = "/v1/desktop/contacts"
+SMS = "/v1/desktop/sms"
+CONVERSATIONS = "/v1/desktop/conversations"
+MESSAGES = "/v1/desktop/messages"
 # Routes answered without the bearer token (the update manifest is fetched without it).
 OPEN_PREFIXES = ("/_control/", "/v1/apps/")
 
@@ -43,6 +49,12 @@ class State:
             self.requests = []
             self.gates = {}
             self.server_time = 1_700_000_000_000
+            self.texting = {
+                "info": {"enabled": True,
+                         "numbers": [{"number": "+12125550100", "private": False}]},
+                "conversations": [],
+                "messages": {},
+            }
 
     def gate(self, name):
         with self.lock:
@@ -88,6 +100,8 @@ class Handler(BaseHTTPRequestHandler):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
+        if status in (204, 304):
+            body = b""  # these answers have no body in HTTP; bytes sent anyway would corrupt the next answer
         self.send_response(status)
         headers = dict(headers or {})
         if body and not any(k.lower() == "content-type" for k in headers):
@@ -136,7 +150,54 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(401, {"error": "unauthorized"})
         if path == CONTACTS or path.startswith(CONTACTS + "/"):
             return self.contacts_route(path, body)
+        if path in (SMS, CONVERSATIONS, MESSAGES) or path.startswith(CONVERSATIONS + "/"):
+            return self.texting_route(path, body)
         return self.answer(404, {"error": "not found"})
+
+    # ---- the texting interface (newest conversation first, messages oldest first) ----
+    def texting_route(self, path, body):
+        state = self.server.state
+        texting = state.texting
+        with state.lock:
+            state.server_time += 1
+            now = state.server_time
+            if path == SMS and self.command == "GET":
+                return self.answer(200, texting["info"])
+            if path == CONVERSATIONS and self.command == "GET":
+                return self.answer(200, {"conversations": texting["conversations"]})
+            if path == MESSAGES and self.command == "POST":
+                try:
+                    fields = json.loads(body)
+                    sender, to, text = fields["from"], fields["to"], fields["body"]
+                except (ValueError, KeyError, TypeError):
+                    return self.answer(400, {"message": "A text needs from, to and body."})
+                conv = next((c for c in texting["conversations"]
+                             if c["localNumber"] == sender and c["remoteNumber"] == to), None)
+                if conv is None:
+                    conv = {"id": str(uuid.uuid4()), "remoteNumber": to, "localNumber": sender,
+                            "unreadCount": 0, "optedOut": False}
+                else:
+                    texting["conversations"].remove(conv)
+                if conv.get("optedOut"):
+                    texting["conversations"].insert(0, conv)
+                    return self.answer(422, {"message": "This person has opted out of texts."})
+                conv["lastMessagePreview"] = text
+                conv["lastMessageAt"] = now
+                texting["conversations"].insert(0, conv)
+                message = {"id": str(uuid.uuid4()), "direction": "outbound", "status": "sent",
+                           "body": text, "media": [], "createdAt": now}
+                texting["messages"].setdefault(conv["id"], []).append(message)
+                return self.answer(201, dict(message, conversationId=conv["id"]))
+            parts = path[len(CONVERSATIONS) + 1:].split("/")
+            conv = next((c for c in texting["conversations"] if c["id"] == parts[0]), None)
+            if len(parts) != 2 or conv is None:
+                return self.answer(404, {"message": "Conversation not found."})
+            if parts[1] == "messages" and self.command == "GET":
+                return self.answer(200, {"messages": texting["messages"].get(conv["id"], [])})
+            if parts[1] == "read" and self.command == "POST":
+                conv["unreadCount"] = 0
+                return self.answer(204)
+            return self.answer(404, {"message": "No such route."})
 
     # ---- the contact interface ----
     def contacts_route(self, path, body):
@@ -200,6 +261,12 @@ class Handler(BaseHTTPRequestHandler):
                     state.contacts = json.loads(body)
                     return self.answer(204)
                 return self.answer(200, list(state.contacts))
+        if path == "/_control/texting":
+            with state.lock:
+                if self.command == "PUT":
+                    state.texting = json.loads(body)
+                    return self.answer(204)
+                return self.answer(200, state.texting)
         if path == "/_control/reset" and self.command == "POST":
             with state.lock:
                 gates = list(state.gates.values())

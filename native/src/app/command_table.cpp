@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "app/provisioning_commands.h"
 #include "app/shell_commands.h"
+#include "app/sms_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 
@@ -37,6 +38,7 @@ constexpr Command kCommands[] = {
     {"contacts_save", RunsOn::main_thread, &contacts_save, nullptr},
     {"contacts_delete", RunsOn::main_thread, &contacts_delete, nullptr},
     {"contacts_sync", RunsOn::task, nullptr, &contacts_sync},
+    {"sms_request", RunsOn::task, nullptr, &sms_request},
 };
 
 }  // namespace

@@ -148,6 +148,14 @@ void FakeService::set_contacts(const nlohmann::json& contacts) {
   control("PUT", "/_control/contacts", contacts.dump());
 }
 
+nlohmann::json FakeService::texting() {
+  return nlohmann::json::parse(control("GET", "/_control/texting"));
+}
+
+void FakeService::set_texting(const nlohmann::json& texting) {
+  control("PUT", "/_control/texting", texting.dump());
+}
+
 void FakeService::reset() {
   control("POST", "/_control/reset");
 }

@@ -36,6 +36,9 @@ class FakeService {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   nlohmann::json contacts();
   void set_contacts(const nlohmann::json& contacts);
+  // The texting state: {"info", "conversations", "messages": {id: [...]}}.
+  nlohmann::json texting();
+  void set_texting(const nlohmann::json& texting);
   void reset();
 
  private:

@@ -1,0 +1,143 @@
+#include "sms/sms_gateway.h"
+
+#include <array>
+#include <vector>
+
+#include "tunnel/provisioning.h"
+#include "tunnel/service_client.h"
+
+namespace quellion::sms {
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_query_text(std::string_view query) {
+  if (query.size() > kMaxQueryBytes) return false;
+  constexpr std::string_view extra = "=&%._:+-~";
+  for (char c : query)
+    if (!is_ascii_alnum(c) && extra.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+// Split at every "/", keeping empty segments.
+std::vector<std::string_view> split_route(std::string_view route) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto slash = route.find('/');
+    out.push_back(route.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    route.remove_prefix(slash + 1);
+  }
+}
+
+constexpr std::string_view kId = "{id}";
+
+struct Route {
+  std::string_view method;
+  std::array<std::string_view, 3> segments;
+  std::size_t count;
+  bool query_allowed;
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", {"sms"}, 1, false},
+    {"GET", {"conversations"}, 1, true},
+    {"GET", {"conversations", kId, "messages"}, 3, true},
+    {"POST", {"messages"}, 1, false},
+    {"POST", {"conversations", kId, "read"}, 3, false},
+};
+
+bool matches(const Route& route, std::string_view method,
+             const std::vector<std::string_view>& segments, bool has_query) {
+  if (route.method != method || route.count != segments.size()) return false;
+  if (has_query && !route.query_allowed) return false;
+  for (std::size_t i = 0; i < route.count; ++i) {
+    if (route.segments[i] == kId ? !is_uuid_text(segments[i]) : route.segments[i] != segments[i])
+      return false;
+  }
+  return true;
+}
+
+// The value of one whole JSON text, or null for anything else (empty included).
+Json parse_or_null(const std::string& bytes) {
+  Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? Json(nullptr) : value;
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_allowed_texting_request(std::string_view method, std::string_view path) {
+  if (!path.starts_with(kPathPrefix)) return false;
+  std::string_view route = path.substr(kPathPrefix.size());
+  const auto question = route.find('?');
+  const bool has_query = question != std::string_view::npos;
+  if (has_query) {
+    if (!is_query_text(route.substr(question + 1))) return false;
+    route = route.substr(0, question);
+  }
+  const auto segments = split_route(route);
+  for (const Route& r : kRoutes)
+    if (matches(r, method, segments, has_query)) return true;
+  return false;
+}
+
+std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv) {
+  auto method = command_arg<std::string>(inv, "method");
+  if (!method) return std::unexpected(method.error());
+  auto path = command_arg<std::string>(inv, "path");
+  if (!path) return std::unexpected(path.error());
+  auto body = command_arg<std::optional<Json>>(inv, "body");
+  if (!body) return std::unexpected(body.error());
+  return TextingRequest{std::move(*method), std::move(*path), std::move(*body)};
+}
+
+boost::asio::awaitable<Reply> send_texting_request(
+    std::shared_ptr<tunnel::Provisioning> provisioning, std::string base_url,
+    TextingRequest request) {
+  // Refused requests read no credential and send nothing.
+  if (!is_allowed_texting_request(request.method, request.path))
+    co_return std::unexpected(kRefusedError);
+
+  const bool has_profile = provisioning && provisioning->network_profile().has_value();
+  const auto token = provisioning ? provisioning->service_token() : std::nullopt;
+  if (!has_profile || !token) co_return std::unexpected(kSignInError);
+
+  auto builder =
+      tunnel::service_request(provisioning->http_client(), request.method, base_url + request.path);
+  if (request.method == "POST") builder.json(request.body.value_or(Json::object()));
+  builder.bearer_token(*token);
+
+  auto response = co_await builder.send();
+  if (!response) co_return std::unexpected(kNetworkError);
+  const int status = response->status();
+  if (status == 204) co_return Json(nullptr);
+
+  auto bytes = tunnel::read_response_body(std::move(*response));
+  const Json value = bytes ? parse_or_null(*bytes) : Json(nullptr);
+  if (status >= 200 && status <= 299) co_return value;
+
+  if (value.is_object()) {
+    auto message = value.find("message");
+    if (message != value.end() && message->is_string())
+      co_return std::unexpected(message->get<std::string>());
+  }
+  co_return std::unexpected(kServiceError);
+}
+
+}  // namespace quellion::sms

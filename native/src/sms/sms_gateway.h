@@ -1,0 +1,53 @@
+// The page's only road to the phone service's texting interface: a fixed list of allowed routes,
+// forwarded with the device's bearer token on the shared HTTP client. The page never sees the
+// token and cannot reach any other route through it. Nothing is kept, logged or retried.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/invocation.h"
+
+namespace quellion::tunnel {
+class Provisioning;
+}
+
+namespace quellion::sms {
+
+inline constexpr std::string_view kPathPrefix = "/v1/desktop/";
+inline constexpr std::size_t kMaxQueryBytes = 300;
+
+inline constexpr const char* kRefusedError = "That request is not available in the app.";
+inline constexpr const char* kSignInError = "Sign in again to use texting.";
+inline constexpr const char* kNetworkError =
+    "Can't reach the phone service. Check your internet connection.";
+inline constexpr const char* kServiceError = "Texting is not available right now.";
+
+// 36 bytes, "-" at 8, 13, 18 and 23, ASCII hexadecimal digits (either case) everywhere else.
+bool is_uuid_text(std::string_view text);
+
+// Whether the method and path (with its optional query) are one of the allowed texting requests.
+bool is_allowed_texting_request(std::string_view method, std::string_view path);
+
+struct TextingRequest {
+  std::string method;
+  std::string path;
+  std::optional<Json> body;  // none for an absent or null member
+};
+
+// Reads `method`, `path` and `body`, in that order; the error is the command bridge's text.
+std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv);
+
+// Checks, forwards and answers one request: the service's JSON (null for 204 or a body that is
+// empty or not JSON) or a text for the user. `base_url` has no trailing "/".
+boost::asio::awaitable<Reply> send_texting_request(
+    std::shared_ptr<tunnel::Provisioning> provisioning, std::string base_url,
+    TextingRequest request);
+
+}  // namespace quellion::sms

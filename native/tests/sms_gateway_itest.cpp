@@ -1,0 +1,304 @@
+// The texting gateway against the fake phone service on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "sms/sms_gateway.h"
+#include "support/fake_service.h"
+#include "support/log_capture.h"
+#include "tunnel/provisioning.h"
+#include "tunnel/service_client.h"
+
+namespace qs = quellion::sms;
+namespace qt = quellion::tunnel;
+namespace asio = boost::asio;
+using nlohmann::json;
+using quellion::Invocation;
+using quellion::Json;
+using quellion::RawBody;
+using quellion::Reply;
+using quellion::testing::FakeService;
+using quellion::testing::LogCapture;
+
+namespace {
+
+const std::string kConv = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kSecretToken = "tok-5ecret-Zq9";
+
+std::shared_ptr<qt::Provisioning> provisioning(std::optional<std::string> token,
+                                               bool profile = true,
+                                               qt::HttpClientOptions options = {}) {
+  auto p = std::make_shared<qt::Provisioning>("unused/account.json",
+                                              *qt::build_http_client(std::move(options)));
+  std::optional<qt::NetworkProfile> np;
+  if (profile) np = qt::NetworkProfile{};
+  p->set_provisioned(std::move(np), std::move(token));
+  return p;
+}
+
+Reply run(std::shared_ptr<qt::Provisioning> p, std::string base, qs::TextingRequest request) {
+  auto f =
+      asio::co_spawn(quellion::rt::io(),
+                     qs::send_texting_request(std::move(p), std::move(base), std::move(request)),
+                     asio::use_future);
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("the texting request did not end");
+  return f.get();
+}
+
+std::string header(const json& request, std::string_view name) {
+  for (const auto& h : request["headers"])
+    if (h[0].get<std::string>() == name) return h[1];
+  return {};
+}
+
+struct TextingFixture : ::testing::Test {
+  FakeService service{kSecretToken};
+  std::shared_ptr<qt::Provisioning> prov = provisioning(kSecretToken);
+
+  Reply request(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
+    return run(prov, service.base_url(), {std::move(method), std::move(path), std::move(body)});
+  }
+  // Answers the next request with this status and raw body.
+  void answer(int status, json body, json headers = json::object()) {
+    service.script({{"status", status}, {"body", std::move(body)}, {"headers", headers}});
+  }
+};
+
+TEST_F(TextingFixture, ForwardsAllowedRequestsWithTheBearerToken) {
+  service.set_texting({{"info", {{"enabled", true}, {"numbers", json::array()}}},
+                       {"conversations", {{{"id", kConv}, {"remoteNumber", "+12125550142"}}}},
+                       {"messages", {{kConv, {{{"body", "hi"}}}}}}});
+
+  auto info = request("GET", "/v1/desktop/sms");
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(*info, (json{{"enabled", true}, {"numbers", json::array()}}));
+
+  auto inbox = request("GET", "/v1/desktop/conversations?");
+  ASSERT_TRUE(inbox.has_value()) << inbox.error();
+  EXPECT_EQ((*inbox)["conversations"][0]["id"], kConv);
+
+  auto thread = request("GET", "/v1/desktop/conversations/" + kConv + "/messages?limit=100");
+  ASSERT_TRUE(thread.has_value()) << thread.error();
+  EXPECT_EQ((*thread)["messages"][0]["body"], "hi");
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The path goes out unchanged, the empty query's "?" included.
+  EXPECT_EQ(requests[1]["target"], "/v1/desktop/conversations?");
+  EXPECT_EQ(requests[2]["target"], "/v1/desktop/conversations/" + kConv + "/messages?limit=100");
+  for (const auto& r : requests) {
+    EXPECT_EQ(header(r, "Authorization"), "Bearer " + kSecretToken);
+    EXPECT_EQ(r["body"], "");
+  }
+}
+
+TEST_F(TextingFixture, UpperCaseIdsAreForwardedUnchanged) {
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  answer(200, json{{"messages", json::array()}});
+  auto r = request("GET", "/v1/desktop/conversations/" + upper + "/messages");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(service.requests()[0]["target"], "/v1/desktop/conversations/" + upper + "/messages");
+}
+
+TEST_F(TextingFixture, PostBodies) {
+  struct Case {
+    std::string method;
+    std::optional<Json> body;
+    std::string sent;  // bytes the service received
+    bool has_content_type;
+  };
+  const Case cases[] = {
+      {"POST", std::nullopt, "{}", true},
+      {"POST", Json{{"to", "+1"}, {"from", "+2"}, {"body", "é \""}},
+       R"({"body":"é \"","from":"+2","to":"+1"})", true},
+      {"POST", Json("text"), R"("text")", true},
+      {"POST", Json(5), "5", true},
+      {"POST", Json::array({1, 2}), "[1,2]", true},
+      {"POST", Json(false), "false", true},
+      {"GET", Json{{"ignored", true}}, "", false},
+  };
+  for (const auto& c : cases) {
+    service.reset();
+    answer(200, json{{"ok", true}});
+    const std::string path = c.method == "GET" ? "/v1/desktop/sms" : "/v1/desktop/messages";
+    auto r = request(c.method, path, c.body);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto got = service.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["method"], c.method);
+    EXPECT_EQ(got[0]["body"], c.sent) << c.sent;
+    EXPECT_EQ(header(got[0], "Content-Type"), c.has_content_type ? "application/json" : "")
+        << c.sent;
+    EXPECT_EQ(header(got[0], "Authorization"), "Bearer " + kSecretToken);
+  }
+}
+
+TEST_F(TextingFixture, SendingATextReturnsTheCreatedMessage) {
+  auto r = request("POST", "/v1/desktop/messages",
+                   Json{{"from", "+12125550100"}, {"to", "+12125550142"}, {"body", "Hello"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["body"], "Hello");
+  EXPECT_EQ((*r)["direction"], "outbound");
+  const std::string id = (*r)["conversationId"];
+
+  auto read = request("POST", "/v1/desktop/conversations/" + id + "/read");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->is_null());  // 204
+}
+
+TEST_F(TextingFixture, RepliesAndTheirValues) {
+  struct Case {
+    int status;
+    json body;  // a string is sent as raw bytes
+    std::optional<Json> value;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {200, json{{"a", 1}}, Json{{"a", 1}}, {}},
+      {201, json::array({1}), Json::array({1}), {}},
+      {200, "\"text\"", Json("text"), {}},
+      {200, "  7 ", Json(7), {}},
+      {200, "null", Json(nullptr), {}},
+      {204, "{\"a\":1}", Json(nullptr), {}},
+      {200, "", Json(nullptr), {}},
+      {200, "{\"a\":", Json(nullptr), {}},
+      {200, "{} {}", Json(nullptr), {}},
+      {200, "<html>ok</html>", Json(nullptr), {}},
+      {404, json{{"message", "Conversation not found."}}, {}, "Conversation not found."},
+      {422, json{{"message", "<b>opted out</b>"}, {"code", 3}}, {}, "<b>opted out</b>"},
+      {400, json{{"message", ""}}, {}, ""},
+      {404, json{{"message", 5}}, {}, qs::kServiceError},
+      {404, json{{"message", {{"text", "x"}}}}, {}, qs::kServiceError},
+      {404, json::array({json{{"message", "x"}}}), {}, qs::kServiceError},
+      {404, json{{"error", "x"}}, {}, qs::kServiceError},
+      {404, "", {}, qs::kServiceError},
+      {500, "Internal Server Error", {}, qs::kServiceError},
+      {401, "\"message\"", {}, qs::kServiceError},
+      {302, "", {}, qs::kServiceError},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = c.body.is_string() ? c.body.get<std::string>() : c.body.dump();
+    // Raw bytes go as text with a content type that claims JSON.
+    answer(c.status, raw, json{{"Content-Type", "application/json"}});
+    auto r = request("GET", "/v1/desktop/sms");
+    if (c.value) {
+      ASSERT_TRUE(r.has_value()) << c.status << " " << raw << ": " << r.error();
+      EXPECT_EQ(*r, *c.value) << c.status << " " << raw;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.status << " " << raw;
+      EXPECT_EQ(r.error(), *c.error) << c.status << " " << raw;
+    }
+  }
+}
+
+TEST_F(TextingFixture, RefusalsComeBeforeCredentialsAndSendNothing) {
+  struct Case {
+    std::shared_ptr<qt::Provisioning> prov;
+    std::string method;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {provisioning(std::nullopt, false), "GET", "/v1/desktop/contacts", qs::kRefusedError},
+      {prov, "GET", "/v1/desktop/sms?", qs::kRefusedError},
+      {prov, "DELETE", "/v1/desktop/conversations", qs::kRefusedError},
+      {provisioning(std::nullopt), "GET", "/v1/desktop/sms", qs::kSignInError},
+      {provisioning(kSecretToken, false), "GET", "/v1/desktop/sms", qs::kSignInError},
+      {provisioning(std::nullopt, false), "POST", "/v1/desktop/messages", qs::kSignInError},
+      {nullptr, "GET", "/v1/desktop/sms", qs::kSignInError},
+      {nullptr, "GET", "/v1/desktop/", qs::kRefusedError},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.prov, service.base_url(), {c.method, c.path, std::nullopt});
+    ASSERT_FALSE(r.has_value()) << c.method << " " << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(TextingFixture, AnEmptyTokenCountsAsPresent) {
+  prov = provisioning("");
+  auto r = request("GET", "/v1/desktop/sms");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), qs::kServiceError);  // the fake service refuses it with 401
+  EXPECT_EQ(header(service.requests()[0], "Authorization"), "Bearer ");
+}
+
+TEST_F(TextingFixture, UnreachableServiceAndTimeLimit) {
+  auto refused =
+      run(prov, "http://127.0.0.1:" + std::to_string(quellion::testing::unused_loopback_port()),
+          {"GET", "/v1/desktop/sms", std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), qs::kNetworkError);
+
+  auto unusable = run(prov, "http://[bad", {"GET", "/v1/desktop/sms", std::nullopt});
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_EQ(unusable.error(), qs::kNetworkError);
+
+  // A token that cannot be a header value fails like a request that cannot be sent.
+  auto bad_token = run(provisioning("a\r\nX-Injected: 1"), service.base_url(),
+                       {"GET", "/v1/desktop/sms", std::nullopt});
+  ASSERT_FALSE(bad_token.has_value());
+  EXPECT_EQ(bad_token.error(), qs::kNetworkError);
+  EXPECT_TRUE(service.requests().empty());
+
+  qt::HttpClientOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(400);
+  service.script({{"hold", "never"}, {"status", 200}, {"body", json::object()}});
+  auto slow = run(provisioning(kSecretToken, true, quick), service.base_url(),
+                  {"GET", "/v1/desktop/sms", std::nullopt});
+  service.release("never");
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(), qs::kNetworkError);
+}
+
+TEST_F(TextingFixture, TheTokenIsNeverLogged) {
+  quellion::log::init_logging(false, quellion::log::Filter::from_env("trace"));
+  LogCapture capture;
+  answer(404, json{{"message", "nope"}});
+  (void)request("POST", "/v1/desktop/messages", Json{{"body", "x"}});
+  (void)request("GET", "/v1/desktop/sms");
+  (void)run(prov, "http://127.0.0.1:" + std::to_string(quellion::testing::unused_loopback_port()),
+            {"GET", "/v1/desktop/sms", std::nullopt});
+  EXPECT_EQ(capture.all().find(kSecretToken), std::string::npos) << capture.all();
+}
+
+TEST(TextingArguments, ReadInOrderWithTheBridgesErrors) {
+  auto call = [](std::variant<Json, RawBody> body) {
+    return Invocation("sms_request", std::move(body), {}, "main", nullptr);
+  };
+  auto ok = qs::read_texting_request(call(Json{{"method", "GET"}, {"path", "/p"}}));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->body.has_value());
+  auto null_body =
+      qs::read_texting_request(call(Json{{"method", "POST"}, {"path", "/p"}, {"body", nullptr}}));
+  ASSERT_TRUE(null_body.has_value());
+  EXPECT_FALSE(null_body->body.has_value());
+  auto with_body = qs::read_texting_request(
+      call(Json{{"method", "POST"}, {"path", "/p"}, {"body", Json::array()}}));
+  ASSERT_TRUE(with_body.has_value());
+  EXPECT_EQ(with_body->body, Json::array());
+
+  const std::pair<std::variant<Json, RawBody>, std::string> refused[] = {
+      {Json{{"path", "/p"}}, "`method`"},  {Json{{"method", 1}, {"path", "/p"}}, "`method`"},
+      {Json{{"method", "GET"}}, "`path`"}, {Json{{"method", "GET"}, {"path", nullptr}}, "`path`"},
+      {RawBody{"bytes"}, "`method`"},
+  };
+  for (const auto& [args, key] : refused) {
+    auto r = qs::read_texting_request(call(args));
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
+  }
+}
+
+}  // namespace
