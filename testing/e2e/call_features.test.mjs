@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
+import { amplitudeAt, parseWav } from '../lib/wav.mjs';
 import { openFarEnd, openPeer, sourceDir } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
@@ -22,35 +23,6 @@ let phone;
 const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const fe = (fn, arg) => far.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
-
-// Amplitude (full scale 32767) of the component at `hz` in 16 kHz samples.
-function amplitudeAt(samples, hz, rate = 16000) {
-  let re = 0;
-  let im = 0;
-  for (let n = 0; n < samples.length; n++) {
-    const w = (2 * Math.PI * hz * n) / rate;
-    re += samples[n] * Math.cos(w);
-    im -= samples[n] * Math.sin(w);
-  }
-  return (2 * Math.hypot(re, im)) / samples.length;
-}
-
-function parseWav(buffer) {
-  const view = new DataView(buffer.buffer, buffer.byteOffset, buffer.byteLength);
-  const header = {
-    riff: buffer.toString('ascii', 0, 4),
-    wave: buffer.toString('ascii', 8, 16),
-    riffSize: view.getUint32(4, true),
-    format: view.getUint16(20, true),
-    channels: view.getUint16(22, true),
-    rate: view.getUint32(24, true),
-    bits: view.getUint16(34, true),
-    dataSize: view.getUint32(40, true),
-  };
-  const samples = new Int16Array(header.dataSize / 2);
-  for (let i = 0; i < samples.length; i++) samples[i] = view.getInt16(44 + 2 * i, true);
-  return { header, samples };
-}
 
 async function hearsNear(who, hz) {
   const h = await who.page.evaluate((f) => window.farEnd.hearing(f), hz);
@@ -139,7 +111,19 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     const { header, samples } = parseWav(wav);
     assert.deepEqual(
       { ...header, riffSize: header.riffSize - header.dataSize },
-      { riff: 'RIFF', wave: 'WAVEfmt ', riffSize: 36, format: 1, channels: 1, rate: 16000, bits: 16, dataSize: wav.length - 44 },
+      {
+        riff: 'RIFF',
+        wave: 'WAVEfmt ',
+        riffSize: 36,
+        format: 1,
+        channels: 1,
+        rate: 16000,
+        byteRate: 32000,
+        blockAlign: 2,
+        bits: 16,
+        data: 'data',
+        dataSize: wav.length - 44,
+      },
     );
     // The last second, once both directions are flowing.
     const tail = samples.subarray(samples.length - 16000);

@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { connectPage, makeHome, startDisplay, startProgram, writeProvisioning } from './lib/app.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
+import { amplitudeAt, parseWav } from '../lib/wav.mjs';
 import { makeToneWav, openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
@@ -109,5 +110,48 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
     assert.equal(calls[0].direction, 'out');
     assert.equal(calls[0].number, '202');
     assert.equal(calls[0].result, 'answered');
+  });
+
+  test('the record button saves the call as a WAV with the far end in it', async () => {
+    await page.evaluate(`(() => { const f = document.getElementById('number'); f.value = '202'; document.getElementById('btn-call').click(); })()`);
+    await waitFor(async () => /^0:\d\d$/.test((await text('#call-state')) ?? ''), {
+      timeoutMs: 20_000,
+      what: 'the call screen to show a running call',
+    });
+    await waitFor(
+      async () => {
+        const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
+        return h && h.nearDb > -60;
+      },
+      { timeoutMs: 15_000, what: 'audio both ways' },
+    );
+    const record = `document.querySelector('#call-controls button[data-act="record"]')`;
+    await page.evaluate(`${record}.click()`);
+    await waitFor(async () => (await page.evaluate(`!document.getElementById('rec-indicator').hidden`)) === true, {
+      what: 'the recording indicator',
+    });
+    assert.equal(await text('#call-controls button[data-act="record"] span'), 'Stop rec.');
+    const seconds = async () => Number(/:(\d\d)$/.exec((await text('#call-state')) ?? '')?.[1] ?? 0);
+    const from = await seconds();
+    await waitFor(async () => (await seconds()) >= from + 3, { timeoutMs: 10_000, what: 'three seconds of call' });
+    await page.evaluate(`${record}.click()`);
+    const saved = await waitFor(
+      async () => {
+        const toast = await text('#toast');
+        return toast?.startsWith('Recording saved: ') ? toast.slice('Recording saved: '.length) : null;
+      },
+      { timeoutMs: 15_000, what: 'the saved recording' },
+    );
+    assert.equal(await page.evaluate(`document.getElementById('rec-indicator').hidden`), true);
+    assert.match(path.basename(saved), /^\d{4}-\d\d-\d\d \d{6} 202\.wav$/);
+    const { header, samples } = parseWav(fs.readFileSync(saved));
+    assert.deepEqual([header.rate, header.channels, header.bits, header.dataSize], [16000, 1, 16, samples.length * 2]);
+    assert.ok(samples.length >= 2 * 16000, `at least two seconds recorded (${samples.length} samples)`);
+    const tail = samples.subarray(samples.length - 16000);
+    const farTone = amplitudeAt(tail, FAR_HZ);
+    const noise = amplitudeAt(tail, 1730);
+    assert.ok(farTone > 1000 && farTone > 20 * noise, `the far end's tone is in the file (${farTone}, noise ${noise})`);
+    await page.evaluate(`document.getElementById('btn-call').click()`);
+    await waitFor(async () => (await text('#reg-pill span'))?.startsWith('Call with 202 ended'), { what: 'the end summary' });
   });
 });
