@@ -540,6 +540,11 @@ export class PhoneEngine {
   subscribe(number) {
     const ua = this.ua;
     if (!ua) return;
+    // Without a connection the number is only remembered; the next connect subscribes it.
+    if (!ua.isConnected()) {
+      this.subs.set(number, null);
+      return;
+    }
     const target = makeTarget(number, this.domain);
     if (!target) return;
     const sub = new Subscriber(ua, target, 'dialog', {
