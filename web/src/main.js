@@ -16,6 +16,9 @@ import {
   onIncoming,
 } from './views/call_screen.js';
 import { installKeypad } from './views/keypad.js';
+import { createTextingView } from './views/texting.js';
+import { notifyUnfocused } from './views/call_screen.js';
+import { contactNameForTexting } from './formats.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
 import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
 import { installSettingsDialog, openSettings } from './views/settings_dialog.js';
@@ -53,6 +56,12 @@ installConfirmDialog();
 installRecentContacts();
 installSettingsDialog();
 installKeypad();
+const texting = createTextingView({
+  dial: (number, name) => dialNumber(number, name),
+  notify: (title, body) => notifyUnfocused(title, body),
+  contactName: (number) => contactNameForTexting(page.contacts, number),
+});
+pageHooks.startTexting = () => texting.start();
 wireHelpButton();
 installPageListeners();
 holdKeepAliveLock();

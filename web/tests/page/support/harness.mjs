@@ -82,7 +82,8 @@ export async function launchBrowser() {
 }
 
 // The stand-in native side, installed before any page script runs. `replies` maps a command name
-// (for store_get: "store_get:<name>"; for a listen: "listen:<event>") to {value}, {error} or
+// (for store_get: "store_get:<name>"; for sms_request: "sms_request:<method> <path>"; for a
+// listen: "listen:<event>") to {value}, {error} or
 // {gate: name} (answered when the test calls window.__ipc.release(name, reply)). A command without
 // an entry answers null. Every call is recorded in order in window.__ipc.log.
 function installStandIn({ replies, mica }) {
@@ -117,6 +118,11 @@ function installStandIn({ replies, mica }) {
     invoke(name, args, headers) {
       const binary = args instanceof Uint8Array || args instanceof ArrayBuffer;
       log.push({ name, args: binary ? { bytes: args.byteLength } : args, headers });
+      if (name === 'sms_request') {
+        // Texting replies by route: "sms_request:<method> <path>", else "sms_request".
+        const route = `sms_request:${args.method} ${args.path}`;
+        return answer(route in window.__ipc.replies ? route : name, null);
+      }
       const key = name === 'store_get' ? `store_get:${args.name}` : name;
       return answer(key, null);
     },
