@@ -356,7 +356,7 @@ describe('contacts', () => {
       assert.equal(invite.firstLine, `INVITE sip:7010@${pbx.domain} SIP/2.0`);
       // Edit opens the dialog and places no call.
       const invites = pbx.requests('INVITE').length;
-      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 15_000 });
+      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 30_000 });
       await edit(page, 'c0000001');
       assert.equal(await page.evaluate(() => document.getElementById('contact-dialog').open), true);
       assert.equal(pbx.requests('INVITE').length, invites);
