@@ -7,6 +7,7 @@
 #include "lib/runtime.h"
 #include "support/log_capture.h"
 #include "tunnel/network_config.h"
+#include "tunnel/tunnel.h"
 
 using namespace quellion;
 using namespace quellion::tunnel;
@@ -116,16 +117,21 @@ TEST(NetworkConfig, TunnelModeWithoutGatewayIsRefused) {
   EXPECT_TRUE(slot->lock->try_lock().has_value());
 }
 
-TEST(NetworkConfig, TunnelModeWithGatewayFailsUntilTheRelaysExist) {
+TEST(NetworkConfig, TunnelModeStartsRelaysWithoutContactingTheGateway) {
   auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
   auto prof = profile(NetworkMode::tunnel);
   prof.gateway_url = "wss://gw.example";
   p->set_provisioned(prof, "t");
   auto slot = std::make_shared<TunnelSlot>();
   auto reply = call(p, slot);
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(slot->tunnel) << "nothing is stored";
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(slot->tunnel) << "the running tunnel is kept";
+  EXPECT_EQ((*reply)["wss_url"], "ws://127.0.0.1:" + std::to_string(slot->tunnel->sip_port()));
   EXPECT_TRUE(slot->lock->try_lock().has_value());
+
+  p->set_provisioned(profile(NetworkMode::off), "t");
+  ASSERT_TRUE(call(p, slot).has_value());
+  EXPECT_FALSE(slot->tunnel) << "leaving tunnel mode stops it";
 }
 
 TEST(NetworkConfig, StunAndTurnUrlTests) {

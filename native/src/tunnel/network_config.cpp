@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "tunnel/tunnel.h"
 
 namespace quellion::tunnel {
 
@@ -83,7 +84,8 @@ NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_por
 }
 
 boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
-                                             std::shared_ptr<TunnelSlot> slot) {
+                                             std::shared_ptr<TunnelSlot> slot,
+                                             GatewayOptions options) {
   auto profile = provisioning->network_profile();
   if (!profile) co_return std::unexpected(std::string(kNotProvisionedError));
   auto token = provisioning->service_token();
@@ -92,10 +94,16 @@ boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provi
   auto guard = co_await slot->lock->lock();
   if (profile->mode == NetworkMode::tunnel) {
     if (!profile->gateway_url) co_return std::unexpected(std::string(kNoGatewayError));
-    // The relays are not part of this build: starting them fails and the slot stays empty, so
-    // the next call tries again.
-    co_return std::unexpected(
-        std::string("The tunnel relays could not be started: not available in this version."));
+    if (slot->tunnel) {
+      retarget_tunnel(*slot->tunnel, *profile->gateway_url, *token);
+    } else {
+      // A failed start leaves the slot empty, so the next call tries again.
+      auto started = start_tunnel(*profile->gateway_url, *token, std::move(options));
+      if (!started) co_return std::unexpected(started.error());
+      slot->tunnel = std::move(*started);
+    }
+    co_return Json(
+        to_json(tunnel_config(*profile, slot->tunnel->sip_port(), slot->tunnel->turn_port())));
   }
   // Leaving tunnel mode stops a running tunnel.
   slot->tunnel.reset();

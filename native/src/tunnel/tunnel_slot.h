@@ -7,7 +7,7 @@
 
 namespace quellion::tunnel {
 
-// The local relays to the gateway (built with tunnel mode).
+// The local relays to the gateway (tunnel/tunnel.h).
 class Tunnel;
 
 struct TunnelSlot {

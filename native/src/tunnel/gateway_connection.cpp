@@ -1,0 +1,258 @@
+#include "tunnel/gateway_connection.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "context/app_context.h"
+
+namespace quellion::tunnel {
+
+namespace http = beast::http;
+using boost::system::error_code;
+
+bool FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kHeadEnd[] = "\r\n\r\n";
+  std::size_t i = 0;
+  while (i < size) {
+    switch (mode_) {
+      case Mode::head: {
+        auto c = static_cast<char>(data[i++]);
+        if (c == kHeadEnd[head_end_matched_]) {
+          if (++head_end_matched_ == 4) mode_ = Mode::frame_header;
+        } else {
+          head_end_matched_ = c == '\r' ? 1 : 0;
+        }
+        break;
+      }
+      case Mode::frame_header: {
+        header_[header_size_++] = data[i++];
+        if (header_size_ < 2) break;
+        const unsigned len7 = header_[1] & 0x7f;
+        const std::size_t needed = 2 +
+                                   (len7 == 126   ? 2
+                                    : len7 == 127 ? 8
+                                                  : 0) +
+                                   ((header_[1] & 0x80) ? 4 : 0);
+        if (header_size_ < needed) break;
+        std::uint64_t len = len7;
+        if (len7 == 126) {
+          len = (std::uint64_t{header_[2]} << 8) | header_[3];
+        } else if (len7 == 127) {
+          len = 0;
+          for (int k = 0; k < 8; ++k) len = (len << 8) | header_[2 + k];
+        }
+        header_size_ = 0;
+        if (len > max_frame_) return false;
+        payload_left_ = len;
+        if (len > 0) mode_ = Mode::payload;
+        break;
+      }
+      case Mode::payload: {
+        auto take = std::min<std::uint64_t>(payload_left_, size - i);
+        i += take;
+        payload_left_ -= take;
+        if (payload_left_ == 0) mode_ = Mode::frame_header;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void RelayStream::close() {
+  error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
+}
+
+void apply_relay_settings(WsConnection& ws) {
+  ws.read_message_max(kMaxMessageBytes);
+  ws.write_buffer_bytes(kBufferBytes);
+  ws.auto_fragment(false);
+  websocket::permessage_deflate no_compression;
+  no_compression.client_enable = false;
+  no_compression.server_enable = false;
+  ws.set_option(no_compression);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+}
+
+std::string gateway_endpoint(std::string_view gateway_url, std::string_view path) {
+  while (gateway_url.ends_with('/')) gateway_url.remove_suffix(1);
+  std::string out(gateway_url);
+  out += path;
+  return out;
+}
+
+std::expected<GatewayAddress, std::string> parse_gateway_address(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return std::unexpected("URL error: not an absolute ws:// or wss:// address");
+  GatewayAddress out;
+  for (char c : url.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::unexpected("URL error: invalid scheme");
+    out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto rest = url.substr(sep + 3);
+  auto authority_end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, authority_end);
+  auto tail =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  out.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  std::string_view host, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("URL error: invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':'))
+      return std::unexpected("URL error: invalid port number");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected("URL error: empty host");
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f || c == '%' || c == '\\')
+      return std::unexpected("URL error: invalid domain character");
+  out.host = std::string(host);
+  out.authority = std::string(authority);
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::unexpected("URL error: invalid port number");
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return std::unexpected("URL error: invalid port number");
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  } else if (authority.ends_with(':')) {
+    out.authority.pop_back();  // "host:" names no port
+  }
+  return out;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value,
+                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+namespace {
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(
+    const GatewayOptions& options) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  error_code ec;
+  auto roots = context::root_certificates_pem();
+  ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+  if (!ec && options.extra_root_pem)
+    ctx->add_certificate_authority(asio::buffer(*options.extra_root_pem), ec);
+  if (ec) return std::unexpected(ec.message());
+  return ctx;
+}
+
+// Checks the name the server's certificate must carry; an IP literal is matched as an address.
+bool expect_server_name(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+}  // namespace
+
+asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string path,
+                                               std::optional<std::string> protocol,
+                                               GatewayOptions options) {
+  auto address = parse_gateway_address(gateway_endpoint(target.gateway_url, path));
+  if (!address) co_return std::unexpected(address.error());
+  auto authorization = fmt::format("Bearer {}", target.token);
+  if (!valid_header_value(authorization) || (protocol && !valid_header_value(*protocol)))
+    co_return std::unexpected("invalid HTTP header value");
+  const bool tls = address->scheme == "wss";
+  if (!tls && address->scheme != "ws")
+    co_return std::unexpected("URL error: unsupported URL scheme");
+  const std::uint16_t port = address->port.value_or(tls ? 443 : 80);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(address->host, std::to_string(port), token);
+  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  tcp::socket socket(executor);
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);
+  if (connect_error) co_return std::unexpected(connect_error.message());
+
+  std::shared_ptr<WsConnection> ws;
+  if (tls) {
+    auto ctx = tls_context(options);
+    if (!ctx) co_return std::unexpected(ctx.error());
+    ws = std::make_shared<WsConnection>(std::move(socket), *ctx);
+    auto* stream = ws->next_layer().tls();
+    if (!expect_server_name(stream->native_handle(), address->host))
+      co_return std::unexpected("TLS error: invalid server name");
+    auto [tls_error] = co_await stream->async_handshake(asio::ssl::stream_base::client, token);
+    if (tls_error) co_return std::unexpected(tls_error.message());
+  } else {
+    ws = std::make_shared<WsConnection>(std::move(socket));
+  }
+  apply_relay_settings(*ws);
+  ws->set_option(websocket::stream_base::decorator(
+      [authorization = std::move(authorization), protocol](websocket::request_type& req) {
+        req.erase(http::field::user_agent);
+        req.set(http::field::authorization, authorization);
+        if (protocol) req.set(http::field::sec_websocket_protocol, *protocol);
+      }));
+
+  websocket::response_type answer;
+  auto [handshake_error] =
+      co_await ws->async_handshake(answer, address->authority, address->target, token);
+  if (handshake_error) {
+    if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols)
+      co_return std::unexpected(
+          fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason())));
+    co_return std::unexpected(handshake_error.message());
+  }
+  // Beast accepts token lists here; the gateway must answer with exactly these values.
+  if (!beast::iequals(answer[http::field::upgrade], "websocket") ||
+      !beast::iequals(answer[http::field::connection], "Upgrade")) {
+    ws->next_layer().close();
+    co_return std::unexpected("WebSocket protocol error: invalid Upgrade or Connection header");
+  }
+  auto answered = answer.find(http::field::sec_websocket_protocol);
+  std::optional<std::string> protocol_error;
+  if (protocol && answered == answer.end())
+    protocol_error = "WebSocket protocol error: the server sent no subprotocol";
+  else if (protocol && answered->value() != *protocol)
+    protocol_error = "WebSocket protocol error: the server sent an unexpected subprotocol";
+  else if (!protocol && answered != answer.end())
+    protocol_error =
+        "WebSocket protocol error: the server sent a subprotocol but none was requested";
+  if (protocol_error) {
+    ws->next_layer().close();
+    co_return std::unexpected(*protocol_error);
+  }
+  co_return ws;
+}
+
+}  // namespace quellion::tunnel

@@ -1,0 +1,162 @@
+#include "tunnel/tunnel.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/log.h"
+#include "lib/runtime.h"
+
+namespace quellion::tunnel {
+
+using boost::system::error_code;
+
+namespace {
+constexpr std::string_view kTarget = "quellion_lib::tunnel";
+}  // namespace
+
+struct Tunnel::State {
+  explicit State(asio::strand<asio::io_context::executor_type> s)
+      : strand(s), sip(strand), turn(strand) {}
+
+  // The accept loops and the closing of the listeners all run here.
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor sip;
+  tcp::acceptor turn;
+  std::uint16_t sip_port = 0;
+  std::uint16_t turn_port = 0;
+  GatewayOptions options;
+  std::atomic<bool> stopped{false};
+
+  mutable std::shared_mutex target_mutex;
+  TunnelTarget target;
+};
+
+namespace {
+
+asio::awaitable<void> relay_accept_loop(std::shared_ptr<Tunnel::State> state, RelayKind kind) {
+  auto& listener = kind == RelayKind::sip ? state->sip : state->turn;
+  int failures_in_a_row = 0;
+  for (;;) {
+    auto [accept_error, socket] = co_await listener.async_accept(
+        asio::make_strand(rt::io()), asio::as_tuple(asio::use_awaitable));
+    if (state->stopped) co_return;
+    if (accept_error) {
+      // Retried at once; a pause only when failures repeat (for example out of handles).
+      if (++failures_in_a_row > 1) co_await rt::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    failures_in_a_row = 0;
+    error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error || !is_loopback_peer(peer.address())) {
+      socket.close(peer_error);
+      continue;
+    }
+    TunnelTarget target;
+    {
+      std::shared_lock lock(state->target_mutex);
+      target = state->target;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   relay_connection(std::move(socket), kind, std::move(target), state->options),
+                   asio::detached);
+  }
+}
+
+error_code open_listener(tcp::acceptor& listener) {
+  error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+Tunnel::Tunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Tunnel::~Tunnel() {
+  state_->stopped = true;
+#ifndef _WIN32
+  // Refuses new connections at once; the pending accepts wake and see `stopped`. The
+  // descriptors stay open until the strand closes them below, so they cannot be reused meanwhile.
+  ::shutdown(state_->sip.native_handle(), SHUT_RDWR);
+  ::shutdown(state_->turn.native_handle(), SHUT_RDWR);
+#endif
+  asio::post(state_->strand, [state = state_] {
+    error_code ignored;
+    state->sip.close(ignored);
+    state->turn.close(ignored);
+  });
+}
+
+std::uint16_t Tunnel::sip_port() const {
+  return state_->sip_port;
+}
+
+std::uint16_t Tunnel::turn_port() const {
+  return state_->turn_port;
+}
+
+TunnelTarget Tunnel::target() const {
+  std::shared_lock lock(state_->target_mutex);
+  return state_->target;
+}
+
+std::expected<std::shared_ptr<Tunnel>, std::string> start_tunnel(std::string gateway_url,
+                                                                 std::string token,
+                                                                 GatewayOptions options) {
+  auto state = std::make_shared<Tunnel::State>(asio::make_strand(rt::io()));
+  state->target = TunnelTarget{std::move(gateway_url), std::move(token)};
+  state->options = std::move(options);
+
+  auto fail = [&](const error_code& ec) {
+    error_code ignored;
+    state->sip.close(ignored);
+    state->turn.close(ignored);
+    return std::unexpected(ec.message());
+  };
+  if (auto ec = open_listener(state->sip)) return fail(ec);
+  if (auto ec = open_listener(state->turn)) return fail(ec);
+  error_code ec;
+  state->sip_port = state->sip.local_endpoint(ec).port();
+  if (ec) return fail(ec);
+  state->turn_port = state->turn.local_endpoint(ec).port();
+  if (ec) return fail(ec);
+
+  asio::co_spawn(state->strand, relay_accept_loop(state, RelayKind::sip), asio::detached);
+  asio::co_spawn(state->strand, relay_accept_loop(state, RelayKind::turn), asio::detached);
+
+  if (log::enabled(kTarget, log::Level::info)) {
+    const log::Field fields[] = {{"sip_port", std::uint64_t{state->sip_port}},
+                                 {"turn_port", std::uint64_t{state->turn_port}}};
+    log::emit(kTarget, log::Level::info, "tunnel relays listening", fields);
+  }
+  return std::make_shared<Tunnel>(std::move(state));
+}
+
+void retarget_tunnel(Tunnel& tunnel, std::string gateway_url, std::string token) {
+  std::unique_lock lock(tunnel.state_->target_mutex);
+  tunnel.state_->target = TunnelTarget{std::move(gateway_url), std::move(token)};
+}
+
+}  // namespace quellion::tunnel
