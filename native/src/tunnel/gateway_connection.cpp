@@ -196,8 +196,8 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   auto executor = co_await asio::this_coro::executor;
   auto token = asio::as_tuple(asio::use_awaitable);
   tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(address->host, std::to_string(port), token);
+  const std::string service = std::to_string(port);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(address->host, service, token);
   if (resolve_error) co_return std::unexpected(resolve_error.message());
   tcp::socket socket(executor);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);

@@ -142,6 +142,28 @@ asio::awaitable<RelayResult> gateway_to_socket(std::shared_ptr<WsConnection> gat
   }
 }
 
+// Ends a SIP relay: both WebSockets closed at the transport, without further Close frames.
+struct CloseSip {
+  std::shared_ptr<WsConnection> page;
+  std::shared_ptr<WsConnection> gateway;
+  void operator()() const {
+    page->next_layer().close();
+    gateway->next_layer().close();
+  }
+};
+
+// Ends a TURN relay: the page's client reads end of stream first, then everything closes.
+struct CloseTurn {
+  std::shared_ptr<tcp::socket> page;
+  std::shared_ptr<WsConnection> gateway;
+  void operator()() const {
+    error_code ignored;
+    page->shutdown(tcp::socket::shutdown_send, ignored);
+    page->close(ignored);
+    gateway->next_layer().close();
+  }
+};
+
 std::optional<std::string> handshake_problem(const http::request<http::empty_body>& req) {
   if (req.method() != http::verb::get) return "WebSocket handshake: the method must be GET";
   if (req.version() < 11) return "WebSocket handshake: HTTP/1.1 or later is required";
@@ -203,18 +225,23 @@ asio::awaitable<RelayResult> relay_sip(tcp::socket stream, TunnelTarget target,
     co_return accepted;
   }
   // Nothing is read from the page meanwhile: what it sends waits on its socket.
-  auto gateway = co_await connect_gateway(std::move(target), "/t/sip", "sip", std::move(options));
+  std::string path = "/t/sip";
+  std::optional<std::string> protocol = "sip";
+  auto gateway = co_await connect_gateway(std::move(target), std::move(path), std::move(protocol),
+                                          std::move(options));
   if (!gateway) {
     page->next_layer().close();
     co_return std::unexpected(gateway.error());
   }
   auto gw = *gateway;
   auto state = std::make_shared<RelayState>();
-  co_return co_await select_first(forward_messages(page, gw, state),
-                                  forward_messages(gw, page, state), [page, gw] {
-                                    page->next_layer().close();
-                                    gw->next_layer().close();
-                                  });
+  // Named locals, not temporaries in the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  auto up = forward_messages(page, gw, state);
+  auto down = forward_messages(gw, page, state);
+  std::function<void()> stop = CloseSip{page, gw};
+  RelayResult result = co_await select_first(std::move(up), std::move(down), std::move(stop));
+  co_return result;
 }
 
 asio::awaitable<RelayResult> relay_turn(tcp::socket stream, TunnelTarget target,
@@ -226,22 +253,20 @@ asio::awaitable<RelayResult> relay_turn(tcp::socket stream, TunnelTarget target,
     co_return std::unexpected(ec.message());
   }
   auto page = std::make_shared<tcp::socket>(std::move(stream));
-  auto gateway =
-      co_await connect_gateway(std::move(target), "/t/turn", std::nullopt, std::move(options));
+  std::string path = "/t/turn";
+  auto gateway = co_await connect_gateway(std::move(target), std::move(path), std::nullopt,
+                                          std::move(options));
   if (!gateway) {
     page->close(ec);
     co_return std::unexpected(gateway.error());
   }
   auto gw = *gateway;
   auto state = std::make_shared<RelayState>();
-  co_return co_await select_first(socket_to_gateway(page, gw, state),
-                                  gateway_to_socket(gw, page, state), [page, gw] {
-                                    // The page's TURN client reads end of stream first.
-                                    error_code ignored;
-                                    page->shutdown(tcp::socket::shutdown_send, ignored);
-                                    page->close(ignored);
-                                    gw->next_layer().close();
-                                  });
+  auto up = socket_to_gateway(page, gw, state);
+  auto down = gateway_to_socket(gw, page, state);
+  std::function<void()> stop = CloseTurn{page, gw};
+  RelayResult result = co_await select_first(std::move(up), std::move(down), std::move(stop));
+  co_return result;
 }
 
 asio::awaitable<void> relay_connection(tcp::socket stream, RelayKind kind, TunnelTarget target,
