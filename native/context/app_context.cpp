@@ -15,11 +15,6 @@ constexpr const char* kPolicy =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost ws: wss: https:; media-src "
     "'self' blob: mediastream:; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
 
-// Public key of the release signing key (minisign), base64 of the key file.
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDdDNUM0QjNCRDk1RkE5MzIKUldReXFWL1pPMHRj"
-    "ZkVYOENIN1pWbE0zQTZyZEZWaFBPZzNUZ0ZxSUdYVWJ0RlB5bEpSOTB0S0QK";
-
 struct Group {
   const char* name;
   std::vector<const char*> commands;
@@ -137,7 +132,7 @@ AppContext build_app_context(PageAssets assets) {
                        "icons/icon.icns", "icons/icon.ico"},
       .deep_link_schemes = {"sip", "tel", "callto"},
       .updater_endpoints = {},
-      .updater_pubkey = kUpdaterPubkey,
+      .updater_pubkey = build::kUpdatePubkey,
       .updater_install_mode = "passive",
   };
   PackageInfo info{.name = build::kProductName,

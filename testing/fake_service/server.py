@@ -16,7 +16,11 @@ Control routes (no token needed):
   GET|PUT /_control/contacts  read or replace the service's contact list.
   GET|PUT /_control/texting   read or replace the texting state: {"info": the reply of
                            /v1/desktop/sms, "conversations": [...], "messages": {id: [...]}}.
-  POST /_control/reset     forgets contacts, scripts, gates and requests.
+  PUT  /_control/update    {"status" (default 200), "manifest" (text or JSON value)} is what
+                           GET /v1/apps/windows/update/... answers; null makes it answer 204.
+  PUT  /_control/packages/<name>  stores the body as the package GET /v1/apps/packages/<name>
+                           serves (with "?chunked=1" sent without Content-Length).
+  POST /_control/reset     forgets contacts, scripts, gates, requests, the update and packages.
 """
 
 import argparse
@@ -32,6 +36,8 @@ CONTACTS = "/v1/desktop/contacts"
 SMS = "/v1/desktop/sms"
 CONVERSATIONS = "/v1/desktop/conversations"
 MESSAGES = "/v1/desktop/messages"
+UPDATE = "/v1/apps/windows/update/"
+PACKAGES = "/v1/apps/packages/"
 # Routes answered without the bearer token (the update manifest is fetched without it).
 OPEN_PREFIXES = ("/_control/", "/v1/apps/")
 
@@ -49,6 +55,8 @@ class State:
             self.requests = []
             self.gates = {}
             self.server_time = 1_700_000_000_000
+            self.update = None
+            self.packages = {}
             self.texting = {
                 "info": {"enabled": True,
                          "numbers": [{"number": "+12125550100", "private": False}]},
@@ -150,6 +158,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(401, {"error": "unauthorized"})
         if path == CONTACTS or path.startswith(CONTACTS + "/"):
             return self.contacts_route(path, body)
+        if path.startswith((UPDATE, PACKAGES)) and self.command == "GET":
+            return self.update_route(path)
         if path in (SMS, CONVERSATIONS, MESSAGES) or path.startswith(CONVERSATIONS + "/"):
             return self.texting_route(path, body)
         return self.answer(404, {"error": "not found"})
@@ -198,6 +208,24 @@ class Handler(BaseHTTPRequestHandler):
                 conv["unreadCount"] = 0
                 return self.answer(204)
             return self.answer(404, {"message": "No such route."})
+
+    # ---- updates: the release manifest and the packages it points at ----
+    def update_route(self, path):
+        state = self.server.state
+        with state.lock:
+            update = state.update
+            package = state.packages.get(unquote(path[len(PACKAGES):]))
+        if path.startswith(UPDATE):
+            if update is None:
+                return self.answer(204)
+            manifest = update.get("manifest", "")
+            if not isinstance(manifest, str):
+                manifest = json.dumps(manifest)
+            return self.answer(update.get("status", 200), manifest)
+        if package is None:
+            return self.answer(404, {"error": "no such package"})
+        chunked = "chunked=1" in urlsplit(self.path).query
+        return self.answer(200, package, {"Content-Type": "application/octet-stream"}, chunked)
 
     # ---- the contact interface ----
     def contacts_route(self, path, body):
@@ -267,6 +295,14 @@ class Handler(BaseHTTPRequestHandler):
                     state.texting = json.loads(body)
                     return self.answer(204)
                 return self.answer(200, state.texting)
+        if path == "/_control/update" and self.command == "PUT":
+            with state.lock:
+                state.update = json.loads(body)
+            return self.answer(204)
+        if path.startswith("/_control/packages/") and self.command == "PUT":
+            with state.lock:
+                state.packages[unquote(path[len("/_control/packages/"):])] = body
+            return self.answer(204)
         if path == "/_control/reset" and self.command == "POST":
             with state.lock:
                 gates = list(state.gates.values())

@@ -156,6 +156,14 @@ void FakeService::set_texting(const nlohmann::json& texting) {
   control("PUT", "/_control/texting", texting.dump());
 }
 
+void FakeService::set_update(const nlohmann::json& update) {
+  control("PUT", "/_control/update", update.dump());
+}
+
+void FakeService::put_package(std::string_view name, const std::string& bytes) {
+  control("PUT", "/_control/packages/" + std::string(name), bytes);
+}
+
 void FakeService::reset() {
   control("POST", "/_control/reset");
 }

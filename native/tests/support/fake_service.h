@@ -39,6 +39,10 @@ class FakeService {
   // The texting state: {"info", "conversations", "messages": {id: [...]}}.
   nlohmann::json texting();
   void set_texting(const nlohmann::json& texting);
+  // What the update address answers: {"status" (default 200), "manifest"}, or null for 204.
+  void set_update(const nlohmann::json& update);
+  // A package served at base_url() + "/v1/apps/packages/" + name.
+  void put_package(std::string_view name, const std::string& bytes);
   void reset();
 
  private:

@@ -1,0 +1,215 @@
+// install_update against the fake phone service: a signed installer script is downloaded with
+// progress events, verified and run with "--passive"; anything that does not verify is never run.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/runtime.h"
+#include "support/fake_service.h"
+#include "support/minisign_signer.h"
+#include "support/temp_dir.h"
+#include "updates/update_install.h"
+
+namespace qu = quellion::updates;
+namespace asio = boost::asio;
+using nlohmann::json;
+using quellion::testing::FakeService;
+using quellion::testing::MinisignSigner;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+
+namespace {
+
+class RecordingSink : public quellion::EventSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, json>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+struct InstallFixture : ::testing::Test {
+  FakeService service;
+  TempDir dir;
+  MinisignSigner signer;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::filesystem::path marker = dir / "installer-ran";
+
+  // A shell installer that writes its arguments to the marker and ends with `status`; padded so
+  // the download arrives in several chunks.
+  std::string installer(int status = 0) {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\nexit " +
+           std::to_string(status) + "\n#" + std::string(300'000, 'x') + "\n";
+  }
+
+  // Offers 0.5.0 whose package is served under `name` and carries `signature`.
+  void offer(const std::string& name, const std::string& signature) {
+    service.set_update({{"manifest",
+                         {{"version", "0.5.0"},
+                          {"platforms",
+                           {{"linux-x86_64",
+                             {{"url", service.base_url() + "/v1/apps/packages/" + name},
+                              {"signature", signature}}}}}}}});
+  }
+
+  std::expected<void, std::string> install() {
+    qu::UpdateContext ctx;
+    ctx.base_url = service.base_url();
+    ctx.settings.current_version = "0.4.0";
+    ctx.settings.pubkey = signer.public_key_base64();
+    ctx.settings.allow_insecure_transport = true;  // the fake service speaks plain HTTP
+    ctx.events = sink;
+    auto f =
+        asio::co_spawn(quellion::rt::io(), qu::install_update(std::move(ctx)), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      throw std::runtime_error("the install did not end");
+    return f.get();
+  }
+
+  bool installer_ran() const { return std::filesystem::exists(marker); }
+};
+
+TEST_F(InstallFixture, AVerifiedInstallerRunsPassivelyAfterProgressEvents) {
+  for (bool prehashed : {true, false}) {
+    std::filesystem::remove(marker);
+    const auto package = installer();
+    service.put_package("installer", package);
+    offer("installer", signer.sign(package, prehashed));
+
+    auto outcome = install();
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(installer_ran());
+    EXPECT_EQ(read_text(marker), "--passive\n");
+
+    auto events = sink->take();
+    ASSERT_GE(events.size(), 2u);
+    std::uint64_t last = 0;
+    for (const auto& [event, payload] : events) {
+      ASSERT_EQ(event, "update-progress");
+      ASSERT_TRUE(payload.is_array() && payload.size() == 2) << payload;
+      EXPECT_GT(payload[0].get<std::uint64_t>(), last);
+      EXPECT_EQ(payload[1].get<std::uint64_t>(), package.size());
+      last = payload[0].get<std::uint64_t>();
+    }
+    EXPECT_EQ(last, package.size());
+  }
+  // The temporary copy of the installer is gone.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("corvanta-update-") &&
+                 std::filesystem::exists(entry.path() / "installer"))
+        << entry.path();
+}
+
+TEST_F(InstallFixture, WhatDoesNotVerifyIsNeverRun) {
+  const std::string not_installed = "The update could not be installed: ";
+  const auto package = installer();
+  MinisignSigner other;
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered", package + "echo extra\n", signer.sign(package),
+       not_installed + "The signature verification failed"},
+      {"other key", package, other.sign(package),
+       not_installed + "The signature was created with a different key than the one provided"},
+      {"not a signature", package, "bm90IGEgc2lnbmF0dXJl",
+       not_installed + "The update signature is not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    service.put_package("installer", c.served);
+    offer("installer", c.signature);
+    auto outcome = install();
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_FALSE(installer_ran()) << c.name;
+    // Progress was reported for the download all the same.
+    EXPECT_FALSE(sink->take().empty()) << c.name;
+  }
+
+  // A later good call starts counting from zero again.
+  service.put_package("installer", package);
+  offer("installer", signer.sign(package));
+  ASSERT_TRUE(install());
+  auto events = sink->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.front().second[0].get<std::uint64_t>(), package.size());
+  EXPECT_EQ(events.back().second[0].get<std::uint64_t>(), package.size());
+  EXPECT_TRUE(installer_ran());
+}
+
+TEST_F(InstallFixture, FailuresBeforeAndAfterTheDownload) {
+  const std::string not_installed = "The update could not be installed: ";
+
+  service.set_update({{"manifest", {{"version", "0.4.0"}, {"url", "u"}, {"signature", "s"}}}});
+  auto newest = install();
+  ASSERT_FALSE(newest);
+  EXPECT_EQ(newest.error(), "This is already the newest version.");
+
+  service.set_update(nullptr);
+  newest = install();
+  ASSERT_FALSE(newest);
+  EXPECT_EQ(newest.error(), "This is already the newest version.");
+
+  // The check's own failure carries no prefix.
+  service.set_update({{"status", 500}, {"manifest", ""}});
+  auto failed_check = install();
+  ASSERT_FALSE(failed_check);
+  EXPECT_EQ(failed_check.error(),
+            "Could not fetch a valid release: the update service answered 500 Internal Server "
+            "Error");
+
+  offer("missing", signer.sign("x"));
+  auto missing = install();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            not_installed + "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(sink->take().empty());
+
+  const std::string text = "just some text, signed but not a program";
+  service.put_package("text", text);
+  offer("text", signer.sign(text));
+  auto not_program = install();
+  ASSERT_FALSE(not_program);
+  EXPECT_EQ(not_program.error(), not_installed + "invalid updater binary format");
+
+  const auto failing = installer(3);
+  service.put_package("failing", failing);
+  offer("failing", signer.sign(failing));
+  auto failed = install();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), not_installed + "the installer failed with exit status 3");
+  EXPECT_TRUE(installer_ran());
+  EXPECT_FALSE(service.requests().empty());
+}
+
+TEST_F(InstallFixture, WithoutContentLengthNoProgressIsSent) {
+  const auto package = installer();
+  service.put_package("installer", package);
+  offer("installer?chunked=1", signer.sign(package));
+  auto outcome = install();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(installer_ran());
+  EXPECT_TRUE(sink->take().empty());
+}
+
+}  // namespace
