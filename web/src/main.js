@@ -22,6 +22,7 @@ import { contactNameForTexting } from './formats.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
 import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
 import { installSettingsDialog, openSettings } from './views/settings_dialog.js';
+import { wireUpdates } from './views/update_button.js';
 import { createTonePlayers } from './tones.js';
 import {
   engineHandlers,
@@ -48,6 +49,7 @@ Object.assign(callScreenHooks, {
   },
 });
 Object.assign(pageHooks, { renderContacts, renderRecent });
+pageHooks.wireUpdates = () => wireUpdates();
 Object.assign(callScreenHooks, { renderRecent, closeRecent: () => showRecent(false) });
 page.openSettings = openSettings;
 installCallScreen();
