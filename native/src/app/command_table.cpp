@@ -7,6 +7,7 @@
 #include "app/provisioning_commands.h"
 #include "app/shell_commands.h"
 #include "app/sms_commands.h"
+#include "app/update_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 
@@ -39,6 +40,8 @@ constexpr Command kCommands[] = {
     {"contacts_delete", RunsOn::main_thread, &contacts_delete, nullptr},
     {"contacts_sync", RunsOn::task, nullptr, &contacts_sync},
     {"sms_request", RunsOn::task, nullptr, &sms_request},
+    {"check_update", RunsOn::task, nullptr, &check_update},
+    {"install_update", RunsOn::task, nullptr, &install_update},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/plugins.h"
 #include "app/setup.h"
+#include "app/update_commands.h"
 #include "context/app_context.h"
 #include "framework/application.h"
 #include "lib/log.h"
@@ -106,6 +107,10 @@ int run(int argc, char** argv) {
   if (!app) log::fatal("error while running the dialer", app.error());
   auto code = (*app)->run();
   if (!code) log::fatal("error while running the dialer", code.error());
+  if (restart_requested()) {
+    app->reset();  // windows, web engine and tray go first
+    restart_program();
+  }
   return *code;
 }
 

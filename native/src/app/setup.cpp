@@ -12,6 +12,7 @@
 #include "app/contact_commands.h"
 #include "app/provisioning_commands.h"
 #include "app/shell.h"
+#include "app/update_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 #include "framework/webview_window.h"
@@ -127,6 +128,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
 
   // 13. The background tasks.
   start_contacts_sync_loop(app, *state);
+  start_update_check_loop(app);
   return {};
 }
 
