@@ -109,7 +109,7 @@ QString bridge_bootstrap_script(const std::string& key) {
     try { return JSON.parse(text); } catch (e) { return text; }
   }
   var channel = new Promise(function (resolve) {
-    new QWebChannel(qt.webChannelTransport, function (ch) {
+    var web = new QWebChannel(qt.webChannelTransport, function (ch) {
       var ipc = ch.objects.ipc;
       ipc.reply.connect(function (id, ok, payload) {
         var p = pending.get(id);
@@ -128,6 +128,13 @@ QString bridge_bootstrap_script(const std::string& key) {
       });
       resolve(ipc);
     });
+    // After a reload the native side may still answer calls of the previous document; those
+    // answers have no callback here and must not throw.
+    var handleResponse = web.handleResponse;
+    web.handleResponse = function (message) {
+      if (!message || typeof web.execCallbacks[message.id] !== 'function') return;
+      handleResponse.call(web, message);
+    };
   });
   function toBytes(a) {
     if (a instanceof ArrayBuffer) return new Uint8Array(a);

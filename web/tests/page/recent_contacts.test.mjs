@@ -354,9 +354,10 @@ describe('contacts', () => {
         'the INVITE to the contact',
       );
       assert.equal(invite.firstLine, `INVITE sip:7010@${pbx.domain} SIP/2.0`);
-      // Edit opens the dialog and places no call.
-      const invites = pbx.requests('INVITE').length;
+      // Edit opens the dialog and places no call (counted once the call, and its authenticated
+      // second INVITE, are over).
       await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 30_000 });
+      const invites = pbx.requests('INVITE').length;
       await edit(page, 'c0000001');
       assert.equal(await page.evaluate(() => document.getElementById('contact-dialog').open), true);
       assert.equal(pbx.requests('INVITE').length, invites);
