@@ -20,7 +20,8 @@ std::expected<std::filesystem::path, std::string> executable_path();
 // The user's documents folder as `xdg-user-dir DOCUMENTS` reports it.
 std::expected<std::filesystem::path, std::string> documents_dir();
 
-// A desktop entry's Exec value: every argument quoted and escaped as the freedesktop Desktop Entry format asks.
+// A desktop entry's Exec value: every argument quoted and escaped as the freedesktop Desktop Entry
+// format asks.
 std::expected<std::string, std::string> desktop_exec(const std::vector<std::string>& argv);
 
 struct AutostartEntry {
