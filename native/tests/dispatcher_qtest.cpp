@@ -11,8 +11,7 @@ TEST(Dispatcher, MatchesOnlyExactNames) {
     EXPECT_EQ(match_command(c.name, command_table()), &c) << c.name;
   }
   const char* unmatched[] = {
-      "App_info", "app_info ", " app_info",   "app_inf",
-      "app_",     "",          "a_very_long_command_name_here"};
+      "App_info", "app_info ", " app_info", "app_inf", "app_", "", "a_very_long_command_name_here"};
   for (const char* name : unmatched) {
     EXPECT_EQ(match_command(name, command_table()), nullptr) << name;
   }
