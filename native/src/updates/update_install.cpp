@@ -48,10 +48,12 @@ asio::awaitable<std::expected<void, std::string>> install_update(UpdateContext c
 
   auto progress = std::make_shared<Progress>();
   progress->events = ctx.events;
-  auto package = co_await download_package(
-      *release, settings, [progress](std::uint64_t length, std::optional<std::uint64_t> total) {
-        on_chunk(*progress, length, total);
-      });
+  // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice.
+  ChunkCallback report = [progress](std::uint64_t length, std::optional<std::uint64_t> total) {
+    on_chunk(*progress, length, total);
+  };
+  Release wanted = *release;
+  auto package = co_await download_package(std::move(wanted), settings, std::move(report));
   if (!package) co_return std::unexpected(kNotInstalled + package.error());
 
   auto owned = std::make_shared<const std::string>(std::move(*package));
