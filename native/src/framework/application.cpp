@@ -91,10 +91,14 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
   // The browser engine reads its switches when the first profile is made, after this point.
   std::string flags;
   if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
-  if (!browser_args_.empty()) flags = flags.empty() ? browser_args_ : flags + " " + browser_args_;
+  // A restarted program inherits the switches it added before; each is added only once.
+  auto add = [&flags](const std::string& more) {
+    if (more.empty() || flags.find(more) != std::string::npos) return;
+    flags = flags.empty() ? more : flags + " " + more;
+  };
+  add(browser_args_);
   // Chromium does not follow the Linux desktop's dark preference by itself.
-  if (desktop_prefers_dark())
-    flags = flags.empty() ? "--force-dark-mode" : flags + " --force-dark-mode";
+  if (desktop_prefers_dark()) add("--force-dark-mode");
   if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   QApplication::setApplicationName(QString::fromStdString(context.config.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
