@@ -48,8 +48,16 @@ describe('start-up', () => {
       await waitStarted(page);
       const log = await ipcLog(page);
       const keys = log.map(key);
-      const own = keys.filter((k) => k !== 'contacts_sync').slice(0, STARTUP_ORDER.length);
+      // The update button is started without being awaited, so its second subscription may
+      // interleave with the later steps; its first one comes right after the calls are read.
+      const updates = ['listen:update-available', 'listen:update-progress'];
+      const own = keys
+        .filter((k) => k !== 'contacts_sync' && !updates.includes(k))
+        .slice(0, STARTUP_ORDER.length);
       assert.deepEqual(own, STARTUP_ORDER);
+      const updateAt = keys.indexOf('listen:update-available');
+      assert.ok(updateAt > keys.indexOf('store_get:calls') && updateAt < keys.indexOf('app_info'), `${keys}`);
+      assert.ok(keys.includes('listen:update-progress'), `${keys}`);
       const syncAt = keys.indexOf('contacts_sync', keys.indexOf('listen:contacts-changed'));
       assert.ok(syncAt > 0 && syncAt < keys.indexOf('store_get:calls'), `contact sync at ${syncAt}: ${keys}`);
       const onTop = log.find((e) => e.name === 'plugin:window|set_always_on_top');
