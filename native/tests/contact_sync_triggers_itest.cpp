@@ -15,6 +15,7 @@
 #include "lib/runtime.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "tunnel/service_client.h"
 
@@ -28,21 +29,7 @@ using quellion::testing::write_text;
 
 namespace {
 
-class RecordingSink : public quellion::EventSink {
- public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> events_;
-};
+using quellion::testing::RecordingSink;
 
 struct TriggerFixture : ::testing::Test {
   FakeService service;

@@ -9,6 +9,7 @@
 #include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "tunnel/account_store.h"
 #include "tunnel/network_config.h"
@@ -22,21 +23,7 @@ using quellion::testing::TempDir;
 
 namespace {
 
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::size_t count(std::string_view event) {
-    std::lock_guard lock(mutex_);
-    return std::ranges::count_if(events_, [&](const auto& e) { return e.first == event; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
+using quellion::testing::RecordingSink;
 
 class ProvisioningSourceTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "lib/runtime.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "updates/update_check.h"
 
 namespace qu = quellion::updates;
@@ -28,21 +29,7 @@ namespace {
 
 const std::string kManifestTarget = "/v1/apps/windows/update/linux/x86_64/0.4.0";
 
-class RecordingSink : public quellion::EventSink {
- public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> events_;
-};
+using quellion::testing::RecordingSink;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -1,0 +1,38 @@
+// An event sink that keeps every event, for tests that check what reached the page.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/event_sink.h"
+
+namespace quellion::testing {
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(events_, [&](const auto& e) { return e.first == event; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace quellion::testing
