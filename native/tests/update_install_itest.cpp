@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -50,12 +51,22 @@ struct InstallFixture : ::testing::Test {
   MinisignSigner signer;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::filesystem::path marker = dir / "installer-ran";
+  // The installer's temporary copy goes under this test's own folder, so the check that it is
+  // removed afterwards does not see the copies of tests running in parallel.
+  std::filesystem::path scratch = dir / "tmp";
+
+  InstallFixture() {
+    std::filesystem::create_directory(scratch);
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+  }
+  ~InstallFixture() override { ::unsetenv("TMPDIR"); }
 
   // A shell installer that writes its arguments to the marker and ends with `status`; padded so
   // the download arrives in several chunks.
   std::string installer(int status = 0) {
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\nexit " +
-           std::to_string(status) + "\n#" + std::string(300'000, 'x') + "\n";
+    return "#!/bin/sh\nprintf '%s' \"$0\" > '" + (dir / "installer-path").string() +
+           "'\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\nexit " + std::to_string(status) +
+           "\n#" + std::string(300'000, 'x') + "\n";
   }
 
   // Offers 0.5.0 whose package is served under `name` and carries `signature`.
@@ -96,6 +107,8 @@ TEST_F(InstallFixture, AVerifiedInstallerRunsPassivelyAfterProgressEvents) {
     ASSERT_TRUE(outcome) << outcome.error();
     ASSERT_TRUE(installer_ran());
     EXPECT_EQ(read_text(marker), "--passive\n");
+    EXPECT_EQ(std::filesystem::path(read_text(dir / "installer-path")).parent_path().parent_path(),
+              scratch);
 
     auto events = sink->take();
     ASSERT_GE(events.size(), 2u);
@@ -110,11 +123,8 @@ TEST_F(InstallFixture, AVerifiedInstallerRunsPassivelyAfterProgressEvents) {
     EXPECT_EQ(last, package.size());
   }
   // The temporary copy of the installer is gone.
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("corvanta-update-") &&
-                 std::filesystem::exists(entry.path() / "installer"))
-        << entry.path();
+  for (const auto& entry : std::filesystem::directory_iterator(scratch))
+    ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST_F(InstallFixture, WhatDoesNotVerifyIsNeverRun) {
