@@ -1,29 +1,12 @@
 // The built page's layout, brand and colour scheme, and its handling of hostile texts from
 // outside, against a stand-in native side.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+import { describe, it } from 'node:test';
+import { pageSuite } from './support/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
-async function withPage(options, fn) {
-  const { page, context, problems } = await openPage(browser, server.url, options);
-  try {
-    await waitStarted(page);
-    await fn(page, problems);
-  } finally {
-    await context.close();
-  }
-}
+const { withPage } = suite;
 
 describe('brand', () => {
   it('names the product everywhere it is marked', async () => {

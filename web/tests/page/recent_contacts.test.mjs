@@ -2,33 +2,20 @@
 // PBX (Kamailio), the contact dialog against a stand-in contact store, the confirmation box, and
 // hostile texts.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { startPbx } from '../../../testing/kamailio/pbx.mjs';
+import { describe, it } from 'node:test';
 import { openFarEnd } from '../../../testing/sip-far-end/browser.mjs';
 import { waitFor } from '../../../testing/lib/proc.mjs';
-import { ipcLog, launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+import { ipcLog, pageSuite } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201', 202: 'pw-202' };
 
-let server;
-let browser;
-let pbx;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  pbx = await startPbx({ users: USERS });
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await pbx?.close();
-});
+const suite = pageSuite({ users: USERS });
 
 // The native replies of a phone that registers as 201 at the test PBX.
 function registering() {
   return {
     network_config: {
-      value: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
+      value: { mode: 'direct', sip_domain: suite.pbx.domain, wss_url: suite.pbx.wsUrl, ice_servers: [], relay_only: false },
     },
     sip_password_get: { value: USERS[201] },
   };
@@ -77,18 +64,8 @@ function installContactStore() {
   };
 }
 
-async function withPage(options, fn) {
-  const { page, context, problems } = await openPage(browser, server.url, {
-    ...options,
-    beforeLoad: (p) => p.addInitScript(installContactStore),
-  });
-  try {
-    await waitStarted(page);
-    await fn(page, problems);
-  } finally {
-    await context.close();
-  }
-}
+const withPage = (options, fn) =>
+  suite.withPage({ ...options, beforeLoad: (p) => p.addInitScript(installContactStore) }, fn);
 
 const registered = (page) =>
   page.waitForFunction(() => document.getElementById('reg-pill').classList.contains('registered'), null, {
@@ -163,13 +140,13 @@ describe('recent calls', () => {
       const dirs = await page.$$eval('#recent-list .dir', (els) => els.map((e) => e.getAttribute('class')));
       assert.deepEqual(dirs, ['dir missed', 'dir']);
 
-      const before = pbx.requests('INVITE').length;
+      const before = suite.pbx.requests('INVITE').length;
       await page.click('#recent-list li[data-number="7002"]');
-      const invite = await pbx.waitForRequest(
-        (m) => m.method === 'INVITE' && pbx.requests('INVITE').indexOf(m) >= before,
+      const invite = await suite.pbx.waitForRequest(
+        (m) => m.method === 'INVITE' && suite.pbx.requests('INVITE').indexOf(m) >= before,
         'the INVITE of the call-back',
       );
-      assert.equal(invite.firstLine, `INVITE sip:7002@${pbx.domain} SIP/2.0`);
+      assert.equal(invite.firstLine, `INVITE sip:7002@${suite.pbx.domain} SIP/2.0`);
       // Nobody is 7002: the call fails and becomes the newest entry; the call had closed the list.
       await page.waitForFunction(() => document.querySelectorAll('#recent-list > li').length === 3, null, {
         timeout: 15_000,
@@ -186,7 +163,7 @@ describe('recent calls', () => {
     try {
       const ok = await far.page.evaluate(
         (o) => window.farEnd.start(o),
-        { wsUrl: pbx.wsUrl, domain: pbx.domain, extension: '202', password: USERS[202], autoAnswer: false },
+        { wsUrl: suite.pbx.wsUrl, domain: suite.pbx.domain, extension: '202', password: USERS[202], autoAnswer: false },
       );
       assert.equal(ok, true, 'the far end registers');
       await withPage({ replies: registering() }, async (page) => {
@@ -347,20 +324,20 @@ describe('contacts', () => {
     };
     await withPage({ replies }, async (page) => {
       await registered(page);
-      const before = pbx.requests('INVITE').length;
+      const before = suite.pbx.requests('INVITE').length;
       await page.click('#contact-list li[data-id="c0000001"] .name');
-      const invite = await pbx.waitForRequest(
-        (m) => m.method === 'INVITE' && pbx.requests('INVITE').indexOf(m) >= before,
+      const invite = await suite.pbx.waitForRequest(
+        (m) => m.method === 'INVITE' && suite.pbx.requests('INVITE').indexOf(m) >= before,
         'the INVITE to the contact',
       );
-      assert.equal(invite.firstLine, `INVITE sip:7010@${pbx.domain} SIP/2.0`);
+      assert.equal(invite.firstLine, `INVITE sip:7010@${suite.pbx.domain} SIP/2.0`);
       // Edit opens the dialog and places no call (counted once the call, and its authenticated
       // second INVITE, are over).
       await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 30_000 });
-      const invites = pbx.requests('INVITE').length;
+      const invites = suite.pbx.requests('INVITE').length;
       await edit(page, 'c0000001');
       assert.equal(await page.evaluate(() => document.getElementById('contact-dialog').open), true);
-      assert.equal(pbx.requests('INVITE').length, invites);
+      assert.equal(suite.pbx.requests('INVITE').length, invites);
     });
   });
 

@@ -2,31 +2,18 @@
 // save writes (account, password, settings, start at log-on), when it reconnects the phone to a
 // real PBX (Kamailio), provisioned accounts, the device lists and the recordings folder.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { startPbx } from '../../../testing/kamailio/pbx.mjs';
-import { ipcLog, launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+import { describe, it } from 'node:test';
+import { ipcLog, pageSuite } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201' };
 const SETTING_KEYS = [
   'micId', 'speakerId', 'ringerId', 'pickupCode', 'bringToFront', 'voicemailCode', 'recordDir', 'autoRecord', 'alwaysOnTop',
 ];
 
-let server;
-let browser;
-let pbx;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  pbx = await startPbx({ users: USERS });
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await pbx?.close();
-});
+const suite = pageSuite({ users: USERS });
 
 const networkConfig = () => ({
-  value: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
+  value: { mode: 'direct', sip_domain: suite.pbx.domain, wss_url: suite.pbx.wsUrl, ice_servers: [], relay_only: false },
 });
 
 // Native state that outlives one command: stores answer what was last set, passwords are kept per
@@ -51,21 +38,17 @@ function installNativeState({ passwords, autostart }) {
   };
 }
 
-async function withPage({ replies = {}, passwords = {}, autostart = false, script } = {}, fn) {
-  const { page, context, problems } = await openPage(browser, server.url, {
-    replies,
-    beforeLoad: async (p) => {
-      await p.addInitScript(installNativeState, { passwords, autostart });
-      if (script) await p.addInitScript(script);
+const withPage = ({ replies = {}, passwords = {}, autostart = false, script } = {}, fn) =>
+  suite.withPage(
+    {
+      replies,
+      beforeLoad: async (p) => {
+        await p.addInitScript(installNativeState, { passwords, autostart });
+        if (script) await p.addInitScript(script);
+      },
     },
-  });
-  try {
-    await waitStarted(page);
-    await fn(page, problems);
-  } finally {
-    await context.close();
-  }
-}
+    fn,
+  );
 
 const dialogOpen = (page) => page.evaluate(() => document.getElementById('settings-dialog').open);
 const waitOpen = (page) => page.waitForFunction(() => document.getElementById('settings-dialog').open);
@@ -101,7 +84,7 @@ describe('settings dialog', () => {
       await page.fill('#s-display', ' Zov Vod ');
       await save(page);
       await page.waitForFunction(() => document.getElementById('s-error').textContent === 'Password is required.');
-      assert.deepEqual((await calls(page, 'sip_password_get')).at(-1).args, { account: `201@${pbx.domain}` });
+      assert.deepEqual((await calls(page, 'sip_password_get')).at(-1).args, { account: `201@${suite.pbx.domain}` });
       assert.equal((await stores(page, 'account')).length, 0);
       assert.equal(await dialogOpen(page), true);
 
@@ -109,7 +92,7 @@ describe('settings dialog', () => {
       await save(page);
       await waitClosed(page);
       assert.deepEqual((await calls(page, 'sip_password_set')).map((e) => e.args), [
-        { account: `201@${pbx.domain}`, password: USERS[201] },
+        { account: `201@${suite.pbx.domain}`, password: USERS[201] },
       ]);
       assert.deepEqual((await stores(page, 'account')).map((e) => e.args.value), [
         { extension: '201', authUser: '', displayName: 'Zov Vod' },
@@ -131,14 +114,14 @@ describe('settings dialog', () => {
       'store_get:settings': { value: { pickupCode: '*8', voicemailCode: '*98', extra: 'kept in memory' } },
       network_config: networkConfig(),
     };
-    await withPage({ replies, passwords: { [`201@${pbx.domain}`]: USERS[201] } }, async (page) => {
+    await withPage({ replies, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
       await registered(page);
       const reads = await accountReads(page);
 
       await page.click('#btn-settings');
       await waitOpen(page);
       assert.equal(await page.getAttribute('#s-pass', 'placeholder'), 'Unchanged');
-      assert.equal(await page.textContent('#s-domain'), pbx.domain);
+      assert.equal(await page.textContent('#s-domain'), suite.pbx.domain);
       assert.deepEqual(
         [await page.inputValue('#s-ext'), await page.inputValue('#s-display'), await page.inputValue('#s-pickup'), await page.inputValue('#s-vm')],
         ['201', 'Zov Vod', '*8', '*98'],
@@ -159,7 +142,7 @@ describe('settings dialog', () => {
         ['*97', '', '/tmp/rec', true, true],
       );
 
-      const registers = pbx.requests('REGISTER').length;
+      const registers = suite.pbx.requests('REGISTER').length;
       await page.click('#btn-settings');
       await waitOpen(page);
       assert.equal(await page.inputValue('#s-vm'), '*97');
@@ -170,13 +153,13 @@ describe('settings dialog', () => {
       assert.deepEqual((await stores(page, 'account')).at(-1).args.value, { extension: '201', authUser: '', displayName: 'Zov' });
       await page.waitForFunction(() => document.getElementById('me-name').title === 'Zov', null, { timeout: 15_000 });
       await registered(page);
-      assert.ok(pbx.requests('REGISTER').length > registers, 'the phone registered again');
+      assert.ok(suite.pbx.requests('REGISTER').length > registers, 'the phone registered again');
     });
   });
 
   it('finds a password already stored for a new extension', async () => {
     const replies = { 'store_get:account': { value: null }, network_config: networkConfig() };
-    await withPage({ replies, passwords: { [`201@${pbx.domain}`]: USERS[201] } }, async (page) => {
+    await withPage({ replies, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
       await waitOpen(page);
       await page.fill('#s-ext', '201');
       await save(page);
@@ -214,7 +197,7 @@ describe('settings dialog', () => {
       'store_get:account': { value: { extension: '201', authUser: '', displayName: '' } },
       network_config: networkConfig(),
     };
-    await withPage({ replies, autostart: true, passwords: { [`201@${pbx.domain}`]: USERS[201] } }, async (page) => {
+    await withPage({ replies, autostart: true, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
       await registered(page);
       const changes = async () =>
         (await ipcLog(page)).filter((e) => e.name === 'plugin:autostart|enable' || e.name === 'plugin:autostart|disable').map((e) => e.name);
@@ -246,7 +229,7 @@ describe('settings dialog', () => {
   it('keeps a provisioned account out of the dialog and never reconnects for it', async () => {
     const account = { extension: '201', authUser: '', displayName: 'Zov Vod', provisioned: true };
     const replies = { 'store_get:account': { value: account }, network_config: networkConfig() };
-    await withPage({ replies, passwords: { [`201@${pbx.domain}`]: USERS[201] } }, async (page) => {
+    await withPage({ replies, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
       await registered(page);
       const reads = await accountReads(page);
       await page.click('#btn-settings');
@@ -292,7 +275,7 @@ describe('settings dialog', () => {
     const script = () => {
       navigator.mediaDevices.enumerateDevices = () => Promise.reject(new DOMException('busy', 'AbortError'));
     };
-    await withPage({ replies, script, passwords: { [`201@${pbx.domain}`]: USERS[201] } }, async (page) => {
+    await withPage({ replies, script, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
       await registered(page);
       await page.click('#btn-settings');
       await waitOpen(page);

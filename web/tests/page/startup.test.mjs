@@ -1,19 +1,10 @@
 // Start-up of the built page against a stand-in native side: the order of its native calls, the
 // guarded fallbacks for damaged documents, the toast, and the brand.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { ipcLog, launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+import { describe, it } from 'node:test';
+import { ipcLog, pageSuite, waitStarted } from './support/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const key = (entry) => (entry.name === 'store_get' ? `store_get:${entry.args.name}` : entry.name);
 
@@ -41,7 +32,7 @@ async function toastText(page) {
 
 describe('start-up', () => {
   it('reads account, settings, contacts and calls in order, then shows the phone', async () => {
-    const { page, context, problems } = await openPage(browser, server.url, {
+    const { page, context, problems } = await suite.open({
       replies: { 'store_get:settings': { value: { alwaysOnTop: true } } },
     });
     try {
@@ -105,7 +96,7 @@ describe('start-up', () => {
 
   for (const [label, replies, toast] of damaged) {
     it(`survives ${label}`, async () => {
-      const { page, context, problems } = await openPage(browser, server.url, { replies });
+      const { page, context, problems } = await suite.open({ replies });
       try {
         await waitStarted(page);
         assert.equal(await toastText(page), toast);
@@ -125,7 +116,7 @@ describe('start-up', () => {
 
 describe('toast', () => {
   it('shows a failed help request, a newer toast replaces it and each stays 3.5 s', async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       replies: { open_support: { error: 'Cannot open the support site.' } },
       beforeLoad: (p) => p.clock.install(),
     });

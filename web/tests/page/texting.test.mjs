@@ -1,19 +1,10 @@
 // The Messages tab of the built page against a stand-in native side: the inbox, one conversation,
 // sending a text and a refused send.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { ipcLog, launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+import { describe, it } from 'node:test';
+import { ipcLog, pageSuite, waitStarted } from './support/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const ANN = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const BOB = '1f8fad5b-d9cb-469f-a165-70867728950e';
@@ -54,7 +45,7 @@ const smsCalls = async (page) =>
 
 describe('texting', () => {
   it('lists conversations, opens one, sends a text and shows a refusal', async () => {
-    const { page, context, problems } = await openPage(browser, server.url, { replies: REPLIES });
+    const { page, context, problems } = await suite.open({ replies: REPLIES });
     try {
       await waitStarted(page);
       await page.waitForSelector('#tab-messages:not([hidden])', { timeout: 10_000 });

@@ -2,24 +2,15 @@
 // report, offering, progress, a refused install, and the confirmation during a call placed through
 // a real PBX (Kamailio).
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { startPbx } from '../../../testing/kamailio/pbx.mjs';
 import { openFarEnd } from '../../../testing/sip-far-end/browser.mjs';
-import { ipcLog, launchBrowser, openPage, servePage, waitStarted } from './support/harness.mjs';
+import { ipcLog, pageSuite, waitStarted } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201', 202: 'pw-202' };
 const CONFIRM_TEXT = 'The app restarts to update, which ends your call. Update now?';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const button = (page) =>
   page.$eval('#update-btn', (b) => ({ hidden: b.hidden, text: b.textContent, title: b.title, disabled: b.disabled }));
@@ -35,7 +26,7 @@ const listening = (page) =>
   );
 
 async function withPage(replies, fn) {
-  const { page, context, problems } = await openPage(browser, server.url, {
+  const { page, context, problems } = await suite.open({
     replies: { install_update: { gate: 'install' }, ...replies },
   });
   const dialogs = [];

@@ -2,8 +2,10 @@
 import { readFile, readdir } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startPbx } from '../../../../testing/kamailio/pbx.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const distDir = process.env.CORVANTA_DIST ?? path.resolve(here, '../../../../dist');
@@ -183,4 +185,36 @@ export async function waitStarted(page) {
 
 export async function ipcLog(page) {
   return page.evaluate(() => window.__ipc.log);
+}
+
+// One served page and one browser for a whole test file, and the test PBX with `users` when they
+// are given: started before the file's first test and closed after its last.
+export function pageSuite({ users } = {}) {
+  const suite = {
+    server: null,
+    browser: null,
+    pbx: null,
+    open: (options) => openPage(suite.browser, suite.server.url, options),
+    // A fresh page that has started; closed after `fn` whatever happens.
+    async withPage(options, fn) {
+      const { page, context, problems } = await suite.open(options);
+      try {
+        await waitStarted(page);
+        await fn(page, problems);
+      } finally {
+        await context.close();
+      }
+    },
+  };
+  before(async () => {
+    suite.server = await servePage();
+    suite.browser = await launchBrowser();
+    if (users) suite.pbx = await startPbx({ users });
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+    await suite.pbx?.close();
+  });
+  return suite;
 }
