@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { connectPage, makeHome, startDisplay, startProgram, writeProvisioning } from './lib/app.mjs';
+import { connectPage, makeHome, startDisplay, writeProvisioning } from './lib/app.mjs';
+import { dialFromWindow, recordRunningCall, startTonedProgram, text as textIn } from './lib/call.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { amplitudeAt, parseWav } from '../lib/wav.mjs';
-import { makeToneWav, openFarEnd } from '../sip-far-end/browser.mjs';
+import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -22,7 +22,7 @@ let home;
 let app;
 let page;
 
-const text = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+const text = (selector) => textIn(page, selector);
 
 describe('the program against the test PBX', { timeout: 240_000 }, () => {
   before(async () => {
@@ -44,17 +44,8 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
       service_token: 'e2e-token',
       account: { extension: '201', display_name: 'Zov Vod', password: USERS[201] },
     });
-    const wav = makeToneWav(home.home, PHONE_HZ);
     display = await startDisplay();
-    app = await startProgram({
-      home,
-      display: display.display,
-      chromiumFlags: [
-        '--allow-loopback-in-peer-connection',
-        '--disable-features=WebRtcHideLocalIpsWithMdns',
-        `--use-file-for-fake-audio-capture=${wav}`,
-      ].join(' '),
-    });
+    app = await startTonedProgram({ home, display: display.display, toneHz: PHONE_HZ });
     page = await connectPage(app);
   });
 
@@ -80,11 +71,7 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
   });
 
   test('a call from the main button is answered, heard, hung up and kept in recent calls', async () => {
-    await page.evaluate(`(() => { const f = document.getElementById('number'); f.value = '202'; document.getElementById('btn-call').click(); })()`);
-    await waitFor(async () => /^0:\d\d$/.test((await text('#call-state')) ?? ''), {
-      timeoutMs: 20_000,
-      what: 'the call screen to show a running call',
-    });
+    await dialFromWindow(page, '202');
     assert.match(await text('#reg-pill span'), /^On call with 202$/);
     await waitFor(
       async () => {
@@ -113,11 +100,7 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
   });
 
   test('the record button saves the call as a WAV with the far end in it', async () => {
-    await page.evaluate(`(() => { const f = document.getElementById('number'); f.value = '202'; document.getElementById('btn-call').click(); })()`);
-    await waitFor(async () => /^0:\d\d$/.test((await text('#call-state')) ?? ''), {
-      timeoutMs: 20_000,
-      what: 'the call screen to show a running call',
-    });
+    await dialFromWindow(page, '202');
     await waitFor(
       async () => {
         const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
@@ -125,32 +108,14 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
       },
       { timeoutMs: 15_000, what: 'audio both ways' },
     );
-    const record = `document.querySelector('#call-controls button[data-act="record"]')`;
-    await page.evaluate(`${record}.click()`);
-    await waitFor(async () => (await page.evaluate(`!document.getElementById('rec-indicator').hidden`)) === true, {
-      what: 'the recording indicator',
-    });
-    assert.equal(await text('#call-controls button[data-act="record"] span'), 'Stop rec.');
-    const seconds = async () => Number(/:(\d\d)$/.exec((await text('#call-state')) ?? '')?.[1] ?? 0);
-    const from = await seconds();
-    await waitFor(async () => (await seconds()) >= from + 3, { timeoutMs: 10_000, what: 'three seconds of call' });
-    await page.evaluate(`${record}.click()`);
-    const saved = await waitFor(
-      async () => {
-        const toast = await text('#toast');
-        return toast?.startsWith('Recording saved: ') ? toast.slice('Recording saved: '.length) : null;
-      },
-      { timeoutMs: 15_000, what: 'the saved recording' },
-    );
+    const rec = await recordRunningCall(page, { hz: FAR_HZ, seconds: 3 });
+    assert.equal(rec.label, 'Stop rec.');
     assert.equal(await page.evaluate(`document.getElementById('rec-indicator').hidden`), true);
-    assert.match(path.basename(saved), /^\d{4}-\d\d-\d\d \d{6} 202\.wav$/);
-    const { header, samples } = parseWav(fs.readFileSync(saved));
+    assert.match(rec.name, /^\d{4}-\d\d-\d\d \d{6} 202\.wav$/);
+    const { header, samples } = rec;
     assert.deepEqual([header.rate, header.channels, header.bits, header.dataSize], [16000, 1, 16, samples.length * 2]);
     assert.ok(samples.length >= 2 * 16000, `at least two seconds recorded (${samples.length} samples)`);
-    const tail = samples.subarray(samples.length - 16000);
-    const farTone = amplitudeAt(tail, FAR_HZ);
-    const noise = amplitudeAt(tail, 1730);
-    assert.ok(farTone > 1000 && farTone > 20 * noise, `the far end's tone is in the file (${farTone}, noise ${noise})`);
+    assert.ok(rec.tone > 1000 && rec.tone > 20 * rec.noise, `the far end's tone is in the file (${rec.tone}, noise ${rec.noise})`);
     await page.evaluate(`document.getElementById('btn-call').click()`);
     await waitFor(async () => (await text('#reg-pill span'))?.startsWith('Call with 202 ended'), { what: 'the end summary' });
   });
