@@ -193,7 +193,7 @@ struct FakeGateway::Impl {
       }
       if (error) break;
       Message m{ws->got_binary(), beast::buffers_to_string(message.data())};
-      update(index, [&](Connection& c) { c.messages.push_back(m); });
+      if (options.record) update(index, [&](Connection& c) { c.messages.push_back(m); });
       if (options.echo) controls_of_this.send(m);
     }
     update(index, [](Connection& c) { c.ended = true; });
@@ -203,6 +203,9 @@ struct FakeGateway::Impl {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
+      // Like a real gateway: no Nagle delay, so its replies do not wait on the relay's ACKs.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::size_t index;
       {
         std::lock_guard lock(mutex);

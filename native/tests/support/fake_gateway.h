@@ -32,6 +32,8 @@ class FakeGateway {
     std::optional<std::string> turn_protocol;
     // Sends every message back on the same connection. Turn off to speak with send().
     bool echo = true;
+    // Keeps every message in connections(); long runs that only need the echo turn it off.
+    bool record = true;
   };
   struct Message {
     bool binary = false;
@@ -119,6 +121,7 @@ class PageTcp {
   // True when the next read reports end of stream (not a reset or a time-out).
   bool reads_end_of_stream();
   void shutdown_send();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   boost::asio::io_context io_;
