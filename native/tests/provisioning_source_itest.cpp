@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "lib/runtime.h"
 #include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
+#include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "tunnel/account_store.h"
 #include "tunnel/network_config.h"
 #include "tunnel/provisioning_source.h"
+#include "tunnel/tunnel.h"
 
 using namespace quellion;
 using namespace quellion::tunnel;
@@ -230,4 +236,53 @@ TEST_F(ProvisioningSourceTest, DirectProfileEndToEnd) {
   EXPECT_EQ(json["wss_url"], "wss://pbx.example/ws");
   EXPECT_EQ(json["ice_servers"],
             nlohmann::ordered_json::parse(R"([{"urls":["stun:stun.l.google.com:19302"]}])"));
+}
+
+TEST_F(ProvisioningSourceTest, ANewTokenReachesRelaysThatAlreadyRun) {
+  LogCapture logs;
+  quellion::testing::FakeGateway::Options options;
+  options.token = "tok-new";
+  quellion::testing::FakeGateway gateway(options);
+  auto slot = std::make_shared<TunnelSlot>();
+  source_ = std::make_shared<ProvisioningSource>(provisioning_, store_, sink_,
+                                                 dir_ / "provisioning.json", slot);
+  auto tunnel_document = [&](std::string_view token) {
+    return nlohmann::json{{"network_profile",
+                           {{"mode", "tunnel"},
+                            {"sip_domain", domain_},
+                            {"wss_url", "wss://pbx.example/ws"},
+                            {"gateway_url", gateway.url()}}},
+                          {"service_token", token},
+                          {"account", nullptr}}
+        .dump();
+  };
+  write(tunnel_document("tok-old"));
+  source_->check_now();
+  auto reply =
+      boost::asio::co_spawn(rt::io(), network_config(provisioning_, slot), boost::asio::use_future)
+          .get();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(slot->tunnel);
+  const auto sip_port = slot->tunnel->sip_port();
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+
+  // Only the token changes: the page is not told, so it will not ask for the configuration
+  // again; the running relays must still take the new token for their next connection.
+  write(tunnel_document("tok-new"));
+  source_->check_now();
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slot->tunnel->target().token != "tok-new" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slot->tunnel->sip_port(), sip_port);
+
+  quellion::testing::PageWebSocket page(sip_port);
+  page.send({false, "REGISTER"});
+  auto echo = page.read();
+  ASSERT_TRUE(echo.has_value()) << page.error();
+  auto connections = gateway.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].status, 101);
+  EXPECT_EQ(connections[0].header("Authorization"), "Bearer tok-new");
+  EXPECT_EQ(logs.all().find("tok-"), std::string::npos) << "the token is never logged";
 }

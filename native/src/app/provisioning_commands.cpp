@@ -69,7 +69,7 @@ void start_provisioning_source(framework::App& app, const AppState& state) {
   std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &app);
   auto source = std::make_shared<tunnel::ProvisioningSource>(
       state.provisioning, platform_credentials(), std::move(events),
-      state.data_dir / std::string(tunnel::kProvisioningFileName));
+      state.data_dir / std::string(tunnel::kProvisioningFileName), state.tunnel_slot);
   source->start();
 }
 

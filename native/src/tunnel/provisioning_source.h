@@ -14,6 +14,7 @@
 #include "lib/event_sink.h"
 #include "tunnel/network_profile.h"
 #include "tunnel/provisioning.h"
+#include "tunnel/tunnel_slot.h"
 
 namespace quellion::tunnel {
 
@@ -23,7 +24,8 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
  public:
   ProvisioningSource(std::shared_ptr<Provisioning> provisioning,
                      std::shared_ptr<CredentialStore> credentials,
-                     std::shared_ptr<EventSink> events, std::filesystem::path file);
+                     std::shared_ptr<EventSink> events, std::filesystem::path file,
+                     std::shared_ptr<TunnelSlot> tunnel_slot = nullptr);
 
   // Reads the file when it changed since the last look and applies it. Blocking (file and
   // credential store); safe to call from one thread at a time.
@@ -48,6 +50,7 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<EventSink> events_;
   std::filesystem::path file_;
+  std::shared_ptr<TunnelSlot> tunnel_slot_;
   std::mutex check_mutex_;
   std::optional<Stamp> last_;
 };
