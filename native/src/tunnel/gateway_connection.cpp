@@ -202,6 +202,9 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   tcp::socket socket(executor);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);
   if (connect_error) co_return std::unexpected(connect_error.message());
+  // Relayed messages go out as they come, not held back for Nagle's algorithm.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   std::shared_ptr<WsConnection> ws;
   if (tls) {

@@ -218,6 +218,10 @@ asio::awaitable<RelayResult> accept_local_websocket(WsConnection& ws) {
 
 asio::awaitable<RelayResult> relay_sip(tcp::socket stream, TunnelTarget target,
                                        GatewayOptions options) {
+  // SIP messages come in quick succession (a 200 and its ACK, a run of NOTIFYs): without this,
+  // Nagle's algorithm and the peer's delayed ACK hold each one back by up to 40 ms.
+  error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
   auto page = std::make_shared<WsConnection>(std::move(stream));
   auto accepted = co_await accept_local_websocket(*page);
   if (!accepted) {
