@@ -384,7 +384,8 @@ export class PhoneEngine {
 
   onConnect(ua) {
     if (ua !== this.ua) return;
-    this.reconnectAttempt = 0;
+    // The back-off starts over only once a registration is accepted: a relay or proxy that
+    // accepts the socket and then drops it must not be retried every second forever.
     this.lastConnectAt = Date.now();
     this.register();
     this.resubscribeAll();
@@ -445,6 +446,7 @@ export class PhoneEngine {
         requestDelegate: {
           onAccept: () => {
             if (registerer !== this.registerer) return;
+            this.reconnectAttempt = 0;
             this.registered = true;
             this.reportReg('registered');
           },

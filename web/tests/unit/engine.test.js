@@ -322,7 +322,7 @@ describe('registration', () => {
 });
 
 describe('recovery', () => {
-  test('reconnects back off 1, 2, 4, 8, 15, 30, 30 s and start over after a connect', async () => {
+  test('reconnects back off 1, 2, 4, 8, 15, 30, 30 s and start over after a registration', async () => {
     made.nextStart = 'fail';
     await engine.start(ACCOUNT, NET);
     const ua = made.uas[0];
@@ -335,8 +335,20 @@ describe('recovery', () => {
     expect(gaps.slice(0, 8)).toEqual([1, 2, 4, 8, 15, 30, 30, 30]);
     expect(reconnectDelays).toEqual([1, 2, 4, 8, 15, 30]);
 
+    // A link that opens and drops before it registers (a relay whose gateway refuses) keeps
+    // the long delay.
     ua.connect();
-    const before = ua.reconnects.length;
+    ua.drop(new Error('closed'));
+    let before = ua.reconnects.length;
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(ua.reconnects.length).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ua.reconnects.length).toBe(before + 1);
+
+    ua.connect();
+    made.registerers[0].requests.at(-1).onAccept();
+    expect(regs().at(-1)).toBe('registered');
+    before = ua.reconnects.length;
     ua.drop(new Error('closed'));
     expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
     await vi.advanceTimersByTimeAsync(999);
