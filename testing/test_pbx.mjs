@@ -18,15 +18,10 @@ process.on('SIGINT', shutdown);
 process.on('SIGTERM', shutdown);
 
 try {
-  far = await openFarEnd({ toneHz: 440 });
-  const ok = await far.page.evaluate((o) => window.farEnd.start(o), {
-    wsUrl: pbx.wsUrl,
-    domain,
-    extension: '500',
-    password: users[500],
-    autoAnswer: true,
+  far = await openFarEnd({
+    toneHz: 440,
+    register: { pbx, domain, extension: '500', password: users[500], autoAnswer: true },
   });
-  if (!ok) throw new Error('the answering extension could not register');
 } catch (error) {
   console.error(`test PBX: ${error.message}`);
   await shutdown();

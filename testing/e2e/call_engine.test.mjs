@@ -69,20 +69,15 @@ async function callFarEnd() {
 describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS });
-    far = await openFarEnd({ toneHz: FAR_HZ });
+    far = await openFarEnd({
+      toneHz: FAR_HZ,
+      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+    });
     phone = await openPeer({
       entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
       toneHz: PHONE_HZ,
       ready: 'phone',
     });
-    const ok = await fe((o) => window.farEnd.start(o), {
-      wsUrl: pbx.wsUrl,
-      domain: pbx.domain,
-      extension: '202',
-      password: USERS[202],
-      autoAnswer: true,
-    });
-    assert.equal(ok, true, 'the far end registers');
   });
 
   after(async () => {

@@ -57,28 +57,16 @@ const dialogInfo = (state) =>
 describe('call features against Kamailio', { timeout: 300_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS, voicemail: '204' });
+    const answering = (extension) => ({ pbx, extension, password: USERS[extension], autoAnswer: true });
     [far, third, phone] = await Promise.all([
-      openFarEnd({ toneHz: FAR_HZ }),
-      openFarEnd({ toneHz: THIRD_HZ }),
+      openFarEnd({ toneHz: FAR_HZ, register: answering('202') }),
+      openFarEnd({ toneHz: THIRD_HZ, register: answering('203') }),
       openPeer({
         entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
         toneHz: PHONE_HZ,
         ready: 'phone',
       }),
     ]);
-    for (const [end, ext] of [
-      [far, '202'],
-      [third, '203'],
-    ]) {
-      const ok = await end.page.evaluate((o) => window.farEnd.start(o), {
-        wsUrl: pbx.wsUrl,
-        domain: pbx.domain,
-        extension: ext,
-        password: USERS[ext],
-        autoAnswer: true,
-      });
-      assert.equal(ok, true, `far end ${ext} registers`);
-    }
     await ph((a) => window.phone.engine.start(a.account, a.net), {
       account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
       net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },

@@ -108,17 +108,10 @@ describe('a call through the tunnel relays', { timeout: 120_000 }, () => {
     });
     const screen = startDisplay().then((d) => (display = d));
     await Promise.all([servers, screen]);
-    const farEnd = openFarEnd({ toneHz: FAR_HZ }).then(async (f) => {
-      far = f;
-      const ok = await far.page.evaluate((o) => window.farEnd.start(o), {
-        wsUrl: pbx.wsUrl,
-        domain: pbx.domain,
-        extension: '202',
-        password: USERS[202],
-        autoAnswer: true,
-      });
-      assert.equal(ok, true, 'the far end registers');
-    });
+    const farEnd = openFarEnd({
+      toneHz: FAR_HZ,
+      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+    }).then((f) => (far = f));
     [page, refused] = await Promise.all([launch('201', TOKEN), launch('203', 'not-the-token'), farEnd]);
     // Everything the refused program's status pill shows from here on.
     await refused.evaluate(`(() => {

@@ -55,20 +55,15 @@ function mediaPath(callId) {
 describe('calls through the TURN server with relay-only media', { timeout: 180_000 }, () => {
   before(async () => {
     [pbx, turn] = await Promise.all([startPbx({ users: USERS }), startTurn()]);
-    far = await openFarEnd({ toneHz: FAR_HZ });
+    far = await openFarEnd({
+      toneHz: FAR_HZ,
+      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+    });
     phone = await openPeer({
       entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
       toneHz: PHONE_HZ,
       ready: 'phone',
     });
-    const ok = await fe((o) => window.farEnd.start(o), {
-      wsUrl: pbx.wsUrl,
-      domain: pbx.domain,
-      extension: '202',
-      password: USERS[202],
-      autoAnswer: true,
-    });
-    assert.equal(ok, true, 'the far end registers');
   });
 
   after(async () => {

@@ -27,17 +27,10 @@ const text = (selector) => textIn(page, selector);
 describe('the program against the test PBX', { timeout: 240_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS });
-    far = await openFarEnd({ toneHz: FAR_HZ });
-    assert.equal(
-      await far.page.evaluate((o) => window.farEnd.start(o), {
-        wsUrl: pbx.wsUrl,
-        domain: pbx.domain,
-        extension: '202',
-        password: USERS[202],
-        autoAnswer: true,
-      }),
-      true,
-    );
+    far = await openFarEnd({
+      toneHz: FAR_HZ,
+      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+    });
     home = makeHome();
     writeProvisioning(home.dataDir, {
       network_profile: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [] },

@@ -113,6 +113,18 @@ export async function openPeer({ entry, toneHz, ready }) {
   }
 }
 
-export function openFarEnd({ toneHz }) {
-  return openPeer({ entry: path.join(here, 'far_end.js'), toneHz, ready: 'farEnd' });
+// A far end; with `register` ({ pbx, extension, password, autoAnswer }) it is registered at
+// the test PBX before it is returned, and an error is thrown when it cannot register.
+export async function openFarEnd({ toneHz, register }) {
+  const far = await openPeer({ entry: path.join(here, 'far_end.js'), toneHz, ready: 'farEnd' });
+  if (!register) return far;
+  const { pbx, extension, password, autoAnswer = false, domain = pbx.domain } = register;
+  const ok = await far.page
+    .evaluate((o) => window.farEnd.start(o), { wsUrl: pbx.wsUrl, domain, extension, password, autoAnswer })
+    .catch((error) => error);
+  if (ok !== true) {
+    await far.close().catch(() => {});
+    throw new Error(`the far end ${extension} could not register: ${ok?.message ?? ok}`);
+  }
+  return far;
 }

@@ -159,13 +159,8 @@ describe('recent calls', () => {
   });
 
   it('cannot be opened while a call is shown', async () => {
-    const far = await openFarEnd({ toneHz: 440 });
+    const far = await openFarEnd({ toneHz: 440, register: { pbx: suite.pbx, extension: '202', password: USERS[202] } });
     try {
-      const ok = await far.page.evaluate(
-        (o) => window.farEnd.start(o),
-        { wsUrl: suite.pbx.wsUrl, domain: suite.pbx.domain, extension: '202', password: USERS[202], autoAnswer: false },
-      );
-      assert.equal(ok, true, 'the far end registers');
       await withPage({ replies: registering() }, async (page) => {
         await registered(page);
         await page.fill('#number', '202');

@@ -126,16 +126,8 @@ describe('update button', () => {
 
   it('asks before ending a call, and installs only when the user agrees', async () => {
     const pbx = await startPbx({ users: USERS });
-    const far = await openFarEnd({ toneHz: 440 });
+    const far = await openFarEnd({ toneHz: 440, register: { pbx, extension: '202', password: USERS[202] } });
     try {
-      const ok = await far.page.evaluate((o) => window.farEnd.start(o), {
-        wsUrl: pbx.wsUrl,
-        domain: pbx.domain,
-        extension: '202',
-        password: USERS[202],
-        autoAnswer: false,
-      });
-      assert.equal(ok, true, 'the far end registers');
       const replies = {
         network_config: {
           value: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
