@@ -137,8 +137,10 @@ TEST_F(ServiceClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
 
 TEST_F(ServiceClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::trickle_body);
+  // Long enough for the handshake and the head on a loaded machine under the sanitizers; the
+  // body (one byte every 200 ms for 1000 bytes) still outlasts it by far.
   auto response =
-      service_request(client(std::chrono::milliseconds(1500)), "GET", url(server)).send_blocking();
+      service_request(client(std::chrono::seconds(5)), "GET", url(server)).send_blocking();
   ASSERT_TRUE(response.has_value()) << "the head arrived, so the send succeeds";
   EXPECT_EQ(response->status(), 200);
   auto body = read_response_body(std::move(*response));
