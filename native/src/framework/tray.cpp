@@ -1,6 +1,9 @@
 #include "framework/tray.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
@@ -23,6 +26,18 @@ std::shared_ptr<TrayRegistry> registry(App& app) {
   return app.state<TrayRegistry>();
 }
 
+// Qt hands the icon to a StatusNotifierItem host over D-Bus, instead of embedding it in an XEmbed
+// tray, when at the icon's creation a watcher on the session bus reports a host. Asked the same
+// way Qt asks, so both come to the same answer.
+bool status_notifier_host_registered() {
+  const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher))
+    return false;
+  QDBusInterface host(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
+  return host.isValid() && host.property("IsStatusNotifierHostRegistered").toBool();
+}
+
 }  // namespace
 
 QString plain_for_display(const QString& text) {
@@ -32,7 +47,10 @@ QString plain_for_display(const QString& text) {
 TrayIcon::TrayIcon(App& app, TrayOptions options)
     : QObject(&app), app_(app), options_(std::move(options)) {
   icon_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
-  icon_->setToolTip(plain_for_display(QString::fromStdString(options_.tooltip)));
+  // A StatusNotifierItem host shows the tooltip as plain text; only Qt's own tooltip on the XEmbed
+  // tray guesses markup and needs the text made literal.
+  tooltip_guesses_markup_ = !status_notifier_host_registered();
+  icon_->setToolTip(tooltip_text(options_.tooltip));
   menu_ = new QMenu();
   connect(this, &QObject::destroyed, menu_, [m = menu_] { delete m; });
   for (const auto& item : options_.menu) {
@@ -76,7 +94,12 @@ std::string TrayIcon::tooltip() const {
 }
 
 void TrayIcon::set_tooltip(const std::string& text) {
-  icon_->setToolTip(plain_for_display(QString::fromStdString(text)));
+  icon_->setToolTip(tooltip_text(text));
+}
+
+QString TrayIcon::tooltip_text(const std::string& text) const {
+  QString q = QString::fromStdString(text);
+  return tooltip_guesses_markup_ ? plain_for_display(q) : q;
 }
 
 void TrayIcon::show_message(const std::string& title, const std::string& body) {

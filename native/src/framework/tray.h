@@ -44,13 +44,16 @@ class TrayIcon : public QObject {
   TrayIcon(App& app, TrayOptions options);
   const std::string& id() const { return options_.id; }
   std::string tooltip() const;
-  // Plain text: where the tray renders markup, the text is made to show literally.
+  // Plain text: where the tray's tooltip renders markup, the text is made to show literally.
   void set_tooltip(const std::string& text);
   void show_message(const std::string& title, const std::string& body);
 
  private:
+  QString tooltip_text(const std::string& text) const;
+
   App& app_;
   TrayOptions options_;
+  bool tooltip_guesses_markup_ = true;
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;
 };

@@ -124,3 +124,73 @@ export function click(display, win, button) {
 export function xdotool(display, ...args) {
   return x(display, 'xdotool', args);
 }
+
+// A StatusNotifierWatcher that says a host is there, so the program exports its tray icon over
+// D-Bus; it reports the items that register and reads them for the test.
+export async function startSniWatcher(busAddress) {
+  const proc = spawn('/usr/bin/python3', [join(here, 'sni_watcher.py')], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const registered = [];
+  const replies = new Map();
+  let buf = '';
+  let ready;
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the StatusNotifierWatcher did not start')), 15000);
+    ready = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the StatusNotifierWatcher exited with ${code}`));
+    });
+  });
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const msg = JSON.parse(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      if (msg.ready) ready();
+      else if (msg.registered) registered.push(msg.registered);
+      else if (msg.reply !== undefined) replies.get(msg.reply)?.(msg);
+    }
+  });
+  try {
+    await started;
+  } catch (e) {
+    await stopProcess(proc);
+    throw e;
+  }
+  let nextId = 1;
+  // One call to an item (`op` and fields as sni_watcher.py documents); rejects on a D-Bus error.
+  const request = (op, item, fields = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      const timer = setTimeout(() => {
+        replies.delete(id);
+        reject(new Error(`no answer to ${op}`));
+      }, 10000);
+      replies.set(id, (msg) => {
+        clearTimeout(timer);
+        replies.delete(id);
+        if (msg.error) reject(new Error(`${op}: ${msg.error}`));
+        else resolve(msg);
+      });
+      proc.stdin.write(`${JSON.stringify({ id, op, service: item.service, path: item.path, ...fields })}\n`);
+    });
+  return {
+    registered,
+    item: async (item) => (await request('item', item)).item,
+    menuLayout: async (item, menuPath) => (await request('layout', { service: item.service, path: menuPath })).layout,
+    menuEvent: (item, menuPath, id, event = 'clicked') =>
+      request('event', { service: item.service, path: menuPath }, { item: id, event }),
+    activate: (item) => request('activate', item),
+    stop: () => {
+      proc.stdin.end();
+      return stopProcess(proc);
+    },
+  };
+}
