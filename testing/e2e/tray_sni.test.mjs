@@ -46,10 +46,11 @@ test('the tray icon registers with the product name as tooltip, and the tooltip 
   const app = await start(home, ['--minimized']);
   try {
     const item = await programItem(app, from);
-    // Read as it registered, before the page has told it anything.
+    // Read as it registered: the product name alone, unless on a slow machine the page has
+    // already reported its first status (the exact texts are checked below).
     const props = item.first;
     assert.ok(props, item.first_error);
-    assert.equal(props.ToolTip.title, 'Corvanta Phone');
+    assert.match(props.ToolTip.title, /^Corvanta Phone(: .*)?$/);
     assert.equal(props.Status, 'Active');
     assert.equal(props.ItemIsMenu, false, 'the left button is not the menu');
     assert.ok(props.IconName || props.IconPixmapSizes.length > 0, 'the icon has an image');
