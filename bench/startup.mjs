@@ -4,11 +4,11 @@
 // run is a first start; all runs share one Xvfb display.
 //
 //   node bench/startup.mjs [--runs N] [--settle-ms MS] [--program PATH]
-import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { makeHome, program as defaultProgram, sourceDir, startDisplay, startProgram } from '../testing/e2e/lib/app.mjs';
+import { processTree, treeMemory } from './lib/process_tree.mjs';
 
 const require = createRequire(join(sourceDir, 'web', 'package.json'));
 const WebSocket = require('ws');
@@ -58,47 +58,6 @@ function evaluate(ws, expression) {
     ws.on('message', onMessage);
     ws.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
   });
-}
-
-// Every process below `root`, and `root` itself.
-function processTree(root) {
-  const parent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      parent.set(Number(name), ppid);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; ++i) {
-    for (const [pid, ppid] of parent) if (ppid === tree[i]) tree.push(pid);
-  }
-  return tree;
-}
-
-// kB of a "Name:   123 kB" line, 0 when the process is gone.
-function kbField(file, field) {
-  try {
-    const m = readFileSync(file, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function treeMemory(root) {
-  const pids = processTree(root);
-  let rss = 0;
-  let pss = 0;
-  for (const pid of pids) {
-    rss += kbField(`/proc/${pid}/status`, 'VmRSS');
-    pss += kbField(`/proc/${pid}/smaps_rollup`, 'Pss');
-  }
-  return { pids, rssMiB: rss / 1024, pssMiB: pss / 1024 };
 }
 
 async function oneRun(display) {

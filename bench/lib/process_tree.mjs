@@ -1,0 +1,44 @@
+// Memory of a process and everything below it (the program and its QtWebEngineProcess children).
+import { readFileSync, readdirSync } from 'node:fs';
+
+// Every process below `root`, and `root` itself.
+export function processTree(root) {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      parent.set(Number(name), ppid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; ++i) {
+    for (const [pid, ppid] of parent) if (ppid === tree[i]) tree.push(pid);
+  }
+  return tree;
+}
+
+// kB of a "Name:   123 kB" line, 0 when the process is gone.
+function kbField(file, field) {
+  try {
+    const m = readFileSync(file, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// The sum of RSS (shared pages once per process) and of PSS (shared pages split between processes).
+export function treeMemory(root) {
+  const pids = processTree(root);
+  let rss = 0;
+  let pss = 0;
+  for (const pid of pids) {
+    rss += kbField(`/proc/${pid}/status`, 'VmRSS');
+    pss += kbField(`/proc/${pid}/smaps_rollup`, 'Pss');
+  }
+  return { pids, rssMiB: rss / 1024, pssMiB: pss / 1024 };
+}
