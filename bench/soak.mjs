@@ -23,6 +23,7 @@ const { values: opts } = parseArgs({
     incoming: { type: 'string', default: '20' },
     warmup: { type: 'string', default: '2' },
     'hold-s': { type: 'string', default: '2' },
+    'idle-s': { type: 'string', default: '40' },
     program: { type: 'string', default: defaultProgram },
     census: { type: 'boolean', default: false },
   },
@@ -33,9 +34,10 @@ const outgoing = Number(opts.calls);
 const incoming = Number(opts.incoming);
 const warmup = Number(opts.warmup);
 const holdSeconds = Number(opts['hold-s']);
+const idleSeconds = Number(opts['idle-s']);
 process.env.CORVANTA_PROGRAM = opts.program;
-if (![outgoing, incoming, warmup, holdSeconds].every((n) => Number.isInteger(n) && n >= 0)) {
-  console.error('--calls, --incoming, --warmup and --hold-s take whole numbers');
+if (![outgoing, incoming, warmup, holdSeconds, idleSeconds].every((n) => Number.isInteger(n) && n >= 0)) {
+  console.error('--calls, --incoming, --warmup, --hold-s and --idle-s take whole numbers');
   process.exit(2);
 }
 
@@ -248,6 +250,7 @@ function slopePer10(samples, key) {
 // ---- the run ---------------------------------------------------------------------------------
 
 const samples = [];
+let idleSample = null;
 const timings = { dialMs: [], ringMs: [], answerMs: [] };
 let failure = null;
 try {
@@ -292,6 +295,11 @@ try {
       samples.push(await sample(`incoming ${i}`, outgoing + i, phase.splice(0)));
     }
   }
+  // What ended calls leave behind for a while (transactions, their media) is gone after this.
+  if (idleSeconds > 0) {
+    await sleep(idleSeconds * 1000);
+    idleSample = await sample(`idle ${idleSeconds} s`, done - warmup, []);
+  }
   const farState = await far.page.evaluate(() => ({ ...window.farEnd.state, infos: undefined }));
   if (farState.established !== done) failure = new Error(`the far end saw ${farState.established} of ${done} calls established`);
 } catch (error) {
@@ -323,7 +331,7 @@ console.log(`soak: ${warmup} warm-up calls, ${outgoing} outgoing and ${incoming}
 console.log(`machine: ${(await import('node:os')).availableParallelism()} processors, ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC`);
 if (samples.length) {
   console.log(columns.map(([h, , w], i) => (i === 0 ? h.padEnd(w) : h.padStart(w))).join(''));
-  for (const s of samples) console.log(columns.map(([, f, w], i) => (i === 0 ? String(f(s)).padEnd(w) : String(f(s)).padStart(w))).join(''));
+  for (const s of idleSample ? [...samples, idleSample] : samples) console.log(columns.map(([, f, w], i) => (i === 0 ? String(f(s)).padEnd(w) : String(f(s)).padStart(w))).join(''));
   const first = samples[0];
   const last = samples.at(-1);
   const growth = [
@@ -354,8 +362,10 @@ if (samples.length) {
         `${slope(samples, key, digits).padStart(14)}${slope(steady, key, digits).padStart(12)}`,
     );
   }
-  if (first.census && last.census) {
-    const grown = [...last.census]
+  // Against the idle sample when there is one: what ended calls still hold for a while is gone then.
+  const end = idleSample ?? last;
+  if (first.census && end.census) {
+    const grown = [...end.census]
       .map(([key, e]) => {
         const before = first.census.get(key) ?? { count: 0, bytes: 0 };
         return { key, count: e.count - before.count, bytes: e.bytes - before.bytes };
@@ -364,7 +374,7 @@ if (samples.length) {
       .sort((a, b) => b.bytes - a.bytes)
       .slice(0, 15);
     console.log('');
-    console.log(`heap objects grown between the first and last sample (${last.calls - first.calls} calls), largest first`);
+    console.log(`heap objects grown from the first sample to "${end.label}" (${end.calls - first.calls} calls), largest first`);
     for (const g of grown) console.log(`  ${String(g.count).padStart(7)}  ${String(g.bytes).padStart(9)} B  ${g.key.slice(0, 70)}`);
   }
   const ms = (v) => (v.length ? `median ${median(v).toFixed(0)}, max ${Math.max(...v).toFixed(0)}` : '-');
