@@ -21,7 +21,7 @@ import { notifyUnfocused } from './views/call_screen.js';
 import { contactNameForTexting } from './formats.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
 import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
-import { installSettingsDialog, openSettings } from './views/settings_dialog.js';
+import { installSettingsDialog, openSettings, showProvisionedAccount } from './views/settings_dialog.js';
 import { wireUpdates } from './views/update_button.js';
 import { createTonePlayers } from './tones.js';
 import {
@@ -52,6 +52,7 @@ Object.assign(pageHooks, { renderContacts, renderRecent });
 pageHooks.wireUpdates = () => wireUpdates();
 Object.assign(callScreenHooks, { renderRecent, closeRecent: () => showRecent(false) });
 page.openSettings = openSettings;
+page.showProvisionedAccount = showProvisionedAccount;
 installCallScreen();
 installQualityMonitor();
 installConfirmDialog();

@@ -144,6 +144,7 @@ export async function connectPhone() {
     page.openSettings?.();
     return;
   }
+  page.showProvisionedAccount?.();
   try {
     const config = await nativeCommands.networkConfig();
     if (!current()) return;

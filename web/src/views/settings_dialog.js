@@ -156,6 +156,21 @@ export function openSettings() {
   fillDeviceLists().catch(() => {});
 }
 
+// An account the service provisions while the dialog is open (it opens by itself while there is
+// none) is not the user's to edit: its group is hidden as an opening would hide it, and the rest
+// of what the user has typed stays.
+export function showProvisionedAccount() {
+  const account = isObject(page.account) ? page.account : null;
+  if (!$('settings-dialog').open || account?.provisioned !== true) return;
+  $('s-ext').value = text(account.extension);
+  $('s-auth').value = text(account.authUser);
+  $('s-display').value = text(account.displayName);
+  $('s-pass').value = '';
+  for (const id of ACCOUNT_FIELDS) $(id).disabled = true;
+  $('s-account').hidden = true;
+  $('s-error').textContent = '';
+}
+
 // ---- saving ------------------------------------------------------------------------------------
 
 function showError(message) {

@@ -250,6 +250,29 @@ describe('settings dialog', () => {
     });
   });
 
+  it('hides the account group when the service provisions an account while the dialog is open', async () => {
+    const replies = { 'store_get:account': { value: null }, network_config: networkConfig() };
+    await withPage({ replies, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
+      await waitOpen(page);
+      assert.equal(await page.isVisible('#s-account'), true);
+      await page.check('#s-ontop');
+      await page.evaluate(() => {
+        window.__ipc.replies['store_get:account'] = {
+          value: { extension: '201', authUser: '', displayName: 'Zov Vod', provisioned: true },
+        };
+        window.__ipc.emit('account-changed', null);
+      });
+      await page.waitForFunction(() => document.getElementById('s-account').hidden);
+      assert.equal(await dialogOpen(page), true);
+      assert.equal(await page.isChecked('#s-ontop'), true, 'what the user set stays');
+      await registered(page);
+      await save(page);
+      await waitClosed(page);
+      assert.equal((await stores(page, 'account')).length, 0);
+      assert.equal((await stores(page, 'settings')).at(-1).args.value.alwaysOnTop, true);
+    });
+  });
+
   it('lists the devices with System default first and falls back to it for a device that is gone', async () => {
     const replies = { 'store_get:settings': { value: { micId: 'gone-mic' } } };
     await withPage({ replies }, async (page) => {
