@@ -3,12 +3,11 @@
 // live call, line-state and voicemail subscriptions answered by a far end, and a local conference
 // in which every member hears the others.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
 import { amplitudeAt, parseWav } from '../lib/wav.mjs';
-import { openFarEnd, openPeer, sourceDir } from '../sip-far-end/browser.mjs';
+import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -61,11 +60,7 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     [far, third, phone] = await Promise.all([
       openFarEnd({ toneHz: FAR_HZ, register: answering('202') }),
       openFarEnd({ toneHz: THIRD_HZ, register: answering('203') }),
-      openPeer({
-        entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
-        toneHz: PHONE_HZ,
-        ready: 'phone',
-      }),
+      openPhone({ toneHz: PHONE_HZ }),
     ]);
     await ph((a) => window.phone.engine.start(a.account, a.net), {
       account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
@@ -78,7 +73,6 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
   });
 
   after(async () => {
-    await phone?.page.evaluate(() => window.phone.engine.stop()).catch(() => {});
     await phone?.close().catch(() => {});
     await far?.close().catch(() => {});
     await third?.close().catch(() => {});

@@ -3,12 +3,11 @@
 // through Kamailio. Proven by the candidate pair the browser selected, by the tone heard on
 // each side, and by the allocation coturn logged.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startTurn } from '../coturn/turn.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { openFarEnd, openPeer, sourceDir } from '../sip-far-end/browser.mjs';
+import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -59,15 +58,10 @@ describe('calls through the TURN server with relay-only media', { timeout: 180_0
       toneHz: FAR_HZ,
       register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
     });
-    phone = await openPeer({
-      entry: path.join(sourceDir, 'testing/sip-far-end/engine_page.js'),
-      toneHz: PHONE_HZ,
-      ready: 'phone',
-    });
+    phone = await openPhone({ toneHz: PHONE_HZ });
   });
 
   after(async () => {
-    await phone?.page.evaluate(() => window.phone.engine.stop()).catch(() => {});
     await phone?.close().catch(() => {});
     await far?.close().catch(() => {});
     await pbx?.close().catch(() => {});

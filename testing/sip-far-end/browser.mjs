@@ -128,3 +128,15 @@ export async function openFarEnd({ toneHz, register }) {
   }
   return far;
 }
+
+// The page's phone engine alone in a browser (engine_page.js, as `window.phone`); closing it
+// stops the engine first, so the PBX sees it unregister.
+export async function openPhone({ toneHz }) {
+  const phone = await openPeer({ entry: path.join(here, 'engine_page.js'), toneHz, ready: 'phone' });
+  const closeBrowser = phone.close;
+  phone.close = async () => {
+    await phone.page.evaluate(() => window.phone.engine.stop()).catch(() => {});
+    await closeBrowser();
+  };
+  return phone;
+}
