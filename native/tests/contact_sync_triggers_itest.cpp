@@ -13,6 +13,7 @@
 #include "contacts/contact_commands.h"
 #include "contacts/contact_sync_triggers.h"
 #include "lib/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -22,6 +23,7 @@
 namespace qc = quellion::contacts;
 namespace asio = boost::asio;
 using nlohmann::json;
+using quellion::testing::eventually;
 using quellion::testing::FakeService;
 using quellion::testing::LogCapture;
 using quellion::testing::TempDir;
@@ -55,15 +57,6 @@ struct TriggerFixture : ::testing::Test {
     std::size_t n = 0;
     for (const auto& r : service.requests()) n += r["method"] == method;
     return n;
-  }
-  template <typename Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 };
 

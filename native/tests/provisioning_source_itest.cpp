@@ -12,6 +12,7 @@
 #include "lib/runtime.h"
 #include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
+#include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -23,6 +24,7 @@
 
 using namespace quellion;
 using namespace quellion::tunnel;
+using quellion::testing::eventually;
 using quellion::testing::LogCapture;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
@@ -218,9 +220,7 @@ TEST_F(ProvisioningSourceTest, WithdrawalAndMovesRemoveTheOldEntry) {
 TEST_F(ProvisioningSourceTest, WatchPicksUpAChangeWhileRunning) {
   source_->start(std::chrono::milliseconds(50));
   write(document());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sink_->count("account-changed") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return sink_->count("account-changed") > 0; }));
   EXPECT_EQ(sink_->count("account-changed"), 1u);
   EXPECT_EQ(provisioning_->service_token(), "tok-secret-1");
 }
@@ -271,9 +271,7 @@ TEST_F(ProvisioningSourceTest, ANewTokenReachesRelaysThatAlreadyRun) {
   write(tunnel_document("tok-new"));
   source_->check_now();
   EXPECT_EQ(sink_->count("account-changed"), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (slot->tunnel->target().token != "tok-new" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return slot->tunnel->target().token == "tok-new"; }));
   EXPECT_EQ(slot->tunnel->sip_port(), sip_port);
 
   quellion::testing::PageWebSocket page(sip_port);

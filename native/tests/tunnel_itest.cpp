@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
@@ -24,6 +25,7 @@
 using namespace quellion;
 using namespace quellion::tunnel;
 using quellion::testing::connection_refused;
+using quellion::testing::eventually;
 using quellion::testing::FakeGateway;
 using quellion::testing::LogCapture;
 using quellion::testing::PageTcp;
@@ -32,16 +34,6 @@ using Message = FakeGateway::Message;
 namespace ws = boost::beast::websocket;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 std::size_t ended_lines(const LogCapture& logs) {
   return logs.matching({"WARN", "quellion_lib::tunnel", "tunnel connection ended: "}).size();

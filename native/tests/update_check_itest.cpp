@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -22,6 +23,7 @@ namespace qu = quellion::updates;
 namespace asio = boost::asio;
 using nlohmann::json;
 using quellion::Reply;
+using quellion::testing::eventually;
 using quellion::testing::FakeService;
 using quellion::testing::LogCapture;
 
@@ -30,16 +32,6 @@ namespace {
 const std::string kManifestTarget = "/v1/apps/windows/update/linux/x86_64/0.4.0";
 
 using quellion::testing::RecordingSink;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 json manifest(std::string version, json notes = "Better audio") {
   json m = {
