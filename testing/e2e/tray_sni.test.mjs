@@ -56,6 +56,12 @@ test('the tray icon registers with the product name as tooltip, and the tooltip 
     assert.ok(props.IconName || props.IconPixmapSizes.length > 0, 'the icon has an image');
 
     const page = await connectPage(app);
+    // The page reports its own status once it has started (no account here); wait for that, so
+    // it cannot overwrite the statuses sent below.
+    await waitFor('the page to report its own status', async () => {
+      const tip = (await watcher.item(item)).ToolTip;
+      return tip.title === 'Corvanta Phone: Offline: No account';
+    });
     // The command changes the tooltip before it replies, so the item shows it at once.
     const statuses = [
       'Ready',
