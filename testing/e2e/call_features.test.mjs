@@ -152,8 +152,8 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
       await fe((b) => window.farEnd.setNotifyBody('dialog', 'application/dialog-info+xml', b), dialogInfo('confirmed'));
 
       // A reconnect subscribes to voicemail again; the mailbox answers with its counts.
-      await ph(() => window.phone.engine.resubscribeAll());
-      await ph(() => window.phone.engine.subscribeMwi());
+      await ph(() => window.phone.engine.subscriptions.resubscribeAll());
+      await ph(() => window.phone.engine.subscriptions.subscribeMwi(window.phone.engine.extension));
       const counts = await waitFor(async () => (await ph(() => window.phone.log.voicemail)).at(-1), {
         what: 'the voicemail counts',
       });
@@ -182,7 +182,7 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
         what: '202 to read ringing',
       });
       await ph(() => window.phone.engine.watch([]));
-      assert.equal(await ph(() => window.phone.engine.subs.size), 0);
+      assert.equal(await ph(() => window.phone.engine.subscriptions.subs.size), 0);
     } finally {
       await third.page.evaluate(() => window.farEnd.configure({ subscribeReply: null }));
       await mailbox.close();

@@ -49,6 +49,8 @@ export async function bundle(entry) {
     write: false,
     nodePaths: [path.join(sourceDir, 'web', 'node_modules')],
     logLevel: 'silent',
+    // The page's modules import their style sheets; a script page needs none of them.
+    loader: { '.css': 'empty' },
   });
   return result.outputFiles[0].text;
 }

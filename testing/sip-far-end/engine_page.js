@@ -1,6 +1,7 @@
 // Drives the page's phone engine in a browser without the rest of the page: the engine's
 // callbacks are recorded so a test can wait for registration states and call changes.
-import { PhoneEngine, describeSipFailure, parseDialogInfo } from '../../web/src/engine/phone_engine.js';
+import { PhoneEngine } from '../../web/src/engine/phone_engine.js';
+import { describeSipFailure, parseDialogInfo } from '../../web/src/engine/sip_texts.js';
 import { gradeOf, windowRates } from '../../web/src/quality.js';
 import { CallRecorder } from '../../web/src/recorder.js';
 
@@ -16,6 +17,8 @@ const engine = new PhoneEngine(
     onBlf: (number, state) => log.blf.push(`${number}:${state}`),
   },
   { micId: '', speakerId: '' },
+  // The program's app_info version, which the real page passes on.
+  { version: '0.4.0' },
 );
 window.phone = { engine, log, strip, describeSipFailure, parseDialogInfo, gradeOf, windowRates };
 

@@ -38,6 +38,7 @@ applyBrand();
 
 page.engine = new PhoneEngine(engineHandlers(), { micId: '', speakerId: '' }, {
   brandName: brand.name,
+  version: '0.4.0',
 });
 
 Object.assign(pageHooks, { setRegState, connectPhone, dialNumber, onCallsChanged, onIncoming, onCallEnded });

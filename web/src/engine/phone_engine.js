@@ -1,195 +1,11 @@
-// The page's SIP telephone: one sip.js user agent at a time over WebSocket, its registration,
-// recovery from lost links, and the calls (WebRTC audio) it carries.
-import {
-  Invitation,
-  Inviter,
-  Registerer,
-  RegistererState,
-  SessionState,
-  Subscriber,
-  SubscriptionState,
-  UserAgent,
-} from 'sip.js';
-
-export const reconnectDelays = [1, 2, 4, 8, 15, 30];
-export const watchdogInterval = 15_000;
-export const rebuildThreshold = 45_000;
-export const registerRetryInterval = 60_000;
-export const startTimeout = 15_000;
-export const reconnectTimeout = 10_000;
-export const rebuildTimeout = 30_000;
-export const stopStepTimeout = 3_000;
-
-const REGISTER_EXPIRES = 300;
-const DIALOG_EXPIRES = 600;
-const MWI_EXPIRES = 3600;
-export const blfRetryDelay = 30_000;
-const CONTACT_HOST = '192.168.255.254';
-
-const FAILURE_TEXTS = {
-  403: 'Calling this number is not allowed',
-  404: 'Number not found',
-  408: 'No answer from the PBX',
-  480: 'Not available',
-  486: 'Busy',
-  487: 'Call cancelled',
-  488: 'The PBX could not agree on audio settings',
-  503: 'PBX service unavailable',
-  603: 'Call declined',
-};
-
-// Settles as `promise` does unless `ms` pass first; then rejects with Error("timeout").
-// The operation itself is not cancelled and may still finish later.
-export function withTimeout(promise, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('timeout')), ms);
-    Promise.resolve(promise).then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
-}
-
-export function describeSipFailure(code, phrase, cause) {
-  const base = FAILURE_TEXTS[code] ?? (phrase ? phrase : 'Call failed');
-  let suffix = '';
-  if (cause && cause !== 'NORMAL_CLEARING') {
-    suffix = ` (${cause.replace(/_/g, ' ').toLowerCase()})`;
-  }
-  return `${base}${suffix}, SIP ${code}`;
-}
-
-// The `text` parameter of the first Reason header, e.g. Reason: Q.850;cause=17;text="USER_BUSY".
-function reasonCause(message) {
-  const header = message?.getHeader?.('reason');
-  if (!header) return undefined;
-  const m = /;\s*text\s*=\s*"([^"]*)"/i.exec(header);
-  return m ? m[1] : undefined;
-}
-
-// sip.js makes a response of its own (no headers at all) when the request timed out or the
-// transport failed; a real answer from the server always carries a Via.
-function isLocalResponse(message) {
-  return !message?.getHeader?.('via');
-}
-
-function errorString(error) {
-  if (error instanceof Error) return `${error.name}: ${error.message}`;
-  return String(error);
-}
-
-// The operating system named in the User-Agent header.
-export function osName(userAgent = globalThis.navigator?.userAgent ?? '') {
-  if (/Windows/i.test(userAgent)) return 'Windows';
-  if (/Mac OS X|Macintosh/i.test(userAgent)) return 'macOS';
-  return 'Linux';
-}
-
-// Makes a SIP address from typed text. A plain number loses its separators; an address with
-// "@" is only trimmed and loses one leading "sip:" or "sips:".
-export function makeTarget(text, domain) {
-  let t = String(text ?? '').trim();
-  let uri;
-  if (t.includes('@')) {
-    t = t.replace(/^sips?:/i, '');
-    uri = UserAgent.makeURI(`sip:${t}`);
-  } else {
-    t = t.replace(/[\s()-]/g, '');
-    if (!t) return undefined;
-    uri = UserAgent.makeURI(`sip:${t}@${domain}`);
-  }
-  return uri;
-}
-
-// The line state a dialog-info document (RFC 4235) shows: any confirmed dialog is "busy", an
-// early one "ringing", none or only terminated ones "idle"; a document that does not parse, "unknown".
-export function parseDialogInfo(text, parser = new DOMParser()) {
-  const doc = parser.parseFromString(String(text ?? ''), 'application/xml');
-  if (doc.getElementsByTagName('parsererror').length > 0) return 'unknown';
-  let state = 'idle';
-  for (const dialog of Array.from(doc.getElementsByTagNameNS('*', 'dialog'))) {
-    const first = dialog.getElementsByTagNameNS('*', 'state')[0];
-    const value = (first?.textContent ?? '').trim().toLowerCase();
-    if (value === 'confirmed') return 'busy';
-    if (value === 'early' || value === 'proceeding' || value === 'trying') state = 'ringing';
-  }
-  return state;
-}
-
-// New and old voicemail counts of a message-summary body (RFC 3842).
-export function parseMessageSummary(text) {
-  const body = String(text ?? '');
-  const counts = /Voice-Message:\s*(\d+)\/(\d+)/i.exec(body);
-  if (counts) return { newMessages: Number(counts[1]), oldMessages: Number(counts[2]) };
-  return { newMessages: /Messages-Waiting:\s*yes/i.test(body) ? 1 : 0, oldMessages: 0 };
-}
-
-// One snapshot of a call's WebRTC statistics report (its entries in report order).
-export function condenseStats(entries, at) {
-  const stats = {
-    received: 0,
-    lost: 0,
-    concealed: 0,
-    samples: 0,
-    bytesIn: 0,
-    jitterMs: 0,
-    sent: 0,
-    bytesOut: 0,
-    lostOut: 0,
-    rttMs: 0,
-    codec: '',
-    localType: '',
-    localProtocol: '',
-    relayProtocol: '',
-    remoteAddress: '',
-    at,
-  };
-  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-  const text = (v) => (typeof v === 'string' ? v : '');
-  let codecId = '';
-  let pair = null;
-  for (const e of entries) {
-    if (e.type === 'inbound-rtp' && e.kind === 'audio') {
-      stats.received = num(e.packetsReceived);
-      stats.lost = num(e.packetsLost);
-      stats.concealed = num(e.concealedSamples);
-      stats.samples = num(e.totalSamplesReceived);
-      stats.bytesIn = num(e.bytesReceived);
-      stats.jitterMs = Math.round(num(e.jitter) * 1000);
-      codecId = text(e.codecId);
-    } else if (e.type === 'outbound-rtp' && e.kind === 'audio') {
-      stats.sent = num(e.packetsSent);
-      stats.bytesOut = num(e.bytesSent);
-    } else if (e.type === 'remote-inbound-rtp' && e.kind === 'audio') {
-      stats.lostOut = num(e.packetsLost);
-    } else if (e.type === 'candidate-pair' && e.nominated && e.state === 'succeeded') {
-      pair = e;
-      if (typeof e.currentRoundTripTime === 'number') stats.rttMs = Math.round(e.currentRoundTripTime * 1000);
-    }
-  }
-  for (const e of entries) {
-    if (codecId && e.id === codecId) {
-      const rate = num(e.clockRate);
-      stats.codec = `${text(e.mimeType).replace(/^audio\//, '')} ${rate ? `${rate / 1000} kHz` : ''}`.trim();
-    }
-    if (pair && e.id === pair.localCandidateId) {
-      stats.localType = text(e.candidateType);
-      stats.localProtocol = text(e.protocol);
-      stats.relayProtocol = text(e.relayProtocol);
-    }
-    if (pair && e.id === pair.remoteCandidateId) {
-      const port = num(e.port);
-      stats.remoteAddress = `${text(e.address) || text(e.ip)}${port ? `:${port}` : ''}`;
-    }
-  }
-  return stats;
-}
+// The page's SIP telephone, as the page sees it: the calls (WebRTC audio) and their control,
+// on top of the link to the PBX, the subscriptions and the conference mix.
+import { Invitation, Inviter, SessionState } from 'sip.js';
+import { sessionStats } from './call_stats.js';
+import { ConferenceMix } from './conference.js';
+import { Connection, stopStep } from './connection.js';
+import { describeSipFailure, makeTarget, reasonCause } from './sip_texts.js';
+import { Subscriptions } from './subscriptions.js';
 
 function randomId() {
   if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
@@ -206,45 +22,46 @@ function createAudioElement() {
   return audio;
 }
 
-// A subscriber that is no longer wanted; it reports nothing more, and its end is nobody's concern.
-function disposeQuietly(sub) {
-  Promise.resolve()
-    .then(() => sub.dispose())
-    .catch(() => {});
-}
-
 export class PhoneEngine {
+  // options: brandName and version make the User-Agent header.
   constructor(events, media, options = {}) {
     this.events = events ?? {};
     this.media = { micId: media?.micId ?? '', speakerId: media?.speakerId ?? '' };
-    this.ua = null;
-    this.registerer = null;
     this.calls = [];
-    this.subs = new Map();
-    this.mwi = null;
     this.extension = '';
     this.displayName = '';
     this.conf = null;
-    this.reconnectAttempt = 0;
-    this.stopping = false;
-    this.account = null;
-    this.net = null;
-    this.downSince = 0;
-    this.lastRegisterAttempt = 0;
-    this.rebuilding = false;
-    this.registered = false;
-    this.lastConnectAt = 0;
-    this.domain = '';
     this.audio = createAudioElement();
-    this.watchdog = null;
-    this.reconnectTimer = null;
-
-    this.brandName = options.brandName ?? 'Corvanta';
-    this.version = options.version ?? '0.4.0';
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
     this.startSeq = 0;
-    // Set when the engine itself drops a link it found dead, so the drop reads as a lost link.
-    this.dropLink = false;
+    this.link = new Connection({
+      report: (state, detail) => this.reportReg(state, detail),
+      onConnected: () => {
+        this.subscriptions.resubscribeAll();
+        this.subscriptions.subscribeMwi(this.extension);
+      },
+      onInvite: (invitation) => this.onInvite(invitation),
+      restart: (account, net) => this.start(account, net),
+      brandName: options.brandName,
+      version: options.version,
+    });
+    this.subscriptions = new Subscriptions(this.link, {
+      onBlf: (number, state) => this.events.onBlf?.(number, state),
+      onVoicemail: (newCount, oldCount) => this.events.onVoicemail?.(newCount, oldCount),
+    });
+  }
+
+  // The program's version for the User-Agent header of later starts.
+  setVersion(version) {
+    this.link.version = String(version ?? '');
+  }
+
+  get ua() {
+    return this.link.ua;
+  }
+
+  get domain() {
+    return this.link.domain;
   }
 
   // ---- reports ----------------------------------------------------------------------------
@@ -257,96 +74,20 @@ export class PhoneEngine {
     this.events.onCallsChanged?.([...this.calls]);
   }
 
-  // ---- user agent -------------------------------------------------------------------------
-
-  userAgentOptions(uri, account, net) {
-    const relayOnly = Boolean(net.relay_only);
-    const wsUrl = String(net.wss_url ?? '');
-    const transport = net.mode !== 'tunnel' && wsUrl.startsWith('ws://') ? 'ws' : 'wss';
-    return {
-      uri,
-      displayName: account.displayName || account.extension,
-      authorizationUsername: account.authUser || account.extension,
-      authorizationPassword: account.password ?? '',
-      transportOptions: { server: wsUrl, keepAliveInterval: 25 },
-      contactParams: { transport },
-      contactName: account.extension,
-      hackIpInContact: CONTACT_HOST,
-      userAgentString: `${this.brandName} Desktop App (${osName()}) ${this.version}`,
-      logLevel: 'warn',
-      sessionDescriptionHandlerFactoryOptions: {
-        iceGatheringTimeout: relayOnly ? 3000 : 1000,
-        peerConnectionConfiguration: {
-          iceServers: (net.ice_servers ?? []).map((s) => ({
-            urls: s.urls,
-            username: s.username,
-            credential: s.credential,
-          })),
-          iceTransportPolicy: relayOnly ? 'relay' : 'all',
-        },
-      },
-    };
-  }
+  // ---- start and stop ---------------------------------------------------------------------
 
   async start(account, net) {
     const seq = ++this.startSeq;
     await this.stop();
     if (seq !== this.startSeq) return;
-
-    this.stopping = false;
-    this.account = account;
-    this.net = net;
-    this.downSince = 0;
-    this.domain = net.sip_domain;
     this.extension = account.extension;
     this.displayName = account.displayName || account.extension;
-
-    const uri = UserAgent.makeURI(`sip:${account.extension}@${net.sip_domain}`);
-    if (!uri) throw new Error('Invalid extension or SIP domain.');
-
-    const ref = { current: null };
-    const options = this.userAgentOptions(uri, account, net);
-    options.delegate = {
-      onInvite: (invitation) => this.onInvite(ref.current, invitation),
-      onConnect: () => this.onConnect(ref.current),
-      onDisconnect: (error) => this.onDisconnect(ref.current, error),
-    };
-    const ua = new UserAgent(options);
-    ref.current = ua;
-    this.ua = ua;
-
-    const registerer = new Registerer(ua, { expires: REGISTER_EXPIRES });
-    this.registerer = registerer;
-    registerer.stateChange.addListener((state) => {
-      if (registerer !== this.registerer || this.stopping) return;
-      if (state === RegistererState.Unregistered) {
-        this.registered = false;
-        this.reportReg('failed', 'Registration rejected');
-      }
-    });
-
-    this.reportReg('connecting');
-    this.watchdog = setInterval(() => this.checkHealth(), watchdogInterval);
-
-    try {
-      await withTimeout(ua.start(), startTimeout);
-    } catch {
-      if (ua !== this.ua || this.stopping) return;
-      this.reportReg('connecting', 'Cannot reach the PBX, retrying');
-      this.scheduleReconnect();
-    }
+    await this.link.open(account, net);
   }
 
   async stop() {
-    this.stopping = true;
-    this.registered = false;
-    clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = null;
-    clearInterval(this.watchdog);
-    this.watchdog = null;
-
-    const step = (fn) => withTimeout(Promise.resolve().then(fn), stopStepTimeout).catch(() => {});
-    await step(async () => {
+    this.link.halt();
+    await stopStep(async () => {
       for (const call of [...this.calls]) {
         try {
           await this.hangup(call.id);
@@ -355,264 +96,23 @@ export class PhoneEngine {
         }
       }
     });
-    await step(async () => {
-      for (const sub of [...this.subs.values()]) {
-        try {
-          await sub.dispose();
-        } catch {
-          // nothing to keep
-        }
-      }
-      this.subs.clear();
-    });
-    await step(async () => {
-      const mwi = this.mwi;
-      this.mwi = null;
-      if (mwi) await mwi.dispose();
-    });
-    const registerer = this.registerer;
-    if (registerer) await step(() => registerer.unregister());
-    const ua = this.ua;
-    if (ua) await step(() => ua.stop());
-
-    if (ua === this.ua) {
-      this.ua = null;
-      this.registerer = null;
-    }
+    await stopStep(() => this.subscriptions.disposeLineStates());
+    await stopStep(() => this.subscriptions.disposeMwi());
+    await this.link.close();
     this.reportReg('offline');
   }
 
-  onConnect(ua) {
-    if (ua !== this.ua) return;
-    // The back-off starts over only once a registration is accepted: a relay or proxy that
-    // accepts the socket and then drops it must not be retried every second forever.
-    this.lastConnectAt = Date.now();
-    this.register();
-    this.resubscribeAll();
-    this.subscribeMwi();
+  checkHealth() {
+    return this.link.checkHealth();
   }
-
-  onDisconnect(ua, error) {
-    if (ua !== this.ua) return;
-    const lost = Boolean(error) || this.dropLink;
-    this.dropLink = false;
-    this.registered = false;
-    if (lost) this.reportReg('connecting', 'Connection lost, reconnecting');
-    else this.reportReg('connecting');
-    this.scheduleReconnect();
-  }
-
-  scheduleReconnect() {
-    if (this.stopping || !this.ua) return;
-    clearTimeout(this.reconnectTimer);
-    const index = Math.min(this.reconnectAttempt, reconnectDelays.length - 1);
-    const delay = reconnectDelays[index] * 1000;
-    this.reconnectAttempt += 1;
-    const ua = this.ua;
-    this.reconnectTimer = setTimeout(async () => {
-      this.reconnectTimer = null;
-      if (ua !== this.ua || this.stopping) return;
-      if (ua.isConnected()) return;
-      try {
-        await withTimeout(ua.reconnect(), reconnectTimeout);
-      } catch {
-        if (ua === this.ua) this.scheduleReconnect();
-      }
-    }, delay);
-  }
-
-  // A REGISTER that the transport itself answered (timeout or send failure) means the socket
-  // is dead even if it still looks open, e.g. a half-open connection after sleep. Drop it so
-  // the back-off opens a fresh one.
-  linkLost(ua) {
-    if (ua !== this.ua || this.stopping) return;
-    this.registered = false;
-    if (ua.isConnected()) {
-      this.dropLink = true;
-      ua.transport.disconnect().catch(() => {});
-      // onDisconnect has run by now when the socket was connected.
-      this.dropLink = false;
-    }
-    if (!this.reconnectTimer) this.scheduleReconnect();
-  }
-
-  async register() {
-    const registerer = this.registerer;
-    const ua = this.ua;
-    if (!registerer) return;
-    this.lastRegisterAttempt = Date.now();
-    try {
-      await registerer.register({
-        requestDelegate: {
-          onAccept: () => {
-            if (registerer !== this.registerer) return;
-            this.reconnectAttempt = 0;
-            this.registered = true;
-            this.reportReg('registered');
-          },
-          onReject: (response) => {
-            if (registerer !== this.registerer) return;
-            const code = response?.message?.statusCode ?? 0;
-            this.registered = false;
-            if (code === 401 || code === 403) {
-              this.reportReg('failed', 'Wrong extension or password');
-            } else {
-              this.reportReg('failed', `Registration failed (${code})`);
-            }
-            if ((code === 408 || code === 503) && isLocalResponse(response?.message)) {
-              this.linkLost(ua);
-            }
-          },
-        },
-      });
-    } catch (error) {
-      if (registerer !== this.registerer) return;
-      this.reportReg('failed', errorString(error));
-    }
-  }
-
-  async checkHealth() {
-    if (this.stopping || this.rebuilding || !this.ua) return;
-    const ua = this.ua;
-    const connected = ua.isConnected();
-    const now = Date.now();
-    const down = this.downSince ? `${Math.round((now - this.downSince) / 1000)}s` : 'no';
-    const health = `connected=${connected} registered=${this.registered} down=${down}`;
-    if (!connected || !this.registered) console.info(`[phone] health ${health}`);
-
-    if (!connected) {
-      if (!this.downSince) this.downSince = now;
-      if (now - this.downSince > rebuildThreshold) {
-        console.info('[phone] link down too long, rebuilding');
-        await this.rebuild();
-        return;
-      }
-      try {
-        await withTimeout(ua.reconnect(), reconnectTimeout);
-      } catch {
-        // the back-off and the next check keep trying
-      }
-      return;
-    }
-    this.downSince = 0;
-    if (
-      !this.registered &&
-      (now - this.lastRegisterAttempt > registerRetryInterval ||
-        this.lastRegisterAttempt < this.lastConnectAt)
-    ) {
-      await this.register();
-    }
-  }
-
-  async rebuild() {
-    if (!this.account || !this.net || this.rebuilding) return;
-    this.rebuilding = true;
-    try {
-      this.reportReg('connecting', 'Reconnecting');
-      await withTimeout(this.start(this.account, this.net), rebuildTimeout);
-    } catch {
-      // the watchdog of the new start carries on
-    } finally {
-      this.rebuilding = false;
-      this.downSince = 0;
-    }
-  }
-
-  // ---- line state and voicemail subscriptions ---------------------------------------------
 
   watch(numbers) {
-    const wanted = new Set((numbers ?? []).map((n) => String(n ?? '')).filter((n) => n !== ''));
-    for (const [number, sub] of [...this.subs]) {
-      if (wanted.has(number)) continue;
-      this.subs.delete(number);
-      disposeQuietly(sub);
-    }
-    for (const number of wanted) {
-      if (!this.subs.has(number)) this.subscribe(number);
-    }
+    this.subscriptions.watch(numbers);
   }
-
-  resubscribeAll() {
-    const numbers = [...this.subs.keys()];
-    for (const sub of this.subs.values()) disposeQuietly(sub);
-    this.subs.clear();
-    for (const number of numbers) this.subscribe(number);
-  }
-
-  subscribe(number) {
-    const ua = this.ua;
-    if (!ua) return;
-    // Without a connection the number is only remembered; the next connect subscribes it.
-    if (!ua.isConnected()) {
-      this.subs.set(number, null);
-      return;
-    }
-    const target = makeTarget(number, this.domain);
-    if (!target) return;
-    const sub = new Subscriber(ua, target, 'dialog', {
-      expires: DIALOG_EXPIRES,
-      extraHeaders: ['Accept: application/dialog-info+xml'],
-      delegate: {
-        onNotify: (notification) => {
-          notification.accept();
-          const body = notification.request.body;
-          if (body && this.subs.get(number) === sub) this.events.onBlf?.(number, parseDialogInfo(body));
-        },
-      },
-    });
-    sub.stateChange.addListener((state) => {
-      if (state !== SubscriptionState.Terminated) return;
-      if (this.subs.get(number) !== sub || this.stopping) return;
-      this.events.onBlf?.(number, 'unknown');
-      this.subs.delete(number);
-      setTimeout(() => {
-        if (this.ua === ua && !this.subs.has(number) && !this.stopping && ua.isConnected()) {
-          this.subscribe(number);
-        }
-      }, blfRetryDelay);
-    });
-    this.subs.set(number, sub);
-    Promise.resolve()
-      .then(() => sub.subscribe())
-      .catch(() => {
-        if (this.subs.get(number) === sub) this.events.onBlf?.(number, 'unknown');
-      });
-  }
-
-  subscribeMwi() {
-    const ua = this.ua;
-    if (!ua || !this.extension) return;
-    if (this.mwi) disposeQuietly(this.mwi);
-    this.mwi = null;
-    const target = makeTarget(this.extension, this.domain);
-    if (!target) return;
-    const sub = new Subscriber(ua, target, 'message-summary', {
-      expires: MWI_EXPIRES,
-      delegate: {
-        onNotify: (notification) => {
-          notification.accept();
-          if (this.mwi !== sub) return;
-          const { newMessages, oldMessages } = parseMessageSummary(notification.request.body ?? '');
-          this.events.onVoicemail?.(newMessages, oldMessages);
-        },
-      },
-    });
-    this.mwi = sub;
-    Promise.resolve()
-      .then(() => sub.subscribe())
-      .catch(() => {});
-  }
-
-  // ---- call statistics ----------------------------------------------------------------------
 
   async stats(id) {
     const call = this.calls.find((c) => c.id === id);
-    const pc = call?.session?.sessionDescriptionHandler?.peerConnection;
-    if (!pc) return null;
-    const report = await pc.getStats();
-    const entries = [];
-    report.forEach((entry) => entries.push(entry));
-    return condenseStats(entries, Date.now());
+    return sessionStats(call?.session);
   }
 
   // ---- calls --------------------------------------------------------------------------------
@@ -736,11 +236,7 @@ export class PhoneEngine {
     if (!this.conf) this.hearActive();
   }
 
-  onInvite(ua, invitation) {
-    if (ua !== this.ua) {
-      invitation.reject({ statusCode: 480 }).catch(() => {});
-      return;
-    }
+  onInvite(invitation) {
     const identity = invitation.remoteIdentity;
     const call = this.newRecord(
       'in',
@@ -878,7 +374,7 @@ export class PhoneEngine {
     const call = this.find(id);
     if (call.conference && this.conf) {
       // The whole conference hears the user through one gain; every member shows the same state.
-      this.conf.micGain.gain.value = mute ? 0 : 1;
+      this.conf.setMuted(mute);
       for (const member of this.calls) if (member.conference) member.muted = Boolean(mute);
       this.reportCalls();
       return;
@@ -947,59 +443,20 @@ export class PhoneEngine {
     this.reportCalls();
   }
 
-  // Mixes the conference in the page: each member is sent the user's microphone and every other
-  // member's voice, never its own; the user hears all members.
+  // Mixes the conference members in the page; a last member left talks directly.
   buildConference() {
     this.teardownConference(false);
     const members = this.calls.filter((c) => c.conference && c.status === 'active');
-    const mic = members.map((c) => c.micTrack).find((t) => t && t.readyState === 'live');
-    if (members.length < 2 || !mic) return;
-
-    const ctx = new AudioContext();
-    const micGain = ctx.createGain();
-    micGain.gain.value = members.some((c) => c.muted) ? 0 : 1;
-    mic.enabled = true;
-    ctx.createMediaStreamSource(new MediaStream([mic])).connect(micGain);
-
-    const sinks = [];
-    const sources = new Map();
-    for (const call of members) {
-      const stream = call.session?.sessionDescriptionHandler?.remoteMediaStream;
-      if (!stream) continue;
-      // Chromium feeds a remote WebRTC stream into Web Audio only while a media element plays it.
-      const sink = new Audio();
-      sink.muted = true;
-      sink.srcObject = stream;
-      Promise.resolve()
-        .then(() => sink.play())
-        .catch(() => {});
-      sinks.push(sink);
-      sources.set(call.id, ctx.createMediaStreamSource(stream));
-    }
-
-    for (const call of members) {
-      const destination = ctx.createMediaStreamDestination();
-      micGain.connect(destination);
-      for (const [id, source] of sources) if (id !== call.id) source.connect(destination);
-      const sender = this.audioSender(call);
-      if (sender) {
+    this.conf = ConferenceMix.build(members, {
+      audioSender: (call) => this.audioSender(call),
+      hear: (stream) => {
+        this.audio.srcObject = stream;
+        this.applySpeaker();
         Promise.resolve()
-          .then(() => sender.replaceTrack(destination.stream.getAudioTracks()[0]))
+          .then(() => this.audio.play())
           .catch(() => {});
-      }
-    }
-
-    const mine = ctx.createMediaStreamDestination();
-    for (const source of sources.values()) source.connect(mine);
-    this.audio.srcObject = mine.stream;
-    this.applySpeaker();
-    Promise.resolve()
-      .then(() => this.audio.play())
-      .catch(() => {});
-    Promise.resolve()
-      .then(() => ctx.resume())
-      .catch(() => {});
-    this.conf = { ctx, micGain, sinks };
+      },
+    });
   }
 
   // After a member's call ended: two or more left keep a fresh mix, a last one talks directly.
@@ -1016,10 +473,7 @@ export class PhoneEngine {
   teardownConference(restore) {
     const conf = this.conf;
     if (!conf) return;
-    for (const sink of conf.sinks) sink.srcObject = null;
-    Promise.resolve()
-      .then(() => conf.ctx.close())
-      .catch(() => {});
+    conf.close();
     this.conf = null;
     if (!restore) return;
     for (const call of this.calls) {

@@ -176,13 +176,9 @@ vi.mock('sip.js', async (importOriginal) => {
 });
 
 const sip = await import('sip.js');
-const {
-  PhoneEngine,
-  describeSipFailure,
-  makeTarget,
-  reconnectDelays,
-  withTimeout,
-} = await import('../../src/engine/phone_engine.js');
+const { PhoneEngine } = await import('../../src/engine/phone_engine.js');
+const { reconnectDelays, withTimeout } = await import('../../src/engine/connection.js');
+const { describeSipFailure, makeTarget } = await import('../../src/engine/sip_texts.js');
 
 const NET = { mode: 'direct', sip_domain: 'pbx.example', wss_url: 'ws://127.0.0.1:5066/ws', ice_servers: [], relay_only: false };
 const ACCOUNT = { extension: '201', authUser: '', displayName: 'Zov Vod', password: 'pw' };
@@ -206,7 +202,7 @@ beforeEach(() => {
     onVoicemail: vi.fn(),
     onBlf: vi.fn(),
   };
-  engine = new PhoneEngine(events, { micId: '', speakerId: '' });
+  engine = new PhoneEngine(events, { micId: '', speakerId: '' }, { version: '0.4.0' });
   vi.spyOn(console, 'info').mockImplementation(() => {});
 });
 
@@ -287,7 +283,7 @@ describe('registration', () => {
     reg.stateChange.emit(sip.RegistererState.Unregistered);
     reg.requests[0].onReject({ message: { statusCode: code, getHeader: (n) => (n === 'via' ? 'SIP/2.0/WS x' : undefined) } });
     expect(regs().slice(-2)).toEqual(expected);
-    expect(engine.registered).toBe(false);
+    expect(engine.link.registered).toBe(false);
   });
 
   test('a REGISTER the library refuses to send reports the error', async () => {
@@ -295,7 +291,7 @@ describe('registration', () => {
     const err = new Error('REGISTER request already in progress');
     err.name = 'RequestPendingError';
     made.registerers[0].throwOnRegister = err;
-    await engine.register();
+    await engine.link.register();
     expect(regs().at(-1)).toBe('failed: RequestPendingError: REGISTER request already in progress');
   });
 
@@ -329,7 +325,7 @@ describe('recovery', () => {
     expect(regs().at(-1)).toBe('connecting: Cannot reach the PBX, retrying');
     const t0 = Date.now();
     // Health checks also reconnect; keep them out of the count by stopping the watchdog.
-    clearInterval(engine.watchdog);
+    clearInterval(engine.link.watchdog);
     await vi.advanceTimersByTimeAsync(200_000);
     const gaps = ua.reconnects.map((t, i) => (t - (i ? ua.reconnects[i - 1] : t0)) / 1000);
     expect(gaps.slice(0, 8)).toEqual([1, 2, 4, 8, 15, 30, 30, 30]);
@@ -370,7 +366,7 @@ describe('recovery', () => {
     const ua = await startRegistered();
     ua.drop(new Error('closed'));
     const lines = () => console.info.mock.calls.map((c) => c[0]);
-    engine.scheduleReconnect = () => {};
+    engine.link.scheduleReconnect = () => {};
     for (let i = 0; i < 4; i++) await vi.advanceTimersByTimeAsync(15_000);
     expect(lines().filter((l) => l.startsWith('[phone] health'))).toEqual([
       '[phone] health connected=false registered=false down=no',
@@ -395,8 +391,8 @@ describe('recovery', () => {
     const reg = made.registerers[0];
     reg.requests[0].onReject({ message: { statusCode: 401, getHeader: () => 'v' } });
     const count = reg.requests.length;
-    engine.lastRegisterAttempt = Date.now() - age;
-    engine.lastConnectAt = connectAfter ? Date.now() : Date.now() - age - 1000;
+    engine.link.lastRegisterAttempt = Date.now() - age;
+    engine.link.lastConnectAt = connectAfter ? Date.now() : Date.now() - age - 1000;
     expect(ua.isConnected()).toBe(true);
     await engine.checkHealth();
     expect(reg.requests.length).toBe(sends ? count + 1 : count);
@@ -655,7 +651,7 @@ describe('line state and voicemail subscriptions', () => {
 
     engine.watch([]);
     expect(await live()).toEqual([]);
-    expect(engine.subs.size).toBe(0);
+    expect(engine.subscriptions.subs.size).toBe(0);
   });
 
   test('a number that makes no address gets no subscription; nothing is subscribed without a user agent', async () => {
@@ -664,7 +660,7 @@ describe('line state and voicemail subscriptions', () => {
     await startRegistered();
     engine.watch(['a b@']);
     expect(await live()).toEqual([]);
-    expect(engine.subs.size).toBe(0);
+    expect(engine.subscriptions.subs.size).toBe(0);
   });
 
   test('NOTIFYs are accepted and report the line; one without a body reports nothing', async () => {
@@ -686,20 +682,20 @@ describe('line state and voicemail subscriptions', () => {
     first[0].terminate();
     first[1].terminate();
     expect(blf()).toEqual(['202:unknown', '203:unknown']);
-    expect(engine.subs.size).toBe(0);
+    expect(engine.subscriptions.subs.size).toBe(0);
 
     await vi.advanceTimersByTimeAsync(29_999);
     expect(made.subscribers).toHaveLength(3);
     await vi.advanceTimersByTimeAsync(1);
     expect(made.subscribers.slice(3).map((s) => s.target.user)).toEqual(['202', '203']);
-    expect([...engine.subs.keys()]).toEqual(['202', '203']);
+    expect([...engine.subscriptions.subs.keys()]).toEqual(['202', '203']);
 
     // Terminated again while the link is down: reported, but the retry finds no transport.
     made.subscribers.slice(3).forEach((s) => s.terminate());
     expect(blf()).toHaveLength(4);
     ua.connected = false;
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(engine.subs.size).toBe(0);
+    expect(engine.subscriptions.subs.size).toBe(0);
     expect(made.subscribers).toHaveLength(5);
   });
 
@@ -753,8 +749,8 @@ describe('line state and voicemail subscriptions', () => {
     const subs = made.subscribers.slice();
     await engine.stop();
     expect(subs.every((s) => s.disposed)).toBe(true);
-    expect(engine.subs.size).toBe(0);
-    expect(engine.mwi).toBe(null);
+    expect(engine.subscriptions.subs.size).toBe(0);
+    expect(engine.subscriptions.mwi).toBe(null);
     subs[0].terminate();
     expect(events.onBlf).not.toHaveBeenCalled();
   });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // Bodies of NOTIFY requests: dialog-info (line state) and message-summary (voicemail counts).
 import { describe, expect, it } from 'vitest';
-import { parseDialogInfo, parseMessageSummary } from '../../src/engine/phone_engine.js';
+import { parseDialogInfo, parseMessageSummary } from '../../src/engine/sip_texts.js';
 
 const info = (...dialogs) =>
   `<?xml version="1.0"?><dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:202@pbx.test">${dialogs.join('')}</dialog-info>`;

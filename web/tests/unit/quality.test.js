@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/views/call_screen.js', () => ({ currentCall: () => null }));
 
-import { condenseStats } from '../../src/engine/phone_engine.js';
+import { condenseStats } from '../../src/engine/call_stats.js';
 import { detailMarkup, detailRows, gradeLabel, gradeOf, windowRates } from '../../src/quality.js';
 
 // A window of two snapshots one second apart; `d` is what changed between them.
