@@ -2,7 +2,7 @@
 // callbacks are recorded so a test can wait for registration states and call changes.
 import { PhoneEngine } from '../../web/src/engine/phone_engine.js';
 import { describeSipFailure, parseDialogInfo } from '../../web/src/engine/sip_texts.js';
-import { gradeOf, windowRates } from '../../web/src/quality.js';
+import { gradeOf, windowRates } from '../../web/src/views/quality.js';
 import { CallRecorder } from '../../web/src/recorder.js';
 
 const log = { reg: [], calls: [], incoming: [], ended: [], voicemail: [], blf: [] };

@@ -1,73 +1,90 @@
-// The page's script. Everything here runs once, in this order, while the module is evaluated;
-// start-up then runs without being awaited.
-import './style.css';
+// The page's script: builds every module with what it needs, in this order, while the module is
+// evaluated; start-up then runs without being awaited.
+import './base.css';
+import './frame.css';
 import { applyBrand, brand } from './brand.js';
+import { createContacts } from './contacts.js';
 import { PhoneEngine } from './engine/phone_engine.js';
-import { page } from './page_state.js';
-import { connectPhone, setRegState } from './status.js';
-import { installQualityMonitor } from './quality.js';
-import { recorderActive, syncRecording, toggleRecording } from './recorder.js';
-import {
-  callScreenHooks,
-  dialNumber,
-  installCallScreen,
-  onCallEnded,
-  onCallsChanged,
-  onIncoming,
-} from './views/call_screen.js';
-import { installKeypad } from './views/keypad.js';
-import { createTextingView } from './views/texting.js';
-import { notifyUnfocused } from './views/call_screen.js';
 import { contactNameForTexting } from './formats.js';
+import { page } from './page_state.js';
+import { createCallRecording } from './recorder.js';
+import { createStartup, holdKeepAliveLock, wireHelpButton } from './start.js';
+import { createPhoneConnection, setRegState } from './status.js';
+import { createTonePlayers } from './tones.js';
+import { createCallScreen } from './views/call_screen.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
+import { installKeypad } from './views/keypad.js';
+import { installQualityMonitor } from './views/quality.js';
 import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
 import { installSettingsDialog, openSettings, showProvisionedAccount } from './views/settings_dialog.js';
+import { createTextingView } from './views/texting.js';
 import { wireUpdates } from './views/update_button.js';
-import { createTonePlayers } from './tones.js';
-import {
-  engineHandlers,
-  holdKeepAliveLock,
-  installPageListeners,
-  pageHooks,
-  startPage,
-  wireHelpButton,
-} from './start.js';
+import { showVoicemailCount } from './views/voicemail_badge.js';
 
-createTonePlayers();
+const tones = createTonePlayers();
 applyBrand();
 
-page.engine = new PhoneEngine(engineHandlers(), { micId: '', speakerId: '' }, {
-  brandName: brand.name,
-  version: '0.4.0',
-});
-
-Object.assign(pageHooks, { setRegState, connectPhone, dialNumber, onCallsChanged, onIncoming, onCallEnded });
-Object.assign(callScreenHooks, {
-  recorderActive,
-  toggleRecording,
-  afterCallsChanged: () => {
-    syncRecording().catch((error) => console.warn('recording follow-up failed:', error));
+// The engine reports to parts made just below; its handlers run only once it has started.
+const engine = new PhoneEngine(
+  {
+    onRegState: (state, detail) => setRegState(state, detail),
+    onCallsChanged: (calls) => callScreen.onCallsChanged(calls),
+    onIncoming: (call) => callScreen.onIncoming(call),
+    onCallEnded: (call) => callScreen.onCallEnded(call),
+    onVoicemail: (newCount) => showVoicemailCount(newCount),
+    onBlf: (number, state) => contacts.onBlf(number, state),
   },
+  { micId: '', speakerId: '' },
+  { brandName: brand.name },
+);
+
+const contacts = createContacts({ engine, renderContacts });
+const recording = createCallRecording({
+  engine,
+  currentCall: () => callScreen.currentCall(),
+  renderCallView: () => callScreen.renderCallView(),
 });
-Object.assign(pageHooks, { renderContacts, renderRecent });
-pageHooks.wireUpdates = () => wireUpdates();
-Object.assign(callScreenHooks, { renderRecent, closeRecent: () => showRecent(false) });
-page.openSettings = openSettings;
-page.showProvisionedAccount = showProvisionedAccount;
-installCallScreen();
-installQualityMonitor();
-installConfirmDialog();
-installRecentContacts();
-installSettingsDialog();
-installKeypad();
+const callScreen = createCallScreen({
+  engine,
+  recording,
+  tones,
+  renderRecent,
+  closeRecent: () => showRecent(false),
+});
 const texting = createTextingView({
-  dial: (number, name) => dialNumber(number, name),
-  notify: (title, body) => notifyUnfocused(title, body),
+  dial: (number, name) => callScreen.dialNumber(number, name),
+  notify: (title, body) => callScreen.notifyUnfocused(title, body),
   contactName: (number) => contactNameForTexting(page.contacts, number),
 });
-pageHooks.startTexting = () => texting.start();
+const connection = createPhoneConnection({
+  engine,
+  openSettings,
+  showProvisionedAccount,
+  appVersion: () => startup.appVersion(),
+});
+const startup = createStartup({
+  engine,
+  contacts,
+  connectPhone: () => connection.connectPhone(),
+  dialNumber: (number) => callScreen.dialNumber(number),
+  renderContacts,
+  renderRecent,
+  wireUpdates: () => wireUpdates(engine),
+  startTexting: () => texting.start(),
+});
+
+callScreen.install();
+installQualityMonitor({ engine, currentCall: () => callScreen.currentCall() });
+installConfirmDialog();
+installRecentContacts({
+  contacts,
+  currentCall: () => callScreen.currentCall(),
+  dialNumber: (number, name) => callScreen.dialNumber(number, name),
+});
+installSettingsDialog({ engine, connectPhone: () => connection.connectPhone() });
+installKeypad({ engine, callScreen });
 wireHelpButton();
-installPageListeners();
+startup.installPageListeners();
 holdKeepAliveLock();
 
-startPage();
+startup.startPage();

@@ -42,9 +42,11 @@ export const nativeCommands = {
     listen_event('update-progress', (payload) => handler(payload?.[0], payload?.[1])),
   onAccountChanged: (handler) => listen_event('account-changed', () => handler()),
   onExternalCommand: (handler) => listen_event('external-command', (payload) => handler(payload)),
+  // Framework commands granted to the page: its own window kept above others, start at log-on,
+  // and the notification permission.
+  setAlwaysOnTop: (on) => invoke_command('plugin:window|set_always_on_top', { label: 'main', value: on }),
+  autostartEnabled: () => invoke_command('plugin:autostart|is_enabled'),
+  enableAutostart: () => invoke_command('plugin:autostart|enable'),
+  disableAutostart: () => invoke_command('plugin:autostart|disable'),
+  notificationPermitted: () => invoke_command('plugin:notification|is_permission_granted'),
 };
-
-// Framework command that keeps the page's own window above others.
-export function setAlwaysOnTop(on) {
-  return invoke_command('plugin:window|set_always_on_top', { label: 'main', value: on });
-}

@@ -19,6 +19,4 @@ export const page = {
   lineStates: new Map(),
   // True from the moment start-up begins its first connection.
   started: false,
-  // The single phone engine, created while the script loads.
-  engine: null,
 };

@@ -4,11 +4,10 @@
 import { nativeCommands } from './native.js';
 import { page } from './page_state.js';
 import { errorText, showToast } from './ui.js';
-import { currentCall, renderCallView } from './views/call_screen.js';
+import { wavBytes } from './wav.js';
 
 export const RECORD_RATE = 16000;
 export const BLOCK_FRAMES = 4096;
-const WAV_HEADER_BYTES = 44;
 
 // One processor block reduced to 16 kHz by taking every ratio-th frame (no filter; the fraction of
 // a sample left at the block's end is dropped). Values are clamped and scaled so that -1 gives
@@ -24,32 +23,9 @@ export function downsampleBlock(input, sampleRate) {
   return out;
 }
 
-// The recording file: 44-byte RIFF/WAVE header (PCM, mono, 16 kHz, 16 bit) and the samples of all
-// chunks in order, little-endian.
+// The recording file: 16 kHz mono 16-bit PCM.
 export function encodeWav(chunks) {
-  const n = chunks.reduce((sum, c) => sum + c.length, 0);
-  const buffer = new ArrayBuffer(WAV_HEADER_BYTES + 2 * n);
-  const view = new DataView(buffer);
-  const text = (offset, s) => {
-    for (let i = 0; i < s.length; i++) view.setUint8(offset + i, s.charCodeAt(i));
-  };
-  text(0, 'RIFF');
-  view.setUint32(4, 36 + 2 * n, true);
-  text(8, 'WAVEfmt ');
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, RECORD_RATE, true);
-  view.setUint32(28, RECORD_RATE * 2, true);
-  view.setUint16(32, 2, true);
-  view.setUint16(34, 16, true);
-  text(36, 'data');
-  view.setUint32(40, 2 * n, true);
-  let offset = WAV_HEADER_BYTES;
-  for (const chunk of chunks) {
-    for (let i = 0; i < chunk.length; i++, offset += 2) view.setInt16(offset, chunk[i], true);
-  }
-  return new Uint8Array(buffer);
+  return wavBytes(chunks, RECORD_RATE);
 }
 
 export class CallRecorder {
@@ -119,60 +95,65 @@ export function recordingFileName(startedAt, label) {
   return `${date} ${time} ${label}.wav`;
 }
 
-// The running recording of the page, if any, and its label.
-export const recording = { recorder: null, label: '' };
+// The page's recording: the record button, the end of the last active call and automatic
+// recording. engine: the phone engine; currentCall() and renderCallView() come from the call
+// screen; makeRecorder(tracks) makes the recorder (a stand-in in tests).
+export function createCallRecording({
+  engine,
+  currentCall,
+  renderCallView,
+  makeRecorder = (tracks) => new CallRecorder(tracks),
+}) {
+  // The running recorder, if any, and its label.
+  const state = { recorder: null, label: '' };
 
-// Makes a recorder; tests give a stand-in.
-export const recorderFactory = { create: (tracks) => new CallRecorder(tracks) };
-
-export function recorderActive() {
-  return recording.recorder !== null;
-}
-
-export function startRecording() {
-  const recorder = recorderFactory.create(page.engine.recordingTracks());
-  const shown = currentCall();
-  recording.recorder = recorder;
-  recording.label = shown ? (shown.conference ? 'conference' : shown.number) : 'call';
-  renderCallView();
-}
-
-export async function stopRecording() {
-  const recorder = recording.recorder;
-  if (!recorder) return;
-  const label = recording.label;
-  recording.recorder = null;
-  recording.label = '';
-  renderCallView();
-  try {
-    const bytes = await recorder.stop();
-    const path = await nativeCommands.saveRecording(
-      recordingFileName(recorder.startedAt, label),
-      bytes,
-      page.settings.recordDir,
-    );
-    showToast(`Recording saved: ${path}`);
-  } catch (error) {
-    showToast(`Recording not saved: ${errorText(error)}`);
+  function start() {
+    const recorder = makeRecorder(engine.recordingTracks());
+    const shown = currentCall();
+    state.recorder = recorder;
+    state.label = shown ? (shown.conference ? 'conference' : shown.number) : 'call';
+    renderCallView();
   }
-}
 
-// Follows every change of the call list: the last active call's end saves the recording, other
-// changes retarget it, and with automatic recording a call that is talked to starts one.
-export async function syncRecording() {
-  const calls = page.engine?.list ?? [];
-  const active = calls.filter((c) => c.status === 'active');
-  if (recording.recorder && active.length === 0) {
-    await stopRecording();
-  } else if (recording.recorder) {
-    recording.recorder.setTracks(page.engine.recordingTracks());
-  } else if (active.length > 0 && page.settings.autoRecord && active.some((c) => !c.held)) {
-    startRecording();
+  async function stop() {
+    const recorder = state.recorder;
+    if (!recorder) return;
+    const label = state.label;
+    state.recorder = null;
+    state.label = '';
+    renderCallView();
+    try {
+      const bytes = await recorder.stop();
+      const path = await nativeCommands.saveRecording(
+        recordingFileName(recorder.startedAt, label),
+        bytes,
+        page.settings.recordDir,
+      );
+      showToast(`Recording saved: ${path}`);
+    } catch (error) {
+      showToast(`Recording not saved: ${errorText(error)}`);
+    }
   }
-}
 
-export function toggleRecording() {
-  if (recording.recorder) return stopRecording();
-  startRecording();
-  return Promise.resolve();
+  // Follows every change of the call list: the last active call's end saves the recording, other
+  // changes retarget it, and with automatic recording a call that is talked to starts one.
+  async function sync() {
+    const calls = engine.list ?? [];
+    const active = calls.filter((c) => c.status === 'active');
+    if (state.recorder && active.length === 0) {
+      await stop();
+    } else if (state.recorder) {
+      state.recorder.setTracks(engine.recordingTracks());
+    } else if (active.length > 0 && page.settings.autoRecord && active.some((c) => !c.held)) {
+      start();
+    }
+  }
+
+  function toggle() {
+    if (state.recorder) return stop();
+    start();
+    return Promise.resolve();
+  }
+
+  return { state, active: () => state.recorder !== null, start, stop, sync, toggle };
 }

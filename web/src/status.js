@@ -1,5 +1,6 @@
 // Connecting the phone (account, network configuration, password, engine start), the status
 // pill with the tray text, the network badge and the identity at the top of the phone pane.
+import './status.css';
 import { brand } from './brand.js';
 import { nativeCommands } from './native.js';
 import { page } from './page_state.js';
@@ -130,37 +131,45 @@ export async function availableMedia(settings, mediaDevices = globalThis.navigat
   return media;
 }
 
-// Each run restarts the engine; a newer run overtakes an older one, which then stops acting.
-let connectRun = 0;
+// Connecting the phone with the stored account. engine: the phone engine; openSettings() and
+// showProvisionedAccount() come from the settings dialog; appVersion() gives the program's version
+// for the User-Agent header.
+export function createPhoneConnection({ engine, openSettings, showProvisionedAccount, appVersion }) {
+  // Each run restarts the engine; a newer run overtakes an older one, which then stops acting.
+  let connectRun = 0;
 
-export async function connectPhone() {
-  const run = ++connectRun;
-  const current = () => run === connectRun;
-  const account = await nativeCommands.storeGet('account');
-  if (!current()) return;
-  page.account = account;
-  if (!account || !account.extension) {
-    setRegState('offline', 'No account');
-    page.openSettings?.();
-    return;
+  async function connectPhone() {
+    const run = ++connectRun;
+    const current = () => run === connectRun;
+    const account = await nativeCommands.storeGet('account');
+    if (!current()) return;
+    page.account = account;
+    if (!account || !account.extension) {
+      setRegState('offline', 'No account');
+      openSettings();
+      return;
+    }
+    showProvisionedAccount();
+    try {
+      const config = await nativeCommands.networkConfig();
+      if (!current()) return;
+      page.networkConfig = config;
+      const password = (await nativeCommands.passwordGet(credentialAccount(account, config.sip_domain))) ?? '';
+      if (!current()) return;
+      engine.setMedia(await availableMedia(page.settings));
+      engine.setVersion(await appVersion());
+      if (!current()) return;
+      await engine.start({ ...account, password }, config);
+      if (!current()) return;
+      // Shown only once this start went through, so the pane never names an account that is not
+      // the one the engine runs.
+      showNetworkBadge(config);
+      showIdentity(account, config);
+      engine.watch(page.contacts.filter((c) => c.blf).map((c) => c.number));
+    } catch (error) {
+      if (current()) setRegState('failed', errorText(error));
+    }
   }
-  page.showProvisionedAccount?.();
-  try {
-    const config = await nativeCommands.networkConfig();
-    if (!current()) return;
-    page.networkConfig = config;
-    const password = (await nativeCommands.passwordGet(credentialAccount(account, config.sip_domain))) ?? '';
-    if (!current()) return;
-    page.engine.setMedia(await availableMedia(page.settings));
-    if (!current()) return;
-    await page.engine.start({ ...account, password }, config);
-    if (!current()) return;
-    // Shown only once this start went through, so the pane never names an account that is not
-    // the one the engine runs.
-    showNetworkBadge(config);
-    showIdentity(account, config);
-    page.engine.watch(page.contacts.filter((c) => c.blf).map((c) => c.number));
-  } catch (error) {
-    if (current()) setRegState('failed', errorText(error));
-  }
+
+  return { connectPhone };
 }

@@ -1,34 +1,19 @@
 // The ring and ringback tones: small WAV files made when the script loads, looped through
 // audio elements on the output devices the user chose.
+import { wavBytes } from './wav.js';
+
 const RATE = 16000;
 const SCALE = 24575;
 
 // The WAV bytes (16 kHz mono 16-bit PCM, 44-byte header) of `seconds` of `signal(t)`.
 export function toneWavBytes(seconds, signal) {
   const n = Math.floor(seconds * RATE);
-  const buffer = new ArrayBuffer(44 + 2 * n);
-  const view = new DataView(buffer);
-  const text = (offset, s) => {
-    for (let i = 0; i < s.length; i++) view.setUint8(offset + i, s.charCodeAt(i));
-  };
-  text(0, 'RIFF');
-  view.setUint32(4, 36 + 2 * n, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, RATE, true);
-  view.setUint32(28, RATE * 2, true);
-  view.setUint16(32, 2, true);
-  view.setUint16(34, 16, true);
-  text(36, 'data');
-  view.setUint32(40, 2 * n, true);
+  const samples = new Int16Array(n);
   for (let k = 0; k < n; k++) {
     const v = Math.max(-1, Math.min(1, signal(k / RATE)));
-    view.setInt16(44 + 2 * k, Math.trunc(v * SCALE), true);
+    samples[k] = Math.trunc(v * SCALE);
   }
-  return buffer;
+  return wavBytes([samples], RATE).buffer;
 }
 
 export function makeToneWav(seconds, signal) {
@@ -84,19 +69,17 @@ export class TonePlayer {
   }
 }
 
-let ringTone = null;
-let ringbackTone = null;
-
 export function createTonePlayers() {
-  ringTone = new TonePlayer(makeToneWav(RING_SECONDS, ringSignal));
-  ringbackTone = new TonePlayer(makeToneWav(RINGBACK_SECONDS, ringbackSignal));
-  return { ringTone, ringbackTone };
+  return {
+    ringTone: new TonePlayer(makeToneWav(RING_SECONDS, ringSignal)),
+    ringbackTone: new TonePlayer(makeToneWav(RINGBACK_SECONDS, ringbackSignal)),
+  };
 }
 
 // Ring while a call rings in; ringback while a call is being placed. Evaluated on every change
 // of the call list, so each change during ringing restarts the tone.
-export function updateTones(calls, settings, players = { ringTone, ringbackTone }) {
-  if (!players.ringTone || !players.ringbackTone) return;
+export function updateTones(calls, settings, players) {
+  if (!players?.ringTone || !players?.ringbackTone) return;
   if (calls.some((c) => c.status === 'ringing-in')) players.ringTone.play(settings.ringerId ?? '');
   else players.ringTone.stop();
   if (calls.some((c) => c.status === 'calling')) players.ringbackTone.play(settings.speakerId ?? '');

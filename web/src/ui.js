@@ -1,4 +1,5 @@
 // Page-wide helpers for showing texts: the toast, error texts and HTML escaping.
+import './ui.css';
 
 const TOAST_MS = 3500;
 let toastTimer = null;

@@ -1,6 +1,7 @@
 // The call screen: which call is shown, its controls, the other calls as rows, the banner for a
 // call ringing in meanwhile, the main button, recent-call entries and end summaries.
-import { invoke_command } from '../bridge.js';
+import './call_screen.css';
+import './dialogs.css';
 import { formatDuration } from '../formats.js';
 import { nativeCommands } from '../native.js';
 import { page } from '../page_state.js';
@@ -12,33 +13,7 @@ const RECENT_MAX = 300;
 const SUMMARY_MS = 5000;
 const SUMMARY_RENDER_MS = 5100;
 
-export const screen = {
-  addingCall: false,
-  keypadShown: false,
-  dtmfEcho: new Map(),
-  transferCallId: null,
-};
-// Hooks for what other views do after a change (the recent list, the recorder).
-export const callScreenHooks = {
-  renderRecent: () => {},
-  closeRecent: () => {},
-  recorderActive: () => false,
-  toggleRecording: async () => {},
-  afterCallsChanged: () => {},
-};
-
 const $ = (id) => document.getElementById(id);
-
-export function currentCall(calls = page.callList) {
-  if (screen.addingCall) return null;
-  return (
-    calls.find((c) => c.status === 'active' && !c.held) ??
-    calls.find((c) => c.status === 'calling' || c.status === 'early') ??
-    calls.find((c) => c.status === 'ringing-in') ??
-    calls.find((c) => c.status === 'active') ??
-    null
-  );
-}
 
 export function callStateText(call, now = Date.now()) {
   switch (call.status) {
@@ -99,267 +74,296 @@ export function recentCallOf(call, now = Date.now()) {
   };
 }
 
-export function addRecentCall(call) {
-  page.recentCalls = [recentCallOf(call), ...page.recentCalls].slice(0, RECENT_MAX);
-  nativeCommands.storeSet('calls', page.recentCalls).catch(() => {});
-  callScreenHooks.renderRecent();
-}
+// engine: the phone engine; recording: the page's call recording (active, toggle, sync); tones:
+// the ring and ringback players; renderRecent() and closeRecent() come from the recent-calls view.
+export function createCallScreen({ engine, recording, tones, renderRecent, closeRecent }) {
+  const screen = {
+    addingCall: false,
+    keypadShown: false,
+    dtmfEcho: new Map(),
+    transferCallId: null,
+  };
+  let rowCount = 0;
+  let summaryTimer = null;
 
-export async function dialNumber(number, name = '') {
-  const target = String(number ?? '').trim();
-  if (!target) return;
-  try {
-    await page.engine.dial(target, name ?? '');
-    const field = $('number');
-    if (field) field.value = '';
-  } catch (error) {
-    showToast(errorText(error));
-  }
-}
-
-function waitingCall(shown) {
-  if (!shown || shown.status === 'ringing-in') return null;
-  return page.callList.find((c) => c.status === 'ringing-in') ?? null;
-}
-
-function renderShownCall(call) {
-  $('call-who').textContent = call.conference ? 'Conference' : callDisplayName(call);
-  const members = page.callList.filter((c) => c.conference);
-  const shownName = callDisplayName(call);
-  $('call-avatar').textContent = call.conference ? String(members.length + 1) : initialsOf(shownName);
-  $('call-sub').textContent = call.conference
-    ? members.map(callDisplayName).join(', ')
-    : shownName !== call.number
-      ? call.number
-      : '';
-  const state = $('call-state');
-  state.textContent = callStateText(call);
-  state.classList.toggle('live', call.status === 'active' && !call.held);
-  $('call-dtmf').textContent = screen.dtmfEcho.get(call.id) ?? '';
-
-  const active = call.status === 'active';
-  const recording = callScreenHooks.recorderActive();
-  for (const button of $('call-controls').querySelectorAll('button.ctl')) {
-    const act = button.dataset.act;
-    let disabled = !active;
-    if (call.conference && (act === 'hold' || act === 'transfer')) disabled = true;
-    button.disabled = disabled;
-    const on =
-      active &&
-      ((act === 'mute' && call.muted) || (act === 'hold' && call.held) || (act === 'keypad' && screen.keypadShown));
-    button.classList.toggle('on', Boolean(on));
-    const label = button.querySelector('span');
-    if (act === 'mute' && label) label.textContent = call.muted ? 'Unmute' : 'Mute';
-    if (act === 'hold' && label) label.textContent = call.held ? 'Resume' : 'Hold';
-    if (act === 'record') {
-      button.classList.toggle('rec', recording);
-      if (label) label.textContent = recording ? 'Stop rec.' : 'Record';
-    }
-  }
-  $('call-controls').hidden = call.status === 'ringing-in';
-}
-
-function renderRows(shown, waiting) {
-  const rows = page.callList
-    .filter((c) => (c.conference || c !== shown) && c !== waiting && c.status !== 'ringing-in')
-    .map((c) => {
-      const state = c.conference ? 'In conference' : callStateText(c);
-      const resume =
-        c.status === 'active' && c.held
-          ? `<button class="btn small" type="button" data-act="resume" data-id="${escapeHtml(c.id)}">Resume</button>`
-          : '';
-      return (
-        `<div class="held-row"><span class="who">${escapeHtml(callDisplayName(c))} · ${escapeHtml(state)}</span>` +
-        `${resume}<button class="btn small stop" type="button" data-act="end" data-id="${escapeHtml(c.id)}">End</button></div>`
-      );
-    });
-  if (page.engine?.canMerge?.()) {
-    rows.push(
-      '<div class="held-row"><span class="who">Talk to everyone at once</span>' +
-        '<button class="btn small merge" type="button" data-act="merge" data-id="-">Merge calls</button></div>',
+  function currentCall(calls = page.callList) {
+    if (screen.addingCall) return null;
+    return (
+      calls.find((c) => c.status === 'active' && !c.held) ??
+      calls.find((c) => c.status === 'calling' || c.status === 'early') ??
+      calls.find((c) => c.status === 'ringing-in') ??
+      calls.find((c) => c.status === 'active') ??
+      null
     );
   }
-  $('held-calls').innerHTML = rows.join('');
-  return rows.length;
-}
 
-let rowCount = 0;
-
-export function renderCallView() {
-  const shown = currentCall();
-  if (!shown) screen.keypadShown = false;
-  const pane = document.querySelector('.phone-pane');
-  pane?.classList.toggle('in-call', Boolean(shown));
-  pane?.classList.toggle('show-keypad', Boolean(shown) && screen.keypadShown);
-  $('call-view').hidden = !shown;
-  if (shown) callScreenHooks.closeRecent();
-
-  const waiting = waitingCall(shown);
-  const banner = $('waiting');
-  banner.hidden = !waiting;
-  banner.innerHTML = waiting
-    ? `<small>Incoming call</small><span class="who">${escapeHtml(callDisplayName(waiting))}</span>` +
-      `<button class="btn small go" type="button" data-act="answer" data-id="${escapeHtml(waiting.id)}">Answer</button>` +
-      `<button class="btn small stop" type="button" data-act="decline" data-id="${escapeHtml(waiting.id)}">Decline</button>`
-    : '';
-
-  if (shown) renderShownCall(shown);
-  rowCount = renderRows(shown, waiting);
-  $('rec-indicator').hidden = !callScreenHooks.recorderActive();
-
-  const main = $('btn-call');
-  const ringing = shown?.status === 'ringing-in';
-  main.classList.toggle('answer', Boolean(ringing));
-  main.classList.toggle('end', Boolean(shown) && !ringing);
-  const label = ringing ? 'Answer' : shown ? 'End call' : 'Call';
-  main.title = label;
-  main.setAttribute('aria-label', label);
-  $('btn-decline').hidden = !ringing;
-  $('btn-back').style.visibility = shown ? 'hidden' : '';
-}
-
-// Updates the shown call's running time in place; rows are redrawn only while there are any.
-export function tick() {
-  const shown = currentCall();
-  if (shown) $('call-state').textContent = callStateText(shown);
-  if (rowCount > 0) rowCount = renderRows(shown, waitingCall(shown));
-}
-
-export function onCallsChanged(calls) {
-  page.callList = calls;
-  if (screen.addingCall && calls.some((c) => !(c.status === 'active' && c.held))) screen.addingCall = false;
-  renderCallView();
-  renderStatus();
-  updateTones(calls, page.settings);
-  callScreenHooks.afterCallsChanged(calls);
-}
-
-export async function notifyUnfocused(title, body) {
-  try {
-    if (document.hasFocus()) return;
-    let granted;
-    if (Notification.permission !== 'default') granted = Notification.permission === 'granted';
-    else granted = Boolean(await invoke_command('plugin:notification|is_permission_granted'));
-    if (!granted) granted = (await Notification.requestPermission()) === 'granted';
-    if (granted) new Notification(title, { body });
-  } catch {
-    // no notification then
+  function addRecentCall(call) {
+    page.recentCalls = [recentCallOf(call), ...page.recentCalls].slice(0, RECENT_MAX);
+    nativeCommands.storeSet('calls', page.recentCalls).catch(() => {});
+    renderRecent();
   }
-}
 
-export function onIncoming(call) {
-  if (page.settings.bringToFront) nativeCommands.showWindow().catch(() => {});
-  notifyUnfocused('Incoming call', call.name ? `${call.name} (${call.number})` : call.number);
-}
+  async function dialNumber(number, name = '') {
+    const target = String(number ?? '').trim();
+    if (!target) return;
+    try {
+      await engine.dial(target, name ?? '');
+      const field = $('number');
+      if (field) field.value = '';
+    } catch (error) {
+      showToast(errorText(error));
+    }
+  }
 
-let summaryTimer = null;
+  function waitingCall(shown) {
+    if (!shown || shown.status === 'ringing-in') return null;
+    return page.callList.find((c) => c.status === 'ringing-in') ?? null;
+  }
 
-export function onCallEnded(call) {
-  screen.dtmfEcho.delete(call.id);
-  addRecentCall(call);
-  summary.current = { text: callEndSummary(call), until: Date.now() + SUMMARY_MS };
-  clearTimeout(summaryTimer);
-  summaryTimer = setTimeout(renderStatus, SUMMARY_RENDER_MS);
-  renderStatus();
-  if (call.endReason === 'failed' && call.endDetail) showToast(call.endDetail);
-}
+  function renderShownCall(call) {
+    $('call-who').textContent = call.conference ? 'Conference' : callDisplayName(call);
+    const members = page.callList.filter((c) => c.conference);
+    const shownName = callDisplayName(call);
+    $('call-avatar').textContent = call.conference ? String(members.length + 1) : initialsOf(shownName);
+    $('call-sub').textContent = call.conference
+      ? members.map(callDisplayName).join(', ')
+      : shownName !== call.number
+        ? call.number
+        : '';
+    const state = $('call-state');
+    state.textContent = callStateText(call);
+    state.classList.toggle('live', call.status === 'active' && !call.held);
+    $('call-dtmf').textContent = screen.dtmfEcho.get(call.id) ?? '';
 
-async function mainButton() {
-  const shown = currentCall();
-  const engine = page.engine;
-  if (!shown) {
-    const field = $('number');
-    if (!field.value.trim()) {
-      const last = page.recentCalls.find((r) => r.number);
-      if (last) field.value = last.number;
+    const active = call.status === 'active';
+    const recordingOn = recording.active();
+    for (const button of $('call-controls').querySelectorAll('button.ctl')) {
+      const act = button.dataset.act;
+      let disabled = !active;
+      if (call.conference && (act === 'hold' || act === 'transfer')) disabled = true;
+      button.disabled = disabled;
+      const on =
+        active &&
+        ((act === 'mute' && call.muted) || (act === 'hold' && call.held) || (act === 'keypad' && screen.keypadShown));
+      button.classList.toggle('on', Boolean(on));
+      const label = button.querySelector('span');
+      if (act === 'mute' && label) label.textContent = call.muted ? 'Unmute' : 'Mute';
+      if (act === 'hold' && label) label.textContent = call.held ? 'Resume' : 'Hold';
+      if (act === 'record') {
+        button.classList.toggle('rec', recordingOn);
+        if (label) label.textContent = recordingOn ? 'Stop rec.' : 'Record';
+      }
+    }
+    $('call-controls').hidden = call.status === 'ringing-in';
+  }
+
+  function renderRows(shown, waiting) {
+    const rows = page.callList
+      .filter((c) => (c.conference || c !== shown) && c !== waiting && c.status !== 'ringing-in')
+      .map((c) => {
+        const state = c.conference ? 'In conference' : callStateText(c);
+        const resume =
+          c.status === 'active' && c.held
+            ? `<button class="btn small" type="button" data-act="resume" data-id="${escapeHtml(c.id)}">Resume</button>`
+            : '';
+        return (
+          `<div class="held-row"><span class="who">${escapeHtml(callDisplayName(c))} · ${escapeHtml(state)}</span>` +
+          `${resume}<button class="btn small stop" type="button" data-act="end" data-id="${escapeHtml(c.id)}">End</button></div>`
+        );
+      });
+    if (engine.canMerge()) {
+      rows.push(
+        '<div class="held-row"><span class="who">Talk to everyone at once</span>' +
+          '<button class="btn small merge" type="button" data-act="merge" data-id="-">Merge calls</button></div>',
+      );
+    }
+    $('held-calls').innerHTML = rows.join('');
+    return rows.length;
+  }
+
+  function renderCallView() {
+    const shown = currentCall();
+    if (!shown) screen.keypadShown = false;
+    const pane = document.querySelector('.phone-pane');
+    pane?.classList.toggle('in-call', Boolean(shown));
+    pane?.classList.toggle('show-keypad', Boolean(shown) && screen.keypadShown);
+    $('call-view').hidden = !shown;
+    if (shown) closeRecent();
+
+    const waiting = waitingCall(shown);
+    const banner = $('waiting');
+    banner.hidden = !waiting;
+    banner.innerHTML = waiting
+      ? `<small>Incoming call</small><span class="who">${escapeHtml(callDisplayName(waiting))}</span>` +
+        `<button class="btn small go" type="button" data-act="answer" data-id="${escapeHtml(waiting.id)}">Answer</button>` +
+        `<button class="btn small stop" type="button" data-act="decline" data-id="${escapeHtml(waiting.id)}">Decline</button>`
+      : '';
+
+    if (shown) renderShownCall(shown);
+    rowCount = renderRows(shown, waiting);
+    $('rec-indicator').hidden = !recording.active();
+
+    const main = $('btn-call');
+    const ringing = shown?.status === 'ringing-in';
+    main.classList.toggle('answer', Boolean(ringing));
+    main.classList.toggle('end', Boolean(shown) && !ringing);
+    const label = ringing ? 'Answer' : shown ? 'End call' : 'Call';
+    main.title = label;
+    main.setAttribute('aria-label', label);
+    $('btn-decline').hidden = !ringing;
+    $('btn-back').style.visibility = shown ? 'hidden' : '';
+  }
+
+  // Updates the shown call's running time in place; rows are redrawn only while there are any.
+  function tick() {
+    const shown = currentCall();
+    if (shown) $('call-state').textContent = callStateText(shown);
+    if (rowCount > 0) rowCount = renderRows(shown, waitingCall(shown));
+  }
+
+  function onCallsChanged(calls) {
+    page.callList = calls;
+    if (screen.addingCall && calls.some((c) => !(c.status === 'active' && c.held))) screen.addingCall = false;
+    renderCallView();
+    renderStatus();
+    updateTones(calls, page.settings, tones);
+    recording.sync().catch((error) => console.warn('recording follow-up failed:', error));
+  }
+
+  async function notifyUnfocused(title, body) {
+    try {
+      if (document.hasFocus()) return;
+      let granted;
+      if (Notification.permission !== 'default') granted = Notification.permission === 'granted';
+      else granted = Boolean(await nativeCommands.notificationPermitted());
+      if (!granted) granted = (await Notification.requestPermission()) === 'granted';
+      if (granted) new Notification(title, { body });
+    } catch {
+      // no notification then
+    }
+  }
+
+  function onIncoming(call) {
+    if (page.settings.bringToFront) nativeCommands.showWindow().catch(() => {});
+    notifyUnfocused('Incoming call', call.name ? `${call.name} (${call.number})` : call.number);
+  }
+
+  function onCallEnded(call) {
+    screen.dtmfEcho.delete(call.id);
+    addRecentCall(call);
+    summary.current = { text: callEndSummary(call), until: Date.now() + SUMMARY_MS };
+    clearTimeout(summaryTimer);
+    summaryTimer = setTimeout(renderStatus, SUMMARY_RENDER_MS);
+    renderStatus();
+    if (call.endReason === 'failed' && call.endDetail) showToast(call.endDetail);
+  }
+
+  async function mainButton() {
+    const shown = currentCall();
+      if (!shown) {
+      const field = $('number');
+      if (!field.value.trim()) {
+        const last = page.recentCalls.find((r) => r.number);
+        if (last) field.value = last.number;
+        return;
+      }
+      await dialNumber(field.value);
       return;
     }
-    await dialNumber(field.value);
-    return;
-  }
-  if (shown.status === 'ringing-in') return engine.answer(shown.id);
-  if (shown.conference) {
-    for (const member of page.callList.filter((c) => c.conference)) await engine.hangup(member.id);
-    return;
-  }
-  return engine.hangup(shown.id);
-}
-
-async function control(act) {
-  const shown = currentCall();
-  if (!shown || shown.status !== 'active') return;
-  const engine = page.engine;
-  switch (act) {
-    case 'mute':
-      return engine.setMute(shown.id, !shown.muted);
-    case 'hold':
-      return engine.setHold(shown.id, !shown.held);
-    case 'transfer':
-      screen.transferCallId = shown.id;
-      $('t-number').value = '';
-      $('transfer-dialog').showModal();
+    if (shown.status === 'ringing-in') return engine.answer(shown.id);
+    if (shown.conference) {
+      for (const member of page.callList.filter((c) => c.conference)) await engine.hangup(member.id);
       return;
-    case 'keypad':
-      screen.keypadShown = !screen.keypadShown;
-      renderCallView();
-      return;
-    case 'add':
-      if (!shown.conference && !shown.held) await engine.setHold(shown.id, true);
-      screen.addingCall = true;
-      $('number').value = '';
-      renderCallView();
-      $('number').focus();
-      return;
-    case 'record':
-      return callScreenHooks.toggleRecording();
-    default:
+    }
+    return engine.hangup(shown.id);
   }
-}
 
-async function rowAction(act, id) {
-  const engine = page.engine;
-  switch (act) {
-    case 'answer':
-      return engine.answer(id);
-    case 'decline':
-    case 'end':
-      return engine.hangup(id);
-    case 'resume':
-      screen.addingCall = false;
-      return engine.setHold(id, false);
-    case 'merge':
-      screen.addingCall = false;
-      return engine.merge();
-    default:
+  async function control(act) {
+    const shown = currentCall();
+    if (!shown || shown.status !== 'active') return;
+      switch (act) {
+      case 'mute':
+        return engine.setMute(shown.id, !shown.muted);
+      case 'hold':
+        return engine.setHold(shown.id, !shown.held);
+      case 'transfer':
+        screen.transferCallId = shown.id;
+        $('t-number').value = '';
+        $('transfer-dialog').showModal();
+        return;
+      case 'keypad':
+        screen.keypadShown = !screen.keypadShown;
+        renderCallView();
+        return;
+      case 'add':
+        if (!shown.conference && !shown.held) await engine.setHold(shown.id, true);
+        screen.addingCall = true;
+        $('number').value = '';
+        renderCallView();
+        $('number').focus();
+        return;
+      case 'record':
+        return recording.toggle();
+      default:
+    }
   }
-}
 
-export function installCallScreen() {
-  $('btn-call').addEventListener('click', () => runGuarded(mainButton));
-  $('btn-decline').addEventListener('click', () =>
-    runGuarded(async () => {
-      const ringing = page.callList.find((c) => c.status === 'ringing-in');
-      if (ringing) await page.engine.hangup(ringing.id);
-    }),
-  );
-  $('call-controls').addEventListener('click', (event) => {
-    const button = event.target.closest('button.ctl');
-    if (button) runGuarded(() => control(button.dataset.act));
-  });
-  for (const id of ['waiting', 'held-calls']) {
-    $(id).addEventListener('click', (event) => {
-      const button = event.target.closest('button[data-id]');
-      if (button) runGuarded(() => rowAction(button.dataset.act, button.dataset.id));
+  async function rowAction(act, id) {
+      switch (act) {
+      case 'answer':
+        return engine.answer(id);
+      case 'decline':
+      case 'end':
+        return engine.hangup(id);
+      case 'resume':
+        screen.addingCall = false;
+        return engine.setHold(id, false);
+      case 'merge':
+        screen.addingCall = false;
+        return engine.merge();
+      default:
+    }
+  }
+
+  function installCallScreen() {
+    $('btn-call').addEventListener('click', () => runGuarded(mainButton));
+    $('btn-decline').addEventListener('click', () =>
+      runGuarded(async () => {
+        const ringing = page.callList.find((c) => c.status === 'ringing-in');
+        if (ringing) await engine.hangup(ringing.id);
+      }),
+    );
+    $('call-controls').addEventListener('click', (event) => {
+      const button = event.target.closest('button.ctl');
+      if (button) runGuarded(() => control(button.dataset.act));
     });
-  }
-  $('t-cancel').addEventListener('click', () => $('transfer-dialog').close());
-  $('transfer-form').addEventListener('submit', () => {
-    const target = $('t-number').value;
-    const id = screen.transferCallId;
-    runGuarded(async () => {
-      await page.engine.transfer(id, target);
-      showToast('Call transferred');
+    for (const id of ['waiting', 'held-calls']) {
+      $(id).addEventListener('click', (event) => {
+        const button = event.target.closest('button[data-id]');
+        if (button) runGuarded(() => rowAction(button.dataset.act, button.dataset.id));
+      });
+    }
+    $('t-cancel').addEventListener('click', () => $('transfer-dialog').close());
+    $('transfer-form').addEventListener('submit', () => {
+      const target = $('t-number').value;
+      const id = screen.transferCallId;
+      runGuarded(async () => {
+        await engine.transfer(id, target);
+        showToast('Call transferred');
+      });
     });
-  });
-  setInterval(tick, 1000);
+    setInterval(tick, 1000);
+  }
+
+  return {
+    screen,
+    currentCall,
+    renderCallView,
+    dialNumber,
+    onCallsChanged,
+    onIncoming,
+    onCallEnded,
+    notifyUnfocused,
+    install: installCallScreen,
+  };
 }

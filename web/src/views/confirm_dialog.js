@@ -1,5 +1,6 @@
 // The page's own confirmation box. The webview's built-in one would show the page's address as
 // its title.
+import './dialogs.css';
 
 const $ = (id) => document.getElementById(id);
 

@@ -1,7 +1,7 @@
 // The keypad and the keyboard: digits into the number field or DTMF on the shown call, the
 // long press of 0 for "+", the page-wide keys, and the browser behaviour an app window blocks.
+import './keypad.css';
 import { page } from '../page_state.js';
-import { currentCall, dialNumber, screen } from './call_screen.js';
 
 const KEYS = [
   ['1', ''], ['2', 'ABC'], ['3', 'DEF'],
@@ -14,24 +14,6 @@ const ECHO_MAX = 16;
 const DIAL_KEY = /^[0-9*#]$/;
 
 const $ = (id) => document.getElementById(id);
-
-export function pressKey(key) {
-  const shown = currentCall();
-  if (shown && shown.status === 'active' && !shown.held) {
-    try {
-      page.engine.sendDtmf(shown.id, key);
-    } catch {
-      // a digit that cannot be sent is not reported
-    }
-    const echo = ((screen.dtmfEcho.get(shown.id) ?? '') + key).slice(-ECHO_MAX);
-    screen.dtmfEcho.set(shown.id, echo);
-    $('call-dtmf').textContent = echo;
-  } else if (!shown) {
-    const field = $('number');
-    field.value += key;
-    field.focus();
-  }
-}
 
 function buildKeypad() {
   const pad = $('keypad');
@@ -67,7 +49,29 @@ function blockedKey(event) {
   return (event.ctrlKey || event.metaKey) && 'rpfgusj'.includes(String(event.key).toLowerCase()) && event.key.length === 1;
 }
 
-export function installKeypad() {
+// engine: the phone engine (DTMF); callScreen: the shown call (currentCall), its screen state
+// (the DTMF echo) and dialNumber.
+export function installKeypad({ engine, callScreen }) {
+  const { currentCall, dialNumber, screen } = callScreen;
+
+  function pressKey(key) {
+    const shown = currentCall();
+    if (shown && shown.status === 'active' && !shown.held) {
+      try {
+        engine.sendDtmf(shown.id, key);
+      } catch {
+        // a digit that cannot be sent is not reported
+      }
+      const echo = ((screen.dtmfEcho.get(shown.id) ?? '') + key).slice(-ECHO_MAX);
+      screen.dtmfEcho.set(shown.id, echo);
+      $('call-dtmf').textContent = echo;
+    } else if (!shown) {
+      const field = $('number');
+      field.value += key;
+      field.focus();
+    }
+  }
+
   buildKeypad();
   const pad = $('keypad');
   let timer = null;

@@ -1,11 +1,12 @@
 // The recent calls that replace the keypad in the phone pane, the contact list with line states
 // in the right-hand pane, and the contact dialog.
+import './recent_contacts.css';
+import './dialogs.css';
 import { formatDuration } from '../formats.js';
 import { nativeCommands } from '../native.js';
 import { page } from '../page_state.js';
-import { pageHooks } from '../start.js';
 import { escapeHtml, runGuarded } from '../ui.js';
-import { currentCall, initialsOf } from './call_screen.js';
+import { initialsOf } from './call_screen.js';
 import { confirmDialog } from './confirm_dialog.js';
 
 const $ = (id) => document.getElementById(id);
@@ -136,11 +137,7 @@ export function openContactDialog(id = null) {
   if (!box.open) box.showModal();
 }
 
-async function reloadContacts() {
-  pageHooks.setContacts(await nativeCommands.contactsList());
-}
-
-async function saveContact() {
+async function saveContact(reloadContacts) {
   // A second Save while the first is on its way would add the same new contact twice.
   if (dialog.saving) return;
   dialog.saving = true;
@@ -158,7 +155,7 @@ async function saveContact() {
   await reloadContacts();
 }
 
-async function deleteContact() {
+async function deleteContact(reloadContacts) {
   const id = dialog.id;
   if (!id) return;
   const contact = page.contacts.find((c) => c.id === id);
@@ -172,7 +169,11 @@ async function deleteContact() {
 
 // ---- wiring ------------------------------------------------------------------------------------
 
-export function installRecentContacts() {
+// contacts: the page's contact list (set); currentCall() and dialNumber(number, name) come from
+// the call screen.
+export function installRecentContacts({ contacts, currentCall, dialNumber }) {
+  const reloadContacts = async () => contacts.set(await nativeCommands.contactsList());
+
   $('btn-recent').addEventListener('click', () => {
     if (currentCall()) return;
     showRecent($('recent-view').hidden);
@@ -180,7 +181,7 @@ export function installRecentContacts() {
   $('btn-back-keypad').addEventListener('click', () => showRecent(false));
   $('recent-list').addEventListener('click', (event) => {
     const row = event.target.closest('li[data-number]');
-    if (row) pageHooks.dialNumber(row.dataset.number, row.dataset.name);
+    if (row) dialNumber(row.dataset.number, row.dataset.name);
   });
 
   $('contact-search').addEventListener('input', () => renderContacts());
@@ -194,14 +195,14 @@ export function installRecentContacts() {
     const contact = row && page.contacts.find((c) => c.id === row.dataset.id);
     if (!contact) return;
     const target = contactDialTarget(contact, contactLineState(contact, page.lineStates), page.settings.pickupCode);
-    pageHooks.dialNumber(target.number, target.name);
+    dialNumber(target.number, target.name);
   });
 
   $('btn-add-contact').addEventListener('click', () => openContactDialog(null));
   $('c-cancel').addEventListener('click', () => $('contact-dialog').close());
   $('contact-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    runGuarded(saveContact);
+    runGuarded(() => saveContact(reloadContacts));
   });
-  $('c-delete').addEventListener('click', () => runGuarded(deleteContact));
+  $('c-delete').addEventListener('click', () => runGuarded(() => deleteContact(reloadContacts)));
 }

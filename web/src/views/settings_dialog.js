@@ -1,10 +1,10 @@
 // The settings dialog: the SIP account (unless the phone service provisioned it), audio devices,
 // call codes, window behaviour, start at log-on and recording.
-import { invoke_command } from '../bridge.js';
+import './dialogs.css';
 import { nativeCommands } from '../native.js';
 import { page } from '../page_state.js';
 import { settingsDocument } from '../settings.js';
-import { applyAlwaysOnTop, pageHooks } from '../start.js';
+import { applyAlwaysOnTop } from '../start.js';
 import { credentialAccount } from '../status.js';
 import { errorText, runGuarded } from '../ui.js';
 
@@ -19,13 +19,6 @@ const DEVICE_LISTS = [
   ['s-speaker', 'audiooutput', 'speakerId'],
   ['s-ringer', 'audiooutput', 'ringerId'],
 ];
-
-// Framework commands for start at log-on, granted to the page.
-const autostart = {
-  isEnabled: () => invoke_command('plugin:autostart|is_enabled'),
-  enable: () => invoke_command('plugin:autostart|enable'),
-  disable: () => invoke_command('plugin:autostart|disable'),
-};
 
 // The options of one device list: "System default" first, then the devices of that kind in the
 // order listed; unnamed ones are numbered among the kept devices. `selected` is the setting when
@@ -134,7 +127,7 @@ export function openSettings() {
   $('s-autorec').checked = settings.autoRecord === true;
   $('s-ontop').checked = settings.alwaysOnTop === true;
 
-  autostart.isEnabled().then(
+  nativeCommands.autostartEnabled().then(
     (on) => {
       if (typeof on === 'boolean') $('s-autostart').checked = on;
     },
@@ -180,19 +173,19 @@ function showError(message) {
 async function matchAutostart(wanted) {
   let on;
   try {
-    on = await autostart.isEnabled();
+    on = await nativeCommands.autostartEnabled();
   } catch {
     return;
   }
   if (typeof on !== 'boolean' || on === wanted) return;
   try {
-    await (wanted ? autostart.enable() : autostart.disable());
+    await (wanted ? nativeCommands.enableAutostart() : nativeCommands.disableAutostart());
   } catch {
     // Start at log-on stays as it was.
   }
 }
 
-async function saveSettings() {
+async function saveSettings(engine, connectPhone) {
   const before = isObject(page.account) ? page.account : null;
   const provisioned = before?.provisioned === true;
   const extension = provisioned ? text(before.extension) : $('s-ext').value.trim();
@@ -239,17 +232,18 @@ async function saveSettings() {
     page.account = account;
     if (!provisioned) await nativeCommands.storeSet('account', account);
     await nativeCommands.storeSet('settings', settingsDocument(page.settings));
-    page.engine?.setMedia({ micId: page.settings.micId, speakerId: page.settings.speakerId });
+    engine.setMedia({ micId: page.settings.micId, speakerId: page.settings.speakerId });
     await matchAutostart($('s-autostart').checked);
   } catch (error) {
     showError(errorText(error));
     return;
   }
   $('settings-dialog').close();
-  if (changed) await pageHooks.connectPhone();
+  if (changed) await connectPhone();
 }
 
-export function installSettingsDialog() {
+// engine: the phone engine (the chosen devices); connectPhone() reconnects with a changed account.
+export function installSettingsDialog({ engine, connectPhone }) {
   $('btn-settings').addEventListener('click', () => openSettings());
   $('s-cancel').addEventListener('click', () => $('settings-dialog').close());
   $('s-recopen').addEventListener('click', () =>
@@ -264,7 +258,7 @@ export function installSettingsDialog() {
     // A second Save while the first is still on its way would write and reconnect twice.
     if (state.saving) return;
     state.saving = true;
-    saveSettings()
+    saveSettings(engine, connectPhone)
       .catch((error) => console.warn('settings save failed:', error))
       .finally(() => {
         state.saving = false;

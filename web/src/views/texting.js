@@ -1,6 +1,7 @@
 // The Messages tab: an inbox of text conversations, one open thread at a time and a composer.
 // Every request goes through the native texting gateway; the view polls the inbox, the open
 // thread and the texting status on timers of its own.
+import './texting.css';
 import { formatSmsTime, formatUsNumber, toE164 } from '../formats.js';
 import { nativeCommands } from '../native.js';
 import { errorText, escapeHtml } from '../ui.js';

@@ -2,7 +2,6 @@
 // offers that version, shows the download's progress and starts the installation (after which
 // the native side restarts the program).
 import { nativeCommands } from '../native.js';
-import { page } from '../page_state.js';
 import { errorText, showToast } from '../ui.js';
 
 const CONFIRM_TEXT = 'The app restarts to update, which ends your call. Update now?';
@@ -17,7 +16,8 @@ export function updateTooltip(notes) {
   return typeof notes === 'string' && notes !== '' ? `What is new: ${notes}` : 'A new version is ready to install';
 }
 
-export function createUpdateButton(button, { confirm = (text) => window.confirm(text) } = {}) {
+// calls() gives the calls in progress, which an update would end.
+export function createUpdateButton(button, { calls, confirm = (text) => window.confirm(text) }) {
   let report = null;
   let downloading = false;
 
@@ -43,8 +43,7 @@ export function createUpdateButton(button, { confirm = (text) => window.confirm(
 
   const onClick = async () => {
     if (report === null || button.disabled) return;
-    const calls = page.engine?.list ?? [];
-    if (calls.length > 0 && !confirm(CONFIRM_TEXT)) return;
+    if (calls().length > 0 && !confirm(CONFIRM_TEXT)) return;
     downloading = true;
     button.disabled = true;
     button.textContent = 'Downloading';
@@ -62,9 +61,9 @@ export function createUpdateButton(button, { confirm = (text) => window.confirm(
 }
 
 // Run once by start-up: subscribes to the update events and wires the button.
-export async function wireUpdates(doc = document) {
+export async function wireUpdates(engine, doc = document) {
   const button = doc.getElementById('update-btn');
-  const control = createUpdateButton(button);
+  const control = createUpdateButton(button, { calls: () => engine.list });
   button.addEventListener('click', () => {
     control.onClick();
   });

@@ -63,6 +63,11 @@ describe('command wrappers', () => {
     ['openSupport', [], 'open_support', {}],
     ['checkUpdate', [], 'check_update', {}],
     ['installUpdate', [], 'install_update', {}],
+    ['setAlwaysOnTop', [true], 'plugin:window|set_always_on_top', { label: 'main', value: true }],
+    ['autostartEnabled', [], 'plugin:autostart|is_enabled', {}],
+    ['enableAutostart', [], 'plugin:autostart|enable', {}],
+    ['disableAutostart', [], 'plugin:autostart|disable', {}],
+    ['notificationPermitted', [], 'plugin:notification|is_permission_granted', {}],
   ])('%s sends %s', async (wrapper, args, name, sent) => {
     await expect(nativeCommands[wrapper](...args)).resolves.toBe(`reply of ${name}`);
     expect(calls).toEqual([{ name, args: sent, headers: undefined }]);

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 vi.mock('../../src/views/call_screen.js', () => ({ currentCall: () => null }));
 
 import { condenseStats } from '../../src/engine/call_stats.js';
-import { detailMarkup, detailRows, gradeLabel, gradeOf, windowRates } from '../../src/quality.js';
+import { detailMarkup, detailRows, gradeLabel, gradeOf, windowRates } from '../../src/views/quality.js';
 
 // A window of two snapshots one second apart; `d` is what changed between them.
 function rates(d = {}, end = {}) {

@@ -1,25 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const shown = vi.hoisted(() => ({ call: null, renders: 0 }));
-vi.mock('../../src/views/call_screen.js', () => ({
-  currentCall: () => shown.call,
-  renderCallView: () => {
-    shown.renders += 1;
-  },
-}));
+// What the call screen shows, as the recording control asks it.
+const shown = { call: null, renders: 0 };
 
 import { page } from '../../src/page_state.js';
-import {
-  downsampleBlock,
-  encodeWav,
-  recorderFactory,
-  recording,
-  recordingFileName,
-  startRecording,
-  stopRecording,
-  syncRecording,
-  toggleRecording,
-} from '../../src/recorder.js';
+import { createCallRecording, downsampleBlock, encodeWav, recordingFileName } from '../../src/recorder.js';
 
 const ascii = (bytes, from, to) => String.fromCharCode(...bytes.slice(from, to));
 
@@ -111,6 +96,19 @@ describe('recording control', () => {
   const remote = { id: 'remote' };
 
   const engine = (calls) => ({ list: calls, recordingTracks: () => [mic, remote] });
+  let makeRecorder;
+  let recording;
+  // The recording control of a page whose engine has these calls.
+  const use = (eng) => {
+    recording = createCallRecording({
+      engine: eng,
+      currentCall: () => shown.call,
+      renderCallView: () => {
+        shown.renders += 1;
+      },
+      makeRecorder: (tracks) => makeRecorder(tracks),
+    });
+  };
 
   beforeEach(() => {
     made = [];
@@ -118,9 +116,7 @@ describe('recording control', () => {
     toasts = [];
     saveReply = (name) => Promise.resolve(`/rec/${name}`);
     shown.call = null;
-    recording.recorder = null;
-    recording.label = '';
-    recorderFactory.create = (tracks) => {
+    makeRecorder = (tracks) => {
       const r = {
         tracks: [tracks],
         startedAt: new Date(2025, 2, 5, 14, 7, 9).getTime(),
@@ -161,46 +157,46 @@ describe('recording control', () => {
     [null, 'call'],
   ])('a recording started while %o is shown is labelled %s', async (call, label) => {
     shown.call = call;
-    page.engine = engine([{ status: 'active', held: false }]);
-    startRecording();
-    expect(recording.label).toBe(label);
+    use(engine([{ status: 'active', held: false }]));
+    recording.start();
+    expect(recording.state.label).toBe(label);
     expect(made[0].tracks[0]).toEqual([mic, remote]);
-    await stopRecording();
+    await recording.stop();
     expect(saved[0].fileName).toBe(`2025-03-05 140709 ${label}.wav`);
   });
 
   it('saves into the chosen folder and tells where; a refusal is shown with its text', async () => {
     page.settings = { ...page.settings, recordDir: '/home/u/Calls' };
-    page.engine = engine([{ status: 'active', held: false }]);
+    use(engine([{ status: 'active', held: false }]));
     shown.call = { number: '202' };
-    startRecording();
-    await stopRecording();
+    recording.start();
+    await recording.stop();
     expect(saved).toEqual([
       { name: 'save_recording', fileName: '2025-03-05 140709 202.wav', dir: '/home/u/Calls', size: 44 },
     ]);
     expect(toasts.at(-1)).toBe('Recording saved: /rec/2025-03-05 140709 202.wav');
 
     saveReply = () => Promise.reject('Cannot create folder /x: Permission denied');
-    startRecording();
-    await stopRecording();
+    recording.start();
+    await recording.stop();
     expect(toasts.at(-1)).toBe('Recording not saved: Cannot create folder /x: Permission denied');
-    expect(recording.recorder).toBe(null);
+    expect(recording.state.recorder).toBe(null);
   });
 
   it('keeps the label of the recording it finishes when another one starts meanwhile', async () => {
-    page.engine = engine([{ status: 'active', held: false }]);
+    use(engine([{ status: 'active', held: false }]));
     shown.call = { number: '201' };
-    startRecording();
+    recording.start();
     let release;
     saveReply = (name) => new Promise((resolve) => (release = () => resolve(name)));
-    const finishing = stopRecording();
+    const finishing = recording.stop();
     shown.call = { number: '203' };
-    startRecording();
+    recording.start();
     await vi.waitFor(() => expect(release).toBeTypeOf('function'));
     release();
     await finishing;
     expect(saved[0].fileName).toBe('2025-03-05 140709 201.wav');
-    expect(recording.label).toBe('203');
+    expect(recording.state.label).toBe('203');
   });
 
   it.each([
@@ -216,10 +212,10 @@ describe('recording control', () => {
     [true, [], true, 'saves'],
   ])('autoRecord %s with %o, running %s: %s', async (autoRecord, calls, running, outcome) => {
     page.settings = { ...page.settings, autoRecord };
-    page.engine = engine(calls);
-    if (running) startRecording();
+    use(engine(calls));
+    if (running) recording.start();
     const before = made.length;
-    await syncRecording();
+    await recording.sync();
     const got =
       made.length > before
         ? 'starts'
@@ -233,11 +229,11 @@ describe('recording control', () => {
   });
 
   it('the record button stops a running recording and starts one otherwise', async () => {
-    page.engine = engine([{ status: 'active', held: false }]);
-    await toggleRecording();
-    expect(recording.recorder).toBe(made[0]);
-    await toggleRecording();
+    use(engine([{ status: 'active', held: false }]));
+    await recording.toggle();
+    expect(recording.state.recorder).toBe(made[0]);
+    await recording.toggle();
     expect(made[0].stopped).toBe(true);
-    expect(recording.recorder).toBe(null);
+    expect(recording.state.recorder).toBe(null);
   });
 });

@@ -1,12 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { page } from '../../src/page_state.js';
-import {
-  handleExternalCommand,
-  onVoicemail,
-  pageHooks,
-  startPage,
-  startupFailureText,
-} from '../../src/start.js';
+import { createStartup, startupFailureText } from '../../src/start.js';
 
 // Just enough of a document for the elements start-up touches.
 function fakeDocument() {
@@ -50,36 +44,33 @@ function fakeNative() {
   };
 }
 
+// The parts start-up is built with; a test replaces what it watches.
+function parts(overrides = {}) {
+  return {
+    engine: { answer: async () => {}, hangupAll: async () => {}, stop: async () => {}, checkHealth: async () => {} },
+    contacts: { set: () => {}, sync: async () => {} },
+    connectPhone: async () => {},
+    dialNumber: async () => {},
+    renderContacts: () => {},
+    renderRecent: () => {},
+    wireUpdates: async () => {},
+    startTexting: () => {},
+    ...overrides,
+  };
+}
+
 let native;
-const savedHooks = { ...pageHooks };
 beforeEach(() => {
   vi.useFakeTimers();
   native = fakeNative();
   globalThis.document = fakeDocument();
   globalThis.window = { __CORVANTA_IPC__: native.ipc, addEventListener: () => {} };
   page.started = false;
-  page.engine = null;
 });
 afterEach(() => {
-  Object.assign(pageHooks, savedHooks);
   vi.useRealTimers();
   delete globalThis.document;
   delete globalThis.window;
-});
-
-describe('onVoicemail', () => {
-  it.each([
-    [0, true, '', 'Voicemail'],
-    [1, false, '1', 'Voicemail: 1 new'],
-    [99, false, '99', 'Voicemail: 99 new'],
-    [150, false, '99+', 'Voicemail: 150 new'],
-  ])('%d new messages', (count, hidden, badge, title) => {
-    onVoicemail(7);
-    onVoicemail(count, 3);
-    expect(document.getElementById('vm-badge').hidden).toBe(hidden);
-    expect(document.getElementById('vm-badge').textContent).toBe(badge);
-    expect(document.getElementById('btn-voicemail').title).toBe(title);
-  });
 });
 
 describe('external commands', () => {
@@ -97,17 +88,17 @@ describe('external commands', () => {
     ['no payload', null, [], 0, 0],
   ])('%s', (_label, command, dials, answers, hangups) => {
     const dialed = [];
-    pageHooks.dialNumber = async (...args) => dialed.push(args);
-    page.engine = engine();
-    handleExternalCommand(command);
+    const eng = engine();
+    const startup = createStartup(parts({ engine: eng, dialNumber: async (...args) => dialed.push(args) }));
+    startup.handleExternalCommand(command);
     expect(dialed).toEqual(dials);
-    expect(page.engine.answer).toHaveBeenCalledTimes(answers);
-    expect(page.engine.hangupAll).toHaveBeenCalledTimes(hangups);
+    expect(eng.answer).toHaveBeenCalledTimes(answers);
+    expect(eng.hangupAll).toHaveBeenCalledTimes(hangups);
   });
 
   it('a failed hang-up shows its text', async () => {
-    page.engine = { hangupAll: async () => Promise.reject(new Error('Not connected.')) };
-    handleExternalCommand({ kind: 'hangup', value: null });
+    const eng = { hangupAll: async () => Promise.reject(new Error('Not connected.')) };
+    createStartup(parts({ engine: eng })).handleExternalCommand({ kind: 'hangup', value: null });
     await vi.waitFor(() => expect(document.getElementById('toast').textContent).toBe('Not connected.'));
     expect(document.getElementById('toast').hidden).toBe(false);
   });
@@ -116,7 +107,7 @@ describe('external commands', () => {
 describe('startPage', () => {
   it('ignores "account-changed" before its own connection, and connects on it afterwards', async () => {
     const connects = [];
-    pageHooks.connectPhone = async () => connects.push(page.started);
+    const { startPage } = createStartup(parts({ connectPhone: async () => connects.push(page.started) }));
     // Hold start-up while it subscribes to external commands, after "account-changed".
     native.replies['listen:external-command'] = 'gate';
     const started = startPage();
@@ -133,16 +124,20 @@ describe('startPage', () => {
   it('keeps at most 300 recent calls and drops entries that are not records', async () => {
     const calls = [null, 'x', ...Array.from({ length: 320 }, (_, i) => ({ id: String(i) }))];
     native.replies['store_get:calls'] = calls;
-    await startPage();
+    await createStartup(parts()).startPage();
     expect(page.recentCalls).toHaveLength(300);
     expect(page.recentCalls[0]).toEqual({ id: '0' });
     expect(document.getElementById('toast').textContent).toBe('Could not load recent calls.');
   });
 
   it('shows the phone view even when the connection fails', async () => {
-    pageHooks.connectPhone = async () => {
-      throw new Error('store_get failed');
-    };
+    const { startPage } = createStartup(
+      parts({
+        connectPhone: async () => {
+          throw new Error('store_get failed');
+        },
+      }),
+    );
     await startPage();
     expect(document.getElementById('app').hidden).toBe(false);
     expect(page.started).toBe(true);
@@ -158,5 +153,19 @@ describe('startupFailureText', () => {
     [['contacts', 'events'], 'Could not load contacts. Some app events are unavailable.'],
   ])('%j', (labels, text) => {
     expect(startupFailureText(labels)).toBe(text);
+  });
+});
+
+describe('the version for the User-Agent header', () => {
+  it.each([
+    ['a version', { version: '0.4.0' }, '0.4.0'],
+    ['a reply without one', {}, ''],
+    ['a failed command', 'fail', ''],
+  ])('app_info with %s gives %j', async (_label, reply, version) => {
+    if (reply === 'fail') native.ipc.invoke = (name) => (name === 'app_info' ? Promise.reject('no') : Promise.resolve(null));
+    else native.replies.app_info = reply;
+    const startup = createStartup(parts());
+    await startup.startPage();
+    await expect(startup.appVersion()).resolves.toBe(version);
   });
 });

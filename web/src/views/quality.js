@@ -1,8 +1,8 @@
 // The call-quality indicator next to the call state and its connection-details popover: once a
 // second the shown call's WebRTC statistics are sampled, rates over the last few seconds graded.
-import { page } from './page_state.js';
-import { escapeHtml } from './ui.js';
-import { currentCall } from './views/call_screen.js';
+import './quality.css';
+import { page } from '../page_state.js';
+import { escapeHtml } from '../ui.js';
 
 const TICK_MS = 1000;
 const WINDOW_SIZE = 4;
@@ -122,39 +122,40 @@ function forget() {
   monitor.samples = [];
 }
 
-export async function qualityTick() {
-  const call = currentCall();
-  if (!call || call.status !== 'active' || call.held || call.conference) {
-    forget();
-    return;
-  }
-  let stats = null;
-  try {
-    stats = await page.engine.stats(call.id);
-  } catch {
-    stats = null;
-  }
-  if (!stats) return;
-  if (monitor.callId !== call.id) monitor.samples = [];
-  monitor.callId = call.id;
-  monitor.samples.push(stats);
-  if (monitor.samples.length > WINDOW_SIZE) monitor.samples.shift();
-  if (monitor.samples.length < 2) return;
+// engine: the phone engine (its statistics); currentCall() gives the call the screen shows.
+export function installQualityMonitor({ engine, currentCall }) {
+  async function qualityTick() {
+    const call = currentCall();
+    if (!call || call.status !== 'active' || call.held || call.conference) {
+      forget();
+      return;
+    }
+    let stats = null;
+    try {
+      stats = await engine.stats(call.id);
+    } catch {
+      stats = null;
+    }
+    if (!stats) return;
+    if (monitor.callId !== call.id) monitor.samples = [];
+    monitor.callId = call.id;
+    monitor.samples.push(stats);
+    if (monitor.samples.length > WINDOW_SIZE) monitor.samples.shift();
+    if (monitor.samples.length < 2) return;
 
-  const rates = windowRates(monitor.samples[0], monitor.samples[monitor.samples.length - 1]);
-  const grade = gradeOf(rates);
-  const label = gradeLabel(grade, rates.noAudio);
-  const indicator = $('call-quality');
-  indicator.className = `quality ${grade}`;
-  indicator.title = `Connection: ${label}. Click for details.`;
-  indicator.setAttribute('aria-label', `Connection: ${label}. Click for details.`);
-  indicator.hidden = false;
-  if (monitor.open) {
-    $('conn-info').innerHTML = detailMarkup(detailRows(rates, stats, page.networkConfig));
+    const rates = windowRates(monitor.samples[0], monitor.samples[monitor.samples.length - 1]);
+    const grade = gradeOf(rates);
+    const label = gradeLabel(grade, rates.noAudio);
+    const indicator = $('call-quality');
+    indicator.className = `quality ${grade}`;
+    indicator.title = `Connection: ${label}. Click for details.`;
+    indicator.setAttribute('aria-label', `Connection: ${label}. Click for details.`);
+    indicator.hidden = false;
+    if (monitor.open) {
+      $('conn-info').innerHTML = detailMarkup(detailRows(rates, stats, page.networkConfig));
+    }
   }
-}
 
-export function installQualityMonitor() {
   $('call-quality').addEventListener('click', (event) => {
     event.stopPropagation();
     if (monitor.open) closePopover();
