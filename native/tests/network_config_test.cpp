@@ -7,7 +7,7 @@
 #include "lib/runtime.h"
 #include "support/log_capture.h"
 #include "tunnel/network_config.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_controller.h"
 
 using namespace quellion;
 using namespace quellion::tunnel;
@@ -21,8 +21,9 @@ NetworkProfile profile(NetworkMode mode, std::vector<IceServer> servers = {},
       std::nullopt, relay_only};
 }
 
-Reply call(const std::shared_ptr<Provisioning>& p, const std::shared_ptr<TunnelSlot>& slot) {
-  return boost::asio::co_spawn(rt::io(), network_config(p, slot), boost::asio::use_future).get();
+Reply call(const std::shared_ptr<Provisioning>& p,
+           const std::shared_ptr<TunnelController>& tunnel) {
+  return boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
 }
 
 IceServer server(std::vector<std::string> urls, std::optional<std::string> user = std::nullopt,
@@ -65,7 +66,7 @@ TEST(NetworkConfig, OffAndDirectModes) {
   for (const auto& c : cases) {
     auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
     p->set_provisioned(c.profile, "token");
-    auto reply = call(p, std::make_shared<TunnelSlot>());
+    auto reply = call(p, std::make_shared<TunnelController>());
     ASSERT_TRUE(reply.has_value()) << c.what << ": " << reply.error();
     Json want{{"mode", c.profile.mode == NetworkMode::off ? "off" : "direct"},
               {"sip_domain", "pbx.example"},
@@ -95,26 +96,26 @@ TEST(NetworkConfig, WithoutProfileOrTokenOneFixedError) {
                         Case{std::nullopt, std::nullopt}}) {
     auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
     p->set_provisioned(c.profile, c.token);
-    auto slot = std::make_shared<TunnelSlot>();
-    auto reply = call(p, slot);
+    auto tunnel = std::make_shared<TunnelController>();
+    auto reply = call(p, tunnel);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), kNotProvisionedError);
-    EXPECT_TRUE(slot->lock->try_lock().has_value()) << "the slot is released";
+    EXPECT_FALSE(tunnel->ports()) << "nothing started";
   }
   // An empty token is a token.
   auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
   p->set_provisioned(profile(NetworkMode::direct), "");
-  EXPECT_TRUE(call(p, std::make_shared<TunnelSlot>()).has_value());
+  EXPECT_TRUE(call(p, std::make_shared<TunnelController>()).has_value());
 }
 
 TEST(NetworkConfig, TunnelModeWithoutGatewayIsRefused) {
   auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
   p->set_provisioned(profile(NetworkMode::tunnel), "t");
-  auto slot = std::make_shared<TunnelSlot>();
-  auto reply = call(p, slot);
+  auto tunnel = std::make_shared<TunnelController>();
+  auto reply = call(p, tunnel);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "Tunnel mode is enabled but no gateway is configured.");
-  EXPECT_TRUE(slot->lock->try_lock().has_value());
+  EXPECT_FALSE(tunnel->ports()) << "nothing started";
 }
 
 TEST(NetworkConfig, TunnelModeStartsRelaysWithoutContactingTheGateway) {
@@ -122,16 +123,15 @@ TEST(NetworkConfig, TunnelModeStartsRelaysWithoutContactingTheGateway) {
   auto prof = profile(NetworkMode::tunnel);
   prof.gateway_url = "wss://gw.example";
   p->set_provisioned(prof, "t");
-  auto slot = std::make_shared<TunnelSlot>();
-  auto reply = call(p, slot);
+  auto tunnel = std::make_shared<TunnelController>();
+  auto reply = call(p, tunnel);
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  ASSERT_TRUE(slot->tunnel) << "the running tunnel is kept";
-  EXPECT_EQ((*reply)["wss_url"], "ws://127.0.0.1:" + std::to_string(slot->tunnel->sip_port()));
-  EXPECT_TRUE(slot->lock->try_lock().has_value());
+  ASSERT_TRUE(tunnel->ports()) << "the running tunnel is kept";
+  EXPECT_EQ((*reply)["wss_url"], "ws://127.0.0.1:" + std::to_string(tunnel->ports()->sip));
 
   p->set_provisioned(profile(NetworkMode::off), "t");
-  ASSERT_TRUE(call(p, slot).has_value());
-  EXPECT_FALSE(slot->tunnel) << "leaving tunnel mode stops it";
+  ASSERT_TRUE(call(p, tunnel).has_value());
+  EXPECT_FALSE(tunnel->ports()) << "leaving tunnel mode stops it";
 }
 
 TEST(NetworkConfig, StunAndTurnUrlTests) {

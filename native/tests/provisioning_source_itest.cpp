@@ -243,9 +243,9 @@ TEST_F(ProvisioningSourceTest, ANewTokenReachesRelaysThatAlreadyRun) {
   quellion::testing::FakeGateway::Options options;
   options.token = "tok-new";
   quellion::testing::FakeGateway gateway(options);
-  auto slot = std::make_shared<TunnelSlot>();
+  auto tunnel = std::make_shared<TunnelController>();
   source_ = std::make_shared<ProvisioningSource>(provisioning_, store_, sink_,
-                                                 dir_ / "provisioning.json", slot);
+                                                 dir_ / "provisioning.json", tunnel);
   auto tunnel_document = [&](std::string_view token) {
     return nlohmann::json{{"network_profile",
                            {{"mode", "tunnel"},
@@ -258,12 +258,12 @@ TEST_F(ProvisioningSourceTest, ANewTokenReachesRelaysThatAlreadyRun) {
   };
   write(tunnel_document("tok-old"));
   source_->check_now();
-  auto reply =
-      boost::asio::co_spawn(rt::io(), network_config(provisioning_, slot), boost::asio::use_future)
-          .get();
+  auto reply = boost::asio::co_spawn(rt::io(), network_config(provisioning_, tunnel),
+                                     boost::asio::use_future)
+                   .get();
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  ASSERT_TRUE(slot->tunnel);
-  const auto sip_port = slot->tunnel->sip_port();
+  ASSERT_TRUE(tunnel->ports());
+  const auto sip_port = tunnel->ports()->sip;
   EXPECT_EQ(sink_->count("account-changed"), 1u);
 
   // Only the token changes: the page is not told, so it will not ask for the configuration
@@ -271,8 +271,8 @@ TEST_F(ProvisioningSourceTest, ANewTokenReachesRelaysThatAlreadyRun) {
   write(tunnel_document("tok-new"));
   source_->check_now();
   EXPECT_EQ(sink_->count("account-changed"), 1u);
-  EXPECT_TRUE(eventually([&] { return slot->tunnel->target().token == "tok-new"; }));
-  EXPECT_EQ(slot->tunnel->sip_port(), sip_port);
+  EXPECT_TRUE(eventually([&] { return tunnel->target()->token == "tok-new"; }));
+  EXPECT_EQ(tunnel->ports()->sip, sip_port);
 
   quellion::testing::PageWebSocket page(sip_port);
   page.send({false, "REGISTER"});

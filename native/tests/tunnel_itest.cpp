@@ -21,6 +21,7 @@
 #include "tunnel/gateway_connection.h"
 #include "tunnel/network_config.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_controller.h"
 
 using namespace quellion;
 using namespace quellion::tunnel;
@@ -419,8 +420,9 @@ NetworkProfile tunnel_profile(std::optional<std::string> gateway) {
                         false};
 }
 
-Reply call(const std::shared_ptr<Provisioning>& p, const std::shared_ptr<TunnelSlot>& slot) {
-  return boost::asio::co_spawn(rt::io(), network_config(p, slot), boost::asio::use_future).get();
+Reply call(const std::shared_ptr<Provisioning>& p,
+           const std::shared_ptr<TunnelController>& tunnel) {
+  return boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
 }
 
 std::uint16_t port_of(const std::string& wss_url) {
@@ -429,6 +431,28 @@ std::uint16_t port_of(const std::string& wss_url) {
 
 }  // namespace
 
+TEST(TunnelController, StartsOnceRetargetsOnlyWhatRunsAndStops) {
+  TunnelController tunnel;
+  EXPECT_FALSE(tunnel.retarget({"ws://127.0.0.1:9/", "t0"})) << "nothing runs to retarget";
+  EXPECT_FALSE(tunnel.ports()) << "a retarget starts nothing";
+
+  auto first = tunnel.run({"ws://127.0.0.1:9/a", "t1"});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = tunnel.run({"ws://127.0.0.1:9/b", "t2"});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, *first) << "the running relays keep their ports";
+  EXPECT_EQ(tunnel.target()->gateway_url, "ws://127.0.0.1:9/b");
+  EXPECT_TRUE(tunnel.retarget({"ws://127.0.0.1:9/c", "t3"}));
+  EXPECT_EQ(tunnel.target()->token, "t3");
+
+  tunnel.stop();
+  EXPECT_FALSE(tunnel.ports());
+  EXPECT_TRUE(eventually([&] { return connection_refused(first->sip); }));
+  EXPECT_TRUE(eventually([&] { return connection_refused(first->turn); }));
+  tunnel.stop();
+  EXPECT_FALSE(tunnel.retarget({"ws://127.0.0.1:9/d", "t4"}));
+}
+
 TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
   LogCapture logs;
   FakeGateway::Options a_options, b_options;
@@ -436,13 +460,13 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
   b_options.token = "token-b";
   FakeGateway a(a_options), b(b_options);
   auto provisioning = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
-  auto slot = std::make_shared<TunnelSlot>();
+  auto tunnel = std::make_shared<TunnelController>();
 
   provisioning->set_provisioned(tunnel_profile(a.url()), "token-a");
-  auto first = call(provisioning, slot);
+  auto first = call(provisioning, tunnel);
   ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(slot->tunnel);
-  const auto sip_port = slot->tunnel->sip_port(), turn_port = slot->tunnel->turn_port();
+  ASSERT_TRUE(tunnel->ports());
+  const auto sip_port = tunnel->ports()->sip, turn_port = tunnel->ports()->turn;
   EXPECT_EQ(*first,
             (Json{{"mode", "tunnel"},
                   {"sip_domain", "pbx.example"},
@@ -465,9 +489,9 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
 
   // Same profile again: same ports, nothing logged. A new gateway and token: same ports, and
   // only connections accepted afterwards use them.
-  ASSERT_TRUE(call(provisioning, slot).has_value());
+  ASSERT_TRUE(call(provisioning, tunnel).has_value());
   provisioning->set_provisioned(tunnel_profile(b.url()), "token-b");
-  auto third = call(provisioning, slot);
+  auto third = call(provisioning, tunnel);
   ASSERT_TRUE(third.has_value()) << third.error();
   EXPECT_EQ((*third)["wss_url"], (*first)["wss_url"]);
   EXPECT_EQ((*third)["ice_servers"], (*first)["ice_servers"]);
@@ -482,28 +506,28 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
 
   // The gateway removed from the profile: refused, and the relays run on with their target.
   provisioning->set_provisioned(tunnel_profile(std::nullopt), "token-b");
-  auto no_gateway = call(provisioning, slot);
+  auto no_gateway = call(provisioning, tunnel);
   ASSERT_FALSE(no_gateway.has_value());
   EXPECT_EQ(no_gateway.error(), kNoGatewayError);
-  ASSERT_TRUE(slot->tunnel);
-  EXPECT_EQ(slot->tunnel->sip_port(), sip_port);
-  EXPECT_EQ(slot->tunnel->target().gateway_url, b.url());
+  ASSERT_TRUE(tunnel->ports());
+  EXPECT_EQ(tunnel->ports()->sip, sip_port);
+  EXPECT_EQ(tunnel->target()->gateway_url, b.url());
 
   // Direct mode stops the relays; tunnel mode again starts new ones.
   auto direct = tunnel_profile(b.url());
   direct.mode = NetworkMode::direct;
   provisioning->set_provisioned(direct, "token-b");
-  auto direct_reply = call(provisioning, slot);
+  auto direct_reply = call(provisioning, tunnel);
   ASSERT_TRUE(direct_reply.has_value());
   EXPECT_EQ((*direct_reply)["wss_url"], "wss://pbx.example/ws");
-  EXPECT_FALSE(slot->tunnel);
+  EXPECT_FALSE(tunnel->ports());
   EXPECT_TRUE(eventually([&] { return connection_refused(sip_port); }));
   EXPECT_TRUE(eventually([&] { return connection_refused(turn_port); }));
   on_b.send({false, "still relayed"});
   ASSERT_TRUE(on_b.read().has_value()) << "a relayed connection outlives the tunnel";
 
   provisioning->set_provisioned(tunnel_profile(b.url()), "token-b");
-  auto again = call(provisioning, slot);
+  auto again = call(provisioning, tunnel);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(logs.matching({"tunnel relays listening"}).size(), 2u);
   PageWebSocket on_new(port_of((*again)["wss_url"]));

@@ -60,8 +60,8 @@ boost::asio::awaitable<Reply> network_config(framework::App& app, const Invocati
   auto state = get_app_state(app, inv);
   if (!state) co_return std::unexpected(state.error());
   auto provisioning = (*state)->provisioning;
-  auto slot = (*state)->tunnel_slot;
-  co_return co_await tunnel::network_config(std::move(provisioning), std::move(slot));
+  auto controller = (*state)->tunnel;
+  co_return co_await tunnel::network_config(std::move(provisioning), std::move(controller));
 }
 
 void start_provisioning_source(framework::App& app, const AppState& state) {
@@ -69,7 +69,7 @@ void start_provisioning_source(framework::App& app, const AppState& state) {
   std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &app);
   auto source = std::make_shared<tunnel::ProvisioningSource>(
       state.provisioning, platform_credentials(), std::move(events),
-      state.data_dir / std::string(tunnel::kProvisioningFileName), state.tunnel_slot);
+      state.data_dir / std::string(tunnel::kProvisioningFileName), state.tunnel);
   source->start();
 }
 

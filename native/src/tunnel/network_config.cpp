@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
-#include "tunnel/tunnel.h"
 
 namespace quellion::tunnel {
 
@@ -84,29 +83,22 @@ NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_por
 }
 
 boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
-                                             std::shared_ptr<TunnelSlot> slot,
-                                             GatewayOptions options) {
+                                             std::shared_ptr<TunnelController> tunnel) {
+  // Both read before the tunnel is touched: nothing has changed when either is missing.
   auto profile = provisioning->network_profile();
   if (!profile) co_return std::unexpected(std::string(kNotProvisionedError));
   auto token = provisioning->service_token();
   if (!token) co_return std::unexpected(std::string(kNotProvisionedError));
 
-  auto guard = co_await slot->lock->lock();
   if (profile->mode == NetworkMode::tunnel) {
+    // A running tunnel is left exactly as it was.
     if (!profile->gateway_url) co_return std::unexpected(std::string(kNoGatewayError));
-    if (slot->tunnel) {
-      retarget_tunnel(*slot->tunnel, *profile->gateway_url, *token);
-    } else {
-      // A failed start leaves the slot empty, so the next call tries again.
-      auto started = start_tunnel(*profile->gateway_url, *token, std::move(options));
-      if (!started) co_return std::unexpected(started.error());
-      slot->tunnel = std::move(*started);
-    }
-    co_return Json(
-        to_json(tunnel_config(*profile, slot->tunnel->sip_port(), slot->tunnel->turn_port())));
+    auto ports = tunnel->run(TunnelTarget{*profile->gateway_url, *token});
+    if (!ports) co_return std::unexpected(ports.error());
+    co_return Json(to_json(tunnel_config(*profile, ports->sip, ports->turn)));
   }
   // Leaving tunnel mode stops a running tunnel.
-  slot->tunnel.reset();
+  tunnel->stop();
   co_return Json(to_json(direct_config(*profile)));
 }
 

@@ -15,7 +15,7 @@
 #include "tunnel/gateway_connection.h"
 #include "tunnel/network_profile.h"
 #include "tunnel/provisioning.h"
-#include "tunnel/tunnel_slot.h"
+#include "tunnel/tunnel_controller.h"
 
 namespace quellion::tunnel {
 
@@ -52,11 +52,9 @@ NetworkConfig direct_config(const NetworkProfile& profile);
 NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_port,
                             std::uint16_t turn_port);
 
-// The page command. Runs on the runtime; holds the slot's lock until the reply is built. In
-// tunnel mode it starts the relays or points the running ones at the current gateway and token;
-// in the other modes it stops them. `options` reach a tunnel that this call starts (tests only).
+// The page command. Runs on the runtime. In tunnel mode it has the controller start the relays
+// or point the running ones at the current gateway and token; in the other modes it stops them.
 boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
-                                             std::shared_ptr<TunnelSlot> slot,
-                                             GatewayOptions options = {});
+                                             std::shared_ptr<TunnelController> tunnel);
 
 }  // namespace quellion::tunnel

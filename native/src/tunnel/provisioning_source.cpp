@@ -13,7 +13,6 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "tunnel/account_store.h"
-#include "tunnel/tunnel.h"
 
 namespace quellion::tunnel {
 
@@ -76,17 +75,12 @@ std::expected<std::string, std::string> read_private_file(const std::filesystem:
 // configuration again only when the account or the profile changes, so without this a replaced
 // token would reach the relays only after a restart, and a revoked one would keep the phone
 // from reconnecting. Connections already relayed keep what they were given.
-rt::asio::awaitable<void> retarget_running_tunnel(std::shared_ptr<Provisioning> provisioning,
-                                                  std::shared_ptr<TunnelSlot> slot) {
-  // Copied before the slot is taken: the provisioned-data lock is never held under it.
-  const auto profile = provisioning->network_profile();
-  const auto token = provisioning->service_token();
-  auto guard = co_await slot->lock->lock();
-  if (!slot->tunnel || !profile || profile->mode != NetworkMode::tunnel || !profile->gateway_url ||
-      !token)
-    co_return;
-  retarget_tunnel(*slot->tunnel, *profile->gateway_url, *token);
-  log::info(kTarget, "tunnel relays use the new service credential");
+void retarget_running_tunnel(const Provisioning& provisioning, TunnelController& tunnel) {
+  const auto profile = provisioning.network_profile();
+  const auto token = provisioning.service_token();
+  if (!profile || profile->mode != NetworkMode::tunnel || !profile->gateway_url || !token) return;
+  if (tunnel.retarget(TunnelTarget{*profile->gateway_url, *token}))
+    log::info(kTarget, "tunnel relays use the new service credential");
 }
 
 }  // namespace
@@ -95,12 +89,12 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
                                        std::shared_ptr<CredentialStore> credentials,
                                        std::shared_ptr<EventSink> events,
                                        std::filesystem::path file,
-                                       std::shared_ptr<TunnelSlot> tunnel_slot)
+                                       std::shared_ptr<TunnelController> tunnel)
     : provisioning_(std::move(provisioning)),
       credentials_(std::move(credentials)),
       events_(std::move(events)),
       file_(std::move(file)),
-      tunnel_slot_(std::move(tunnel_slot)) {}
+      tunnel_(std::move(tunnel)) {}
 
 ProvisioningSource::Stamp ProvisioningSource::stamp_of(const std::filesystem::path& file) {
   struct stat st {};
@@ -160,8 +154,7 @@ void ProvisioningSource::apply(ProvisioningDocument document) {
   const bool profile_changed = old_profile != document.network_profile;
   const bool token_changed = p.service_token() != document.service_token;
   p.set_provisioned(document.network_profile, std::move(document.service_token));
-  if (token_changed && tunnel_slot_)
-    rt::spawn(retarget_running_tunnel(provisioning_, tunnel_slot_), "tunnel retarget");
+  if (token_changed && tunnel_) retarget_running_tunnel(p, *tunnel_);
   apply_provisioned_account(p, *credentials_, document.account);
 
   if (take_account_changed(p) || profile_changed) {

@@ -14,7 +14,7 @@
 #include "lib/event_sink.h"
 #include "tunnel/network_profile.h"
 #include "tunnel/provisioning.h"
-#include "tunnel/tunnel_slot.h"
+#include "tunnel/tunnel_controller.h"
 
 namespace quellion::tunnel {
 
@@ -25,7 +25,7 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   ProvisioningSource(std::shared_ptr<Provisioning> provisioning,
                      std::shared_ptr<CredentialStore> credentials,
                      std::shared_ptr<EventSink> events, std::filesystem::path file,
-                     std::shared_ptr<TunnelSlot> tunnel_slot = nullptr);
+                     std::shared_ptr<TunnelController> tunnel = nullptr);
 
   // Reads the file when it changed since the last look and applies it. Blocking (file and
   // credential store); safe to call from one thread at a time.
@@ -50,7 +50,7 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<EventSink> events_;
   std::filesystem::path file_;
-  std::shared_ptr<TunnelSlot> tunnel_slot_;
+  std::shared_ptr<TunnelController> tunnel_;
   std::mutex check_mutex_;
   std::optional<Stamp> last_;
 };
