@@ -62,7 +62,7 @@ export class PhoneEngine {
         this.subscriptions.subscribeMwi(this.extension);
       },
       onInvite: (invitation) => this.onInvite(invitation),
-      restart: (account, net) => this.start(account, net),
+      restart: (account, net) => this.rebuild(account, net),
       brandName: options.brandName,
       version: options.version,
     });
@@ -104,6 +104,13 @@ export class PhoneEngine {
     this.extension = account.extension;
     this.displayName = account.displayName || account.extension;
     await this.link.open(account, net);
+  }
+
+  // A new user agent in place of one whose link stayed down: the watched lines read "unknown"
+  // until the new agent's subscriptions report them again.
+  async rebuild(account, net) {
+    for (const number of this.subscriptions.wanted) this.events.onBlf?.(number, 'unknown');
+    await this.start(account, net);
   }
 
   async stop() {

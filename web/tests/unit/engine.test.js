@@ -829,6 +829,19 @@ describe('line state and voicemail subscriptions', () => {
     expect(events.onVoicemail).toHaveBeenCalledTimes(2);
   });
 
+  test('a rebuilt user agent reads the watched lines as unknown and watches them again once connected', async () => {
+    await startRegistered();
+    engine.watch(['202', '203']);
+    made.nextStart = 'connect';
+    await engine.link.rebuild();
+    expect(blf()).toEqual(['202:unknown', '203:unknown']);
+    const ua = made.uas.at(-1);
+    expect(made.uas).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(0);
+    const renewed = made.subscribers.filter((s) => s.event === 'dialog' && s.ua === ua && !s.disposed);
+    expect(renewed.map((s) => s.target.user)).toEqual(['202', '203']);
+  });
+
   test('stop disposes every subscription without reporting them', async () => {
     await startRegistered();
     engine.watch(['202', '203', '204']);
