@@ -186,6 +186,41 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
     await endAllCalls();
   });
 
+  test('a hold answered with a redirection or a 2xx without SDP fails as refused; the call is held again or reported ended', async () => {
+    // The answer within a bounded time, so a hold that never ends fails here instead of hanging.
+    const hold = (id) =>
+      ph(
+        (callId) =>
+          Promise.race([
+            window.phone.engine.setHold(callId, true).then(
+              () => 'held',
+              (error) => error.message,
+            ),
+            new Promise((resolve) => setTimeout(() => resolve('no answer within 20 s'), 20_000)),
+          ]),
+        id,
+      );
+    try {
+      let call = await callFarEnd();
+      await fe(() => window.farEnd.configure({ reinviteReply: '302' }));
+      assert.equal(await hold(call.id), 'The PBX refused to hold the call.');
+      assert.equal((await calls())[0].held, false);
+      await fe(() => window.farEnd.configure({ reinviteReply: null }));
+      assert.equal(await hold(call.id), 'held');
+      await endAllCalls();
+
+      call = await callFarEnd();
+      await fe(() => window.farEnd.configure({ reinviteReply: 'no-sdp' }));
+      assert.equal(await hold(call.id), 'The PBX refused to hold the call.');
+      const ended = await waitFor(() => ph(() => window.phone.log.ended.at(-1)), { what: 'the call to be reported ended' });
+      assert.equal(ended.id, call.id);
+      assert.deepEqual(await calls(), []);
+      await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { what: 'far end idle' });
+    } finally {
+      await fe(() => window.farEnd.configure({ reinviteReply: null }));
+    }
+  });
+
   test('a blind transfer sends REFER to the typed target and ends the call', async () => {
     const call = await callFarEnd();
     await ph((id) => window.phone.engine.transfer(id, '  203 '), call.id);
@@ -207,6 +242,12 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
         endDetail: 'Busy (user busy), SIP 486',
       },
       { target: '299', far: null, endReason: 'failed', endDetail: 'Number not found, SIP 404' },
+      {
+        target: '202',
+        far: { autoAnswer: false, rejectWith: { code: 302, headers: [`Contact: <sip:203@${pbx.domain}>`] } },
+        endReason: 'failed',
+        endDetail: 'Moved Temporarily, SIP 302',
+      },
       {
         target: '(20) 2',
         far: { autoAnswer: false, rejectWith: { code: 480, headers: ['Reason: Q.850;cause=16;text="NORMAL_CLEARING"'] } },

@@ -51,9 +51,32 @@ function modifiers() {
   return options.dtmf === 'info' ? [stripTelephoneEvent] : [];
 }
 
+// A re-INVITE answered as the test set it: "302" redirects it, "no-sdp" accepts it without a
+// session description; otherwise the library answers it as usual.
+function answerReinvites(s) {
+  const usual = s.onInviteRequest.bind(s);
+  s.onInviteRequest = (request) => {
+    if (options.reinviteReply === '302') {
+      // The library's in-dialog redirect only rolls the dialog back and throws "Unimplemented";
+      // the plain server transaction's redirect then sends the answer.
+      const contact = [UserAgent.makeURI(`sip:${options.extension}@${options.domain}`)];
+      try {
+        request.redirect(contact);
+      } catch {
+        Object.getPrototypeOf(Object.getPrototypeOf(request)).redirect.call(request, contact);
+      }
+    } else if (options.reinviteReply === 'no-sdp') {
+      request.accept({ statusCode: 200, extraHeaders: [`Contact: ${ua.contact.toString()}`] });
+    } else {
+      usual(request);
+    }
+  };
+}
+
 function listen(s) {
   session = s;
   state.calls += 1;
+  answerReinvites(s);
   s.delegate = {
     onInfo: (info) => {
       state.infos.push({

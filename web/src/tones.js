@@ -45,9 +45,12 @@ export class TonePlayer {
     this.audio = audio;
     this.audio.src = url;
     this.audio.loop = true;
+    // Counts plays and stops, so a play still choosing its device knows a stop came after it.
+    this.turn = 0;
   }
 
   async play(deviceId = '') {
+    const turn = ++this.turn;
     const audio = this.audio;
     if (typeof audio.setSinkId === 'function') {
       try {
@@ -56,6 +59,7 @@ export class TonePlayer {
         // keeps its device
       }
     }
+    if (turn !== this.turn) return;
     audio.currentTime = 0;
     try {
       await audio.play();
@@ -65,6 +69,7 @@ export class TonePlayer {
   }
 
   stop() {
+    this.turn += 1;
     this.audio.pause();
   }
 }

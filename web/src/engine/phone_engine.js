@@ -22,6 +22,27 @@ function createAudioElement() {
   return audio;
 }
 
+// A re-INVITE answered with a redirection goes the way of a refusal: sip.js rolls its offer back,
+// ends the pending state and tells the request delegate. `request` is what Session.invite gives.
+function redirectAsRefusal(request) {
+  const inner = request?.delegate;
+  if (!inner?.onReject) return;
+  request.delegate = { ...inner, onRedirect: (response) => inner.onReject(response) };
+}
+
+// The web session description handler of sip.js cannot roll back the offer of a refused
+// re-INVITE, which leaves the peer connection in "have-local-offer" and makes every later hold of
+// the call fail; the offer is rolled back here.
+async function rollBackOffer(session) {
+  const pc = session.sessionDescriptionHandler?.peerConnection;
+  if (pc?.signalingState !== 'have-local-offer') return;
+  try {
+    await pc.setLocalDescription({ type: 'rollback' });
+  } catch {
+    // the next re-INVITE reports what is wrong
+  }
+}
+
 export class PhoneEngine {
   // options: brandName and version make the User-Agent header.
   constructor(events, media, options = {}) {
@@ -41,7 +62,7 @@ export class PhoneEngine {
         this.subscriptions.subscribeMwi(this.extension);
       },
       onInvite: (invitation) => this.onInvite(invitation),
-      restart: (account, net) => this.start(account, net),
+      restart: (account, net) => this.rebuild(account, net),
       brandName: options.brandName,
       version: options.version,
     });
@@ -83,6 +104,13 @@ export class PhoneEngine {
     this.extension = account.extension;
     this.displayName = account.displayName || account.extension;
     await this.link.open(account, net);
+  }
+
+  // A new user agent in place of one whose link stayed down: the watched lines read "unknown"
+  // until the new agent's subscriptions report them again.
+  async rebuild(account, net) {
+    for (const number of this.subscriptions.wanted) this.events.onBlf?.(number, 'unknown');
+    await this.start(account, net);
   }
 
   async stop() {
@@ -272,16 +300,22 @@ export class PhoneEngine {
             this.reportCalls();
           }
         },
-        onReject: (response) => {
-          const message = response?.message;
-          const code = message?.statusCode ?? 0;
-          if (call.endReason !== 'cancelled') {
-            call.endReason = code === 486 || code === 603 ? 'rejected' : 'failed';
-          }
-          call.endDetail = describeSipFailure(code, message?.reasonPhrase ?? '', reasonCause(message));
-        },
+        onReject: (response) => this.outgoingFailed(call, response),
+        // A redirection is not followed: it fails the call as any other final refusal.
+        onRedirect: (response) => this.outgoingFailed(call, response),
       },
     });
+  }
+
+  // The final non-success answer of an outgoing call: its end reason and detail, set before sip.js
+  // reports the session's end to the engine.
+  outgoingFailed(call, response) {
+    const message = response?.message;
+    const code = message?.statusCode ?? 0;
+    if (call.endReason !== 'cancelled') {
+      call.endReason = code === 486 || code === 603 ? 'rejected' : 'failed';
+    }
+    call.endDetail = describeSipFailure(code, message?.reasonPhrase ?? '', reasonCause(message));
   }
 
   remotePartyId() {
@@ -341,14 +375,21 @@ export class PhoneEngine {
   }
 
   // Offers the call's audio sendonly (hold) or sendrecv (resume); `held` follows the far end's
-  // acceptance.
+  // acceptance. Any final answer but a 2xx with SDP is a refusal: sip.js leaves a 3xx unheard
+  // (and the re-INVITE pending for ever), and ends the session by itself on a 2xx without SDP.
   async reinvite(call, hold) {
     const session = call.session;
     const previous = session.sessionDescriptionHandlerOptionsReInvite;
     session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
     const refused = hold ? 'The PBX refused to hold the call.' : 'The PBX refused to resume the call.';
+    let unwatch = () => {};
     try {
       await new Promise((resolve, reject) => {
+        const onState = (state) => {
+          if (state === SessionState.Terminated) reject(new Error(refused));
+        };
+        session.stateChange.addListener(onState);
+        unwatch = () => session.stateChange.removeListener(onState);
         Promise.resolve()
           .then(() =>
             session.invite({
@@ -358,12 +399,16 @@ export class PhoneEngine {
               },
             }),
           )
+          .then(redirectAsRefusal)
           .catch(reject);
       });
     } catch (error) {
       // Later re-INVITEs from the far end must be answered with the hold state that holds.
       session.sessionDescriptionHandlerOptionsReInvite = previous;
+      await rollBackOffer(session);
       throw error;
+    } finally {
+      unwatch();
     }
     call.held = hold;
     this.applyMic(call);

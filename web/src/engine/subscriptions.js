@@ -23,10 +23,14 @@ export class Subscriptions {
     this.onVoicemail = onVoicemail;
     this.subs = new Map();
     this.mwi = null;
+    // The numbers the page wants watched; they outlive a stop, so a rebuilt user agent watches
+    // them again once it connects.
+    this.wanted = new Set();
   }
 
   watch(numbers) {
     const wanted = new Set((numbers ?? []).map((n) => String(n ?? '')).filter((n) => n !== ''));
+    this.wanted = wanted;
     for (const [number, sub] of [...this.subs]) {
       if (wanted.has(number)) continue;
       this.subs.delete(number);
@@ -38,8 +42,8 @@ export class Subscriptions {
   }
 
   resubscribeAll() {
-    const numbers = [...this.subs.keys()];
-    for (const sub of this.subs.values()) disposeQuietly(sub);
+    const numbers = [...new Set([...this.subs.keys(), ...this.wanted])];
+    for (const sub of this.subs.values()) if (sub) disposeQuietly(sub);
     this.subs.clear();
     for (const number of numbers) this.subscribe(number);
   }

@@ -157,17 +157,18 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     $('call-controls').hidden = call.status === 'ringing-in';
   }
 
+  const rowText = (c) => `${callDisplayName(c)} · ${c.conference ? 'In conference' : callStateText(c)}`;
+
   function renderRows(shown, waiting) {
     const rows = page.callList
       .filter((c) => (c.conference || c !== shown) && c !== waiting && c.status !== 'ringing-in')
       .map((c) => {
-        const state = c.conference ? 'In conference' : callStateText(c);
         const resume =
           c.status === 'active' && c.held
             ? `<button class="btn small" type="button" data-act="resume" data-id="${escapeHtml(c.id)}">Resume</button>`
             : '';
         return (
-          `<div class="held-row"><span class="who">${escapeHtml(callDisplayName(c))} · ${escapeHtml(state)}</span>` +
+          `<div class="held-row"><span class="who" data-row-of="${escapeHtml(c.id)}">${escapeHtml(rowText(c))}</span>` +
           `${resume}<button class="btn small stop" type="button" data-act="end" data-id="${escapeHtml(c.id)}">End</button></div>`
         );
       });
@@ -214,11 +215,17 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     $('btn-back').style.visibility = shown ? 'hidden' : '';
   }
 
-  // Updates the shown call's running time in place; rows are redrawn only while there are any.
+  // Updates the running times in place: a row rewritten every second would lose a click whose
+  // press and release straddle the rewrite.
   function tick() {
     const shown = currentCall();
     if (shown) $('call-state').textContent = callStateText(shown);
-    if (rowCount > 0) rowCount = renderRows(shown, waitingCall(shown));
+    if (rowCount === 0) return;
+    for (const label of $('held-calls').querySelectorAll('[data-row-of]')) {
+      const c = page.callList.find((x) => x.id === label.dataset.rowOf);
+      const text = c ? rowText(c) : label.textContent;
+      if (label.textContent !== text) label.textContent = text;
+    }
   }
 
   function onCallsChanged(calls) {

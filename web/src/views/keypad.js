@@ -78,6 +78,9 @@ export function installKeypad({ engine, callScreen }) {
   let fired = false;
 
   pad.addEventListener('pointerdown', (event) => {
+    // The mark of a long press belongs to that press alone: one that ended off the key gets no
+    // click to clear it, and must not swallow the next digit.
+    fired = false;
     const key = event.target.closest('button.key')?.dataset.key;
     if (key !== '0' || currentCall()) return;
     clearTimeout(timer);

@@ -253,15 +253,23 @@ export function installSettingsDialog({ engine, connectPhone }) {
   $('settings-dialog').addEventListener('close', () => {
     $('s-pass').value = '';
   });
+  // A second Save while the first (with its reconnection) is still on its way would write and
+  // reconnect twice: the button shows that it is busy until then.
+  const saveButton = $('settings-form').querySelector('button[type="submit"]');
+  const showBusy = (busy) => {
+    saveButton.disabled = busy;
+    saveButton.textContent = busy ? 'Saving…' : 'Save';
+  };
   $('settings-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    // A second Save while the first is still on its way would write and reconnect twice.
     if (state.saving) return;
     state.saving = true;
+    showBusy(true);
     saveSettings(engine, connectPhone)
       .catch((error) => console.warn('settings save failed:', error))
       .finally(() => {
         state.saving = false;
+        showBusy(false);
       });
   });
 }

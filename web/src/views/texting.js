@@ -92,10 +92,11 @@ export function createTextingView(host, env = {}) {
     $('sms-error').textContent = text;
   };
 
+  // Always a text: a conversation may come without a contact name and without a number.
   function displayName(conversation) {
     const name = conversation?.contact?.name;
     if (typeof name === 'string' && name !== '') return name;
-    return host.contactName(conversation?.remoteNumber) || formatUsNumber(conversation?.remoteNumber);
+    return String(host.contactName(conversation?.remoteNumber) || formatUsNumber(conversation?.remoteNumber) || '');
   }
 
   // ---- inbox ----

@@ -157,6 +157,35 @@ describe('settings dialog', () => {
     });
   });
 
+  it('shows Save as busy while the reconnection of the previous save runs', async () => {
+    const replies = { network_config: networkConfig() };
+    await withPage({ replies, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {
+      await registered(page);
+      // The next connection waits for the network configuration until the test lets it go.
+      await page.evaluate(() => {
+        window.__ipc.replies.network_config = { gate: 'reconnect' };
+      });
+      await page.click('#btn-settings');
+      await waitOpen(page);
+      await page.fill('#s-display', 'Another Name');
+      await save(page);
+      await waitClosed(page);
+      await page.waitForFunction(() => window.__ipc.log.filter((e) => e.name === 'network_config').length === 2);
+
+      await page.click('#btn-settings');
+      await waitOpen(page);
+      const button = () =>
+        page.$eval('#settings-form button[type="submit"]', (b) => ({ disabled: b.disabled, text: b.textContent }));
+      assert.deepEqual(await button(), { disabled: true, text: 'Saving…' });
+
+      await page.evaluate((config) => window.__ipc.release('reconnect', config), networkConfig());
+      await page.waitForFunction(() => !document.querySelector('#settings-form button[type="submit"]').disabled);
+      assert.deepEqual(await button(), { disabled: false, text: 'Save' });
+      await save(page);
+      await waitClosed(page);
+    });
+  });
+
   it('finds a password already stored for a new extension', async () => {
     const replies = { 'store_get:account': { value: null }, network_config: networkConfig() };
     await withPage({ replies, passwords: { [`201@${suite.pbx.domain}`]: USERS[201] } }, async (page) => {

@@ -16,6 +16,9 @@ vi.mock('sip.js', async (importOriginal) => {
     addListener(fn) {
       this.listeners.push(fn);
     }
+    removeListener(fn) {
+      this.listeners = this.listeners.filter((l) => l !== fn);
+    }
     emit(value) {
       for (const fn of [...this.listeners]) fn(value);
     }
@@ -90,9 +93,41 @@ vi.mock('sip.js', async (importOriginal) => {
         sendDtmf: vi.fn(() => true),
       };
       this.reinvites = [];
+      // As sip.js: one re-INVITE at a time. `delegate` is the engine's own request delegate (a
+      // test calls it as the library would after an answer); `answer(code, body)` plays an answer
+      // from the wire through the library's handling, which the engine may have adjusted.
+      this.pendingReinvite = false;
       this.invite = vi.fn((options) => {
-        this.reinvites.push({ options: { ...this.sessionDescriptionHandlerOptionsReInvite }, delegate: options.requestDelegate });
-        return Promise.resolve();
+        if (this.pendingReinvite) return Promise.reject(new Error('Reinvite in progress. Please wait until complete, then try again.'));
+        this.pendingReinvite = true;
+        const outer = options.requestDelegate;
+        const settled = (fn) => (response) => {
+          this.pendingReinvite = false;
+          fn?.(response);
+        };
+        const request = {
+          delegate: {
+            onAccept: (response) => {
+              this.pendingReinvite = false;
+              // No way to go on without an answer to the offer: the library ends the session.
+              if (!response.message.body) this.setState(real.SessionState.Terminated);
+              else outer.onAccept?.(response);
+            },
+            onRedirect: () => {},
+            onReject: settled(outer.onReject),
+          },
+        };
+        this.reinvites.push({
+          options: { ...this.sessionDescriptionHandlerOptionsReInvite },
+          delegate: { onAccept: settled(outer.onAccept), onReject: settled(outer.onReject) },
+          answer: (code, body = '') => {
+            const response = { message: { statusCode: code, body } };
+            if (code >= 200 && code < 300) request.delegate.onAccept(response);
+            else if (code < 400) request.delegate.onRedirect(response);
+            else request.delegate.onReject(response);
+          },
+        });
+        return Promise.resolve(request);
       });
       this.bye = vi.fn(async () => this.setState(real.SessionState.Terminated));
       this.info = vi.fn(async () => {});
@@ -123,6 +158,10 @@ vi.mock('sip.js', async (importOriginal) => {
     rejectWith(code, phrase = '', headers = {}) {
       this.setState(real.SessionState.Terminated);
       this.delegate.onReject({ message: { statusCode: code, reasonPhrase: phrase, getHeader: (n) => headers[n] } });
+    }
+    redirectWith(code, phrase = '') {
+      this.setState(real.SessionState.Terminated);
+      this.delegate.onRedirect?.({ message: { statusCode: code, reasonPhrase: phrase, getHeader: () => undefined } });
     }
   }
 
@@ -496,6 +535,7 @@ describe('calls', () => {
     ['rejected 486 with a cause', (inv) => inv.rejectWith(486, 'Busy Here', { reason: 'Q.850;cause=17;text="USER_BUSY"' }), 'rejected', 'Busy (user busy), SIP 486'],
     ['rejected 603', (inv) => inv.rejectWith(603, 'Decline'), 'rejected', 'Call declined, SIP 603'],
     ['rejected 404', (inv) => inv.rejectWith(404, 'Not Found'), 'failed', 'Number not found, SIP 404'],
+    ['redirected 302', (inv) => inv.redirectWith(302, 'Moved Temporarily'), 'failed', 'Moved Temporarily, SIP 302'],
     ['answered, then ended', (inv) => { inv.setState(sip.SessionState.Established); inv.setState(sip.SessionState.Terminated); }, 'answered', null],
     ['hung up while ringing, then 487', async (inv) => { await engine.hangup(engine.calls[0].id); inv.rejectWith(487, 'Request Terminated'); }, 'cancelled', 'Call cancelled, SIP 487'],
   ])('outgoing call %s', async (_n, act, endReason, endDetail) => {
@@ -574,15 +614,61 @@ describe('calls', () => {
     expect(inv.track.enabled).toBe(true);
   });
 
-  test('a refused hold leaves the call unheld and restores the re-INVITE options', async () => {
+  test('a refused hold leaves the call unheld, restores the re-INVITE options and rolls the offer back', async () => {
     const { call, inv } = await activeCall();
+    const pc = inv.sessionDescriptionHandler.peerConnection;
+    pc.signalingState = 'have-local-offer';
+    pc.setLocalDescription = vi.fn(async () => {
+      pc.signalingState = 'stable';
+    });
     const hold = engine.setHold(call.id, true);
     await vi.advanceTimersByTimeAsync(0);
     inv.reinvites[0].delegate.onReject({ message: { statusCode: 488 } });
     await expect(hold).rejects.toThrow('The PBX refused to hold the call.');
+    expect(pc.setLocalDescription).toHaveBeenCalledWith({ type: 'rollback' });
     expect(call.held).toBe(false);
     expect(inv.sessionDescriptionHandlerOptionsReInvite).toEqual({ keep: 1 });
     expect(inv.track.enabled).toBe(true);
+  });
+
+  // Each case: the answer to the re-INVITE, and whether the call survives it.
+  test.each([
+    ['hold', 'a 302', 302, true],
+    ['hold', 'a 2xx without SDP', 200, false],
+    ['resume', 'a 302', 302, true],
+    ['resume', 'a 2xx without SDP', 200, false],
+  ])('a %s answered with %s fails as refused and leaves no re-INVITE pending', async (what, _label, code, survives) => {
+    const { call, inv } = await activeCall();
+    if (what === 'resume') {
+      const hold = engine.setHold(call.id, true);
+      await vi.advanceTimersByTimeAsync(0);
+      inv.reinvites[0].answer(200, 'v=0');
+      await hold;
+    }
+    const before = inv.reinvites.length;
+    const asked = engine.setHold(call.id, what === 'hold');
+    const outcome = asked.then(
+      () => 'done',
+      (error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites[before].answer(code);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await outcome).toBe(`The PBX refused to ${what} the call.`);
+    expect(call.held).toBe(what === 'resume');
+    // The options of the hold state that holds.
+    expect(inv.sessionDescriptionHandlerOptionsReInvite).toEqual(what === 'resume' ? { keep: 1, hold: true } : { keep: 1 });
+    if (survives) {
+      // The call can be held or resumed again.
+      const again = engine.setHold(call.id, what === 'hold');
+      await vi.advanceTimersByTimeAsync(0);
+      inv.reinvites.at(-1).answer(200, 'v=0');
+      await again;
+      expect(call.held).toBe(what === 'hold');
+    } else {
+      expect(events.onCallEnded.mock.calls.map(([c]) => c.id)).toEqual([call.id]);
+      expect(engine.calls).toEqual([]);
+    }
   });
 
   test('a muted call stays silent when it is resumed', async () => {
@@ -741,6 +827,19 @@ describe('line state and voicemail subscriptions', () => {
     ua.connect();
     mwi.notify('Voice-Message: 5/5');
     expect(events.onVoicemail).toHaveBeenCalledTimes(2);
+  });
+
+  test('a rebuilt user agent reads the watched lines as unknown and watches them again once connected', async () => {
+    await startRegistered();
+    engine.watch(['202', '203']);
+    made.nextStart = 'connect';
+    await engine.link.rebuild();
+    expect(blf()).toEqual(['202:unknown', '203:unknown']);
+    const ua = made.uas.at(-1);
+    expect(made.uas).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(0);
+    const renewed = made.subscribers.filter((s) => s.event === 'dialog' && s.ua === ua && !s.disposed);
+    expect(renewed.map((s) => s.target.user)).toEqual(['202', '203']);
   });
 
   test('stop disposes every subscription without reporting them', async () => {

@@ -216,6 +216,21 @@ describe('inbox', () => {
     expect(search('')).toEqual([A, B]);
   });
 
+  it('searches conversations that have neither a contact name nor a number', async () => {
+    await started(ONE_NUMBER, [
+      conv(A, { remoteNumber: undefined, lastMessagePreview: 'Parcel at the door' }),
+      conv(B, { remoteNumber: null, contact: { name: '' }, lastMessagePreview: null }),
+    ]);
+    const search = (text) => {
+      $('sms-search').value = text;
+      $('sms-search').dispatchEvent(new Event('input'));
+      return rows().map((r) => r.dataset.id ?? r.textContent);
+    };
+    expect(search('parcel')).toEqual([A]);
+    expect(search('5')).toEqual(['No matches']);
+    expect(search('')).toEqual([A, B]);
+  });
+
   it('says so when there are no texts, and shows local numbers only for two numbers', async () => {
     await started();
     expect(rows().map((r) => r.textContent)).toEqual(['No texts yet. Choose New to send one.']);

@@ -2,6 +2,7 @@ import { describe, expect, test, vi } from 'vitest';
 import {
   RING_SECONDS,
   RINGBACK_SECONDS,
+  TonePlayer,
   ringSignal,
   ringbackSignal,
   toneWavBytes,
@@ -89,5 +90,40 @@ describe('which tone sounds', () => {
     else expect(p.ringTone.play).toHaveBeenCalledWith(ringOn);
     if (ringbackOn === null) expect(p.ringbackTone.stop).toHaveBeenCalled();
     else expect(p.ringbackTone.play).toHaveBeenCalledWith(ringbackOn);
+  });
+});
+
+describe('the tone player', () => {
+  // An audio element whose choice of output device takes until the test lets it finish.
+  function slowAudio() {
+    const pending = [];
+    const audio = {
+      playing: false,
+      setSinkId: vi.fn(() => new Promise((resolve) => pending.push(resolve))),
+      play: vi.fn(async () => {
+        audio.playing = true;
+      }),
+      pause: vi.fn(() => {
+        audio.playing = false;
+      }),
+    };
+    return { audio, finishSinks: () => pending.splice(0).forEach((resolve) => resolve()) };
+  }
+
+  test.each([
+    ['a stop while the output device is chosen wins', ['play', 'stop'], false],
+    ['a play after that stop plays', ['play', 'stop', 'play'], true],
+    ['a play alone plays', ['play'], true],
+  ])('%s', async (_label, steps, playing) => {
+    const { audio, finishSinks } = slowAudio();
+    const player = new TonePlayer('blob:tone', audio);
+    const plays = [];
+    for (const step of steps) {
+      if (step === 'play') plays.push(player.play('spk'));
+      else player.stop();
+    }
+    finishSinks();
+    await Promise.all(plays);
+    expect(audio.playing).toBe(playing);
   });
 });
