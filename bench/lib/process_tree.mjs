@@ -42,3 +42,11 @@ export function treeMemory(root) {
   }
   return { pids, rssMiB: rss / 1024, pssMiB: pss / 1024 };
 }
+
+// The same for one process alone.
+export function processMemory(pid) {
+  return {
+    rssMiB: kbField(`/proc/${pid}/status`, 'VmRSS') / 1024,
+    pssMiB: kbField(`/proc/${pid}/smaps_rollup`, 'Pss') / 1024,
+  };
+}

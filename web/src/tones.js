@@ -43,6 +43,9 @@ export const RINGBACK_SECONDS = 6;
 export class TonePlayer {
   constructor(url, audio = new Audio()) {
     this.audio = audio;
+    // Nothing is fetched until the first play: a loading media element holds up the page's load
+    // event and starts the engine's audio service for a tone that may never sound.
+    this.audio.preload = 'none';
     this.audio.src = url;
     this.audio.loop = true;
     // Counts plays and stops, so a play still choosing its device knows a stop came after it.

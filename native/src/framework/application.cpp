@@ -15,10 +15,12 @@
 #include <QWebEngineView>
 
 #include <cstdlib>
+#include <future>
 
 #include "framework/asset_scheme.h"
 #include "framework/bridge.h"
 #include "framework/desktop_theme.h"
+#include "framework/engine_switches.h"
 #include "framework/webview_window.h"
 #include "framework/window_commands.h"
 #include "lib/log.h"
@@ -57,6 +59,26 @@ App*& live_app() {
   return app;
 }
 
+// The sizes a desktop asks a window or tray icon for (those of the program's icon resource on
+// Windows). The logo is far larger: handed over whole it would put megabytes of icon on every
+// window.
+constexpr int kIconSizes[] = {256, 64, 48, 32, 24, 16};
+
+std::vector<QImage> icon_images(const std::string& png) {
+  QImage full;
+  if (!full.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
+                         "PNG")) {
+    return {};
+  }
+  std::vector<QImage> images;
+  for (int size : kIconSizes) {
+    // Each from the next larger one: as smooth, and far cheaper than from the full logo.
+    const QImage& from = images.empty() ? full : images.back();
+    images.push_back(from.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  return images;
+}
+
 }  // namespace
 
 Builder::Builder() : bridge_key_(random_key_hex()) {}
@@ -88,31 +110,19 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qt = std::make_unique<QApplication>(argc, argv);
 
-  // The browser engine reads its switches when the first profile is made, after this point.
-  std::string flags;
-  if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
-  // A restarted program inherits the switches it added before; each is added only once.
-  auto add = [&flags](const std::string& more) {
-    if (more.empty() || flags.find(more) != std::string::npos) return;
-    flags = flags.empty() ? more : flags + " " + more;
-  };
-  add(browser_args_);
-  // Chromium does not follow the Linux desktop's dark preference by itself.
-  if (desktop_prefers_dark()) add("--force-dark-mode");
-  if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   QApplication::setApplicationName(QString::fromStdString(context.config.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
   QApplication::setOrganizationDomain("corvanta.com");
   QGuiApplication::setDesktopFileName(QString::fromStdString(context.config.identifier));
   QApplication::setQuitOnLastWindowClosed(false);
+  // Decoding the icon and asking the desktop for its colour preference (a D-Bus round trip) each
+  // take a while; they run side by side on threads of their own while the plug-ins start, and are
+  // waited for just before set-up, which makes the first window.
+  std::future<std::vector<QImage>> icon;
   if (context.default_window_icon) {
-    QPixmap pixmap;
-    const auto& png = context.default_window_icon->png;
-    if (pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()),
-                            static_cast<uint>(png.size()), "PNG")) {
-      QApplication::setWindowIcon(QIcon(pixmap));
-    }
+    icon = std::async(std::launch::async, icon_images, context.default_window_icon->png);
   }
+  auto prefers_dark = std::async(std::launch::async, desktop_prefers_dark);
 
   rt::set_main_poster([](std::function<void()> fn) {
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
@@ -122,6 +132,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   std::unique_ptr<App> app(
       new App(std::move(*this), std::move(context), std::move(qt), std::move(args)));
+  app->icon_images_ = std::move(icon);
+  app->prefers_dark_ = std::move(prefers_dark);
   for (auto& plugin : app->plugins_) {
     if (auto r = plugin->initialize(*app); !r) {
       return std::unexpected(std::string(plugin->name()) + ": " + r.error());
@@ -138,6 +150,7 @@ App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplic
       setup_(std::move(builder.setup_)),
       invoke_(std::move(builder.invoke_)),
       bridge_key_(std::move(builder.bridge_key_)),
+      browser_args_(std::move(builder.browser_args_)),
       context_(std::move(context)),
       args_(std::move(args)) {
   std::lock_guard alive(live_app_mutex());
@@ -158,7 +171,22 @@ App::~App() {
   while (!children().isEmpty()) delete children().constFirst();
 }
 
+void App::finish_start() {
+  if (icon_images_.valid()) {
+    QIcon window_icon;
+    for (const QImage& image : icon_images_.get()) window_icon.addPixmap(QPixmap::fromImage(image));
+    if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
+  }
+  // The browser engine reads its switches when the first profile is made, after this point.
+  // Chromium does not follow the Linux desktop's dark preference by itself.
+  const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  bool dark = prefers_dark_.valid() && prefers_dark_.get();
+  std::string flags = engine_switches(existing ? existing : "", browser_args_, dark);
+  if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
 std::expected<int, std::string> App::run() {
+  finish_start();
   QTimer::singleShot(0, this, [this] {
     if (!setup_) return;
     std::expected<void, std::string> result;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "lib/invocation.h"
 
 class QApplication;
+class QImage;
 class QWebEngineProfile;
 
 namespace quellion::framework {
@@ -120,6 +122,9 @@ class App : public QObject, public EventSink {
   App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplication> qt,
       std::vector<std::string> args);
   std::optional<Reply> handle_event_plugin(std::string_view command, const Invocation& inv);
+  // Takes what was prepared side by side with the plug-ins: the window icon and the engine's
+  // switches.
+  void finish_start();
 
   std::unique_ptr<QApplication> qt_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -127,6 +132,9 @@ class App : public QObject, public EventSink {
   SetupHook setup_;
   InvokeHandler invoke_;
   std::string bridge_key_;
+  std::string browser_args_;
+  std::future<std::vector<QImage>> icon_images_;
+  std::future<bool> prefers_dark_;
   context::AppContext context_;
   std::vector<std::string> args_;
   std::map<std::string, WebviewWindow*, std::less<>> windows_;

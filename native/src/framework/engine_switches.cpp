@@ -1,0 +1,78 @@
+#include "framework/engine_switches.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace quellion::framework {
+namespace {
+
+constexpr std::string_view kEnable = "--enable-features=";
+constexpr std::string_view kDisable = "--disable-features=";
+
+// The audio service and the video capture service (which answers every listing of media devices)
+// each start a process of their own by default; a desktop program with one page keeps them in its
+// own process and saves both processes' memory.
+constexpr std::string_view kDefaultEnabled[] = {"RunVideoCaptureServiceInBrowserProcess"};
+constexpr std::string_view kDefaultDisabled[] = {"AudioServiceOutOfProcess"};
+
+void split_into(std::string_view text, std::vector<std::string>& out, char sep) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void add_once(std::vector<std::string>& list, std::string_view item) {
+  if (!contains(list, item)) list.emplace_back(item);
+}
+
+std::string joined(const std::vector<std::string>& list, char sep) {
+  std::string out;
+  for (const auto& item : list) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string engine_switches(std::string_view existing, std::string_view app_switches,
+                            bool prefers_dark) {
+  std::vector<std::string> tokens;
+  split_into(existing, tokens, ' ');
+  split_into(app_switches, tokens, ' ');
+  if (prefers_dark) tokens.emplace_back("--force-dark-mode");
+
+  std::vector<std::string> switches, enabled, disabled;
+  for (const auto& token : tokens) {
+    std::vector<std::string> features;
+    if (token.starts_with(kEnable)) {
+      split_into(std::string_view(token).substr(kEnable.size()), features, ',');
+      for (const auto& f : features) add_once(enabled, f);
+    } else if (token.starts_with(kDisable)) {
+      split_into(std::string_view(token).substr(kDisable.size()), features, ',');
+      for (const auto& f : features) add_once(disabled, f);
+    } else {
+      add_once(switches, token);
+    }
+  }
+  for (auto f : kDefaultEnabled) {
+    if (!contains(disabled, f)) add_once(enabled, f);
+  }
+  for (auto f : kDefaultDisabled) {
+    if (!contains(enabled, f)) add_once(disabled, f);
+  }
+  if (!enabled.empty()) switches.push_back(std::string(kEnable) + joined(enabled, ','));
+  if (!disabled.empty()) switches.push_back(std::string(kDisable) + joined(disabled, ','));
+  return joined(switches, ' ');
+}
+
+}  // namespace quellion::framework

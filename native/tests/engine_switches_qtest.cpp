@@ -1,0 +1,53 @@
+#include "framework/engine_switches.h"
+
+#include <gtest/gtest.h>
+
+namespace quellion::framework {
+namespace {
+
+constexpr const char* kApp =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+    "--disable-background-timer-throttling --disable-renderer-backgrounding "
+    "--disable-backgrounding-occluded-windows";
+
+TEST(EngineSwitches, MergesEveryFeatureListIntoOneSwitchEach) {
+  struct Case {
+    const char* existing;
+    bool dark;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", false,
+       "--disable-background-timer-throttling --disable-renderer-backgrounding "
+       "--disable-backgrounding-occluded-windows "
+       "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+       "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,AudioServiceOutOfProcess"},
+      // A user's own switches and feature lists come first and are kept.
+      {"--use-fake-device-for-media-stream --disable-features=Foo --enable-features=Bar", true,
+       "--use-fake-device-for-media-stream --disable-background-timer-throttling "
+       "--disable-renderer-backgrounding --disable-backgrounding-occluded-windows "
+       "--force-dark-mode --enable-features=Bar,RunVideoCaptureServiceInBrowserProcess "
+       "--disable-features=Foo,msWebOOUI,msPdfOOUI,msSmartScreenProtection,"
+       "AudioServiceOutOfProcess"},
+      // A feature the user named the other way round is left as the user wants it.
+      {"--enable-features=AudioServiceOutOfProcess "
+       "--disable-features=RunVideoCaptureServiceInBrowserProcess",
+       false,
+       "--disable-background-timer-throttling --disable-renderer-backgrounding "
+       "--disable-backgrounding-occluded-windows --enable-features=AudioServiceOutOfProcess "
+       "--disable-features=RunVideoCaptureServiceInBrowserProcess,msWebOOUI,msPdfOOUI,"
+       "msSmartScreenProtection"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_switches(c.existing, kApp, c.dark), c.expected) << c.existing;
+  }
+}
+
+TEST(EngineSwitches, ARestartedProgramAddsNothingTwice) {
+  // The restarted process inherits the variable its predecessor set.
+  std::string first = engine_switches("--use-fake-ui-for-media-stream", kApp, true);
+  EXPECT_EQ(engine_switches(first, kApp, true), first);
+}
+
+}  // namespace
+}  // namespace quellion::framework
