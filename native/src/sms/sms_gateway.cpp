@@ -66,9 +66,10 @@ bool matches(const Route& route, std::string_view method,
 }
 
 // The value of one whole JSON text, or null for anything else (empty included).
-Json parse_or_null(const std::string& bytes) {
+Json parse_or_null(std::string_view bytes) {
   Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? Json(nullptr) : value;
+  if (value.is_discarded()) return nullptr;
+  return value;
 }
 
 }  // namespace
@@ -95,6 +96,19 @@ bool is_allowed_texting_request(std::string_view method, std::string_view path) 
   for (const Route& r : kRoutes)
     if (matches(r, method, segments, has_query)) return true;
   return false;
+}
+
+Reply texting_reply(int status, std::optional<std::string_view> body) {
+  if (status == 204) return Json(nullptr);
+  Json value = body ? parse_or_null(*body) : Json(nullptr);
+  if (status >= 200 && status <= 299) return value;
+
+  if (value.is_object()) {
+    auto message = value.find("message");
+    if (message != value.end() && message->is_string())
+      return std::unexpected(message->get<std::string>());
+  }
+  return std::unexpected(kServiceError);
 }
 
 std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv) {
@@ -129,15 +143,7 @@ boost::asio::awaitable<Reply> send_texting_request(
   if (status == 204) co_return Json(nullptr);
 
   auto bytes = tunnel::read_response_body(std::move(*response));
-  const Json value = bytes ? parse_or_null(*bytes) : Json(nullptr);
-  if (status >= 200 && status <= 299) co_return value;
-
-  if (value.is_object()) {
-    auto message = value.find("message");
-    if (message != value.end() && message->is_string())
-      co_return std::unexpected(message->get<std::string>());
-  }
-  co_return std::unexpected(kServiceError);
+  co_return texting_reply(status, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
 }
 
 }  // namespace quellion::sms
