@@ -65,8 +65,36 @@ bool matches(const Route& route, std::string_view method,
   return true;
 }
 
-// The value of one whole JSON text, or null for anything else (empty included).
+// Copying, comparing and writing a JSON value recurse once per level, so a reply nested deeper
+// than this is not read at all.
+constexpr int kMaxJsonDepth = 128;
+
+// Whether a JSON text opens more than kMaxJsonDepth arrays or objects inside each other. Exact for
+// valid JSON; anything else fails to parse anyway.
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The value of one whole JSON text, or null for anything else (empty or too deep included).
 Json parse_or_null(std::string_view bytes) {
+  if (nested_too_deeply(bytes)) return nullptr;
   Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return nullptr;
   return value;
