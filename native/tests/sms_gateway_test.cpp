@@ -5,8 +5,10 @@
 
 #include "sms/sms_gateway.h"
 
+using quellion::Json;
 using quellion::sms::is_allowed_texting_request;
 using quellion::sms::is_uuid_text;
+using quellion::sms::texting_reply;
 
 namespace {
 
@@ -130,5 +132,22 @@ TEST(TextingAllowList, ConversationIds) {
     EXPECT_EQ(is_allowed_texting_request("POST", "/v1/desktop/conversations/" + c.id + "/read"),
               c.valid)
         << c.id;
+  }
+}
+
+// A reply nested deeper than 128 levels is not JSON to the page (null, or the fixed failure text)
+// instead of exhausting the stack when it is copied or written out.
+TEST(TextingReply, NestingDepth) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto kept = texting_reply(200, nested(128));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, Json::parse(nested(128)));
+  // Brackets inside strings are text, not nesting.
+  const std::string in_string = "[\"" + std::string(500, '[') + "\\\"\"]";
+  EXPECT_EQ(texting_reply(200, in_string).value(), Json::parse(in_string));
+  for (int levels : {129, 100000}) {
+    EXPECT_EQ(texting_reply(200, nested(levels)).value(), Json(nullptr)) << levels;
+    const std::string failure = "{\"message\":\"x\",\"deep\":" + nested(levels) + "}";
+    EXPECT_EQ(texting_reply(404, failure).error(), quellion::sms::kServiceError) << levels;
   }
 }

@@ -58,6 +58,9 @@ TEST(GatewayConnection, EndpointAndRequestTarget) {
        "/p/t/sip"},
       {"ws://[::1]:9000", "/t/sip", "ws", "::1", "[::1]:9000", 9000, "/t/sip"},
       {"WS://GW.example", "/t/sip", "ws", "GW.example", "GW.example", std::nullopt, "/t/sip"},
+      // Bytes that cannot stand in the request line are escaped, never sent as they are.
+      {"ws://gw.example/a b\r\nX-Injected: 1?q=\x07\xc3\xa9#f", "/t/sip", "ws", "gw.example",
+       "gw.example", std::nullopt, "/a%20b%0D%0AX-Injected:%201?q=%07%C3%A9"},
   };
   for (const auto& c : cases) {
     auto endpoint = gateway_endpoint(c.gateway, c.path);

@@ -65,10 +65,39 @@ bool matches(const Route& route, std::string_view method,
   return true;
 }
 
-// The value of one whole JSON text, or null for anything else (empty included).
-Json parse_or_null(const std::string& bytes) {
+// Copying, comparing and writing a JSON value recurse once per level, so a reply nested deeper
+// than this is not read at all.
+constexpr int kMaxJsonDepth = 128;
+
+// Whether a JSON text opens more than kMaxJsonDepth arrays or objects inside each other. Exact for
+// valid JSON; anything else fails to parse anyway.
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The value of one whole JSON text, or null for anything else (empty or too deep included).
+Json parse_or_null(std::string_view bytes) {
+  if (nested_too_deeply(bytes)) return nullptr;
   Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? Json(nullptr) : value;
+  if (value.is_discarded()) return nullptr;
+  return value;
 }
 
 }  // namespace
@@ -95,6 +124,19 @@ bool is_allowed_texting_request(std::string_view method, std::string_view path) 
   for (const Route& r : kRoutes)
     if (matches(r, method, segments, has_query)) return true;
   return false;
+}
+
+Reply texting_reply(int status, std::optional<std::string_view> body) {
+  if (status == 204) return Json(nullptr);
+  Json value = body ? parse_or_null(*body) : Json(nullptr);
+  if (status >= 200 && status <= 299) return value;
+
+  if (value.is_object()) {
+    auto message = value.find("message");
+    if (message != value.end() && message->is_string())
+      return std::unexpected(message->get<std::string>());
+  }
+  return std::unexpected(kServiceError);
 }
 
 std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv) {
@@ -129,15 +171,7 @@ boost::asio::awaitable<Reply> send_texting_request(
   if (status == 204) co_return Json(nullptr);
 
   auto bytes = tunnel::read_response_body(std::move(*response));
-  const Json value = bytes ? parse_or_null(*bytes) : Json(nullptr);
-  if (status >= 200 && status <= 299) co_return value;
-
-  if (value.is_object()) {
-    auto message = value.find("message");
-    if (message != value.end() && message->is_string())
-      co_return std::unexpected(message->get<std::string>());
-  }
-  co_return std::unexpected(kServiceError);
+  co_return texting_reply(status, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
 }
 
 }  // namespace quellion::sms

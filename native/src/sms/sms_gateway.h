@@ -44,6 +44,11 @@ struct TextingRequest {
 // Reads `method`, `path` and `body`, in that order; the error is the command bridge's text.
 std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv);
 
+// The answer to the page for the service's response to a forwarded request: the JSON of a 2xx
+// body (null for 204 or a body that is empty, unreadable, not JSON or nested deeper than 128
+// levels), else the service's "message" or a fixed text.
+Reply texting_reply(int status, std::optional<std::string_view> body);
+
 // Checks, forwards and answers one request: the service's JSON (null for 204 or a body that is
 // empty or not JSON) or a text for the user. `base_url` has no trailing "/".
 boost::asio::awaitable<Reply> send_texting_request(

@@ -28,6 +28,27 @@ std::string gateway_endpoint(std::string_view gateway_url, std::string_view path
   return out;
 }
 
+namespace {
+
+// The request line carries the target as it is: a blank, control or non-ASCII byte in it would
+// break the line (or add a header), so such bytes are percent-encoded, as URL parsers do.
+std::string request_target(std::string_view tail) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = tail.empty() || tail.front() == '?' ? "/" : "";
+  for (unsigned char c : tail) {
+    if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<GatewayAddress, std::string> parse_gateway_address(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0)
@@ -44,7 +65,7 @@ std::expected<GatewayAddress, std::string> parse_gateway_address(std::string_vie
   auto tail =
       authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  out.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  out.target = request_target(tail);
 
   if (auto at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);

@@ -1,0 +1,39 @@
+// The texting path from the service's response to the text the page receives: the reply is built
+// from any status and body, then written the way the command bridge writes it.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "sms/sms_gateway.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using quellion::Json;
+  using quellion::fuzz::check;
+  FuzzedDataProvider in(data, size);
+  static constexpr int kStatuses[] = {200, 201, 204, 299, 400, 401, 403, 404, 422, 500, 503};
+  const int status =
+      in.ConsumeBool() ? in.PickValueInArray(kStatuses) : in.ConsumeIntegralInRange<int>(100, 599);
+  const bool has_body = in.ConsumeIntegralInRange<int>(0, 15) != 0;
+  const std::string body = in.ConsumeRemainingBytesAsString();
+
+  auto reply = quellion::sms::texting_reply(
+      status, has_body ? std::optional<std::string_view>(body) : std::nullopt);
+  // What the command bridge hands to the page.
+  const std::string payload = reply ? reply->dump() : Json(reply.error()).dump();
+
+  const Json back = Json::parse(payload, nullptr, false);
+  check(!back.is_discarded(), "the page receives one JSON text", payload);
+  if (reply) {
+    check(status >= 200 && status <= 299, "only a 2xx status answers with a value");
+    check(back == *reply, "the page receives the value the service sent");
+  } else {
+    check(status < 200 || status > 299, "a 2xx status is never an error");
+    check(back.is_string() && !back.get<std::string>().empty(),
+          "an error reaches the page as text");
+  }
+  return 0;
+}
