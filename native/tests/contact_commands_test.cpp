@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -284,7 +285,68 @@ TEST(ContactCommands, AFailedWriteStillAnswersAndWarns) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(f.data().pending.size(), 1u);
   EXPECT_EQ(f.syncs, 1);
-  EXPECT_EQ(log.matching({"WARN", "quellion_lib::contacts"}).size(), 2u) << log.all();
+  // The list is not written without its queue, so only the queue's failure is reported.
+  EXPECT_EQ(log.matching({"WARN", "quellion_lib::contacts"}).size(), 1u) << log.all();
+  EXPECT_EQ(log.matching({"WARN", "quellion_lib::contacts", "contacts.pending.json"}).size(), 1u)
+      << log.all();
+}
+
+// Ids whose state in `disk` differs from `synced` with no queued change that would send it.
+std::vector<std::string> unqueued_edits(const std::vector<qc::Contact>& synced,
+                                        const qc::ContactData& disk) {
+  auto queued = [&](const qc::Op& op) {
+    return std::find(disk.pending.begin(), disk.pending.end(), op) != disk.pending.end();
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : disk.contacts) {
+    bool unchanged = std::find(synced.begin(), synced.end(), c) != synced.end();
+    if (!unchanged && !queued(qc::PutOp{c})) ids.push_back(c.id);
+  }
+  for (const auto& s : synced) {
+    bool listed = std::any_of(disk.contacts.begin(), disk.contacts.end(),
+                              [&](const qc::Contact& c) { return c.id == s.id; });
+    if (!listed && !queued(qc::DeleteOp{s.id})) ids.push_back(s.id);
+  }
+  return ids;
+}
+
+// A write that fails stands for a crash between the two writes: whichever one it hits, the files
+// never show an edit that is not queued too, so no edit is undone by the next pull.
+TEST(ContactCommands, AnEditOnDiskIsAlwaysQueuedWhicheverWriteFails) {
+  const qc::Contact ann{"aaaaaaaa-0001", "Ann", "201", false};
+  struct Case {
+    const char* blocked;  // the temporary sibling that cannot be created
+    bool remove;
+  };
+  const Case cases[] = {{"contacts.pending.tmp", false},
+                        {"contacts.pending.tmp", true},
+                        {"contacts.tmp", false},
+                        {"contacts.tmp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.blocked) + (c.remove ? ", delete" : ", save"));
+    TempDir dir;
+    {
+      auto store = qc::load_contact_store(dir.path());
+      auto data = store->lock_data();
+      data->contacts = {ann};
+      store->persist_contacts(*data);
+    }
+    auto store = qc::load_contact_store(dir.path());
+    fs::create_directory(dir / c.blocked);
+    quellion::testing::LogCapture log;
+    if (c.remove) {
+      qc::delete_contact(*store, ann.id);
+    } else {
+      ASSERT_TRUE(qc::save_contact(*store, ann.id, "Ann B", "202", true).has_value());
+    }
+    auto reloaded = qc::load_contact_store(dir.path());
+    auto disk = reloaded->lock_data();
+    EXPECT_EQ(unqueued_edits({ann}, *disk), std::vector<std::string>{});
+    // Memory keeps the edit and its change whatever reached the disk.
+    auto memory = store->lock_data();
+    EXPECT_EQ(unqueued_edits({ann}, *memory), std::vector<std::string>{});
+    EXPECT_EQ(memory->pending.size(), 1u);
+  }
 }
 
 TEST(ContactCommands, ListAnswersStoreOrder) {

@@ -18,8 +18,8 @@ TEST(ContactSync, PushStatusTable) {
   const std::vector<Case> cases = {
       {200, O::accepted}, {201, O::accepted}, {204, O::accepted}, {299, O::accepted},
       {401, O::refused},  {403, O::refused},  {429, O::retry},    {408, O::retry},
-      {500, O::retry},    {503, O::retry},    {599, O::retry},    {301, O::retry},
-      {302, O::retry},    {307, O::retry},    {308, O::retry},    {400, O::dropped},
+      {500, O::retry},    {503, O::retry},    {599, O::retry},    {301, O::dropped},
+      {302, O::dropped},  {307, O::dropped},  {308, O::dropped},  {400, O::dropped},
       {404, O::dropped},  {409, O::dropped},  {410, O::dropped},  {422, O::dropped},
       {499, O::dropped},  {600, O::dropped},  {101, O::dropped},
   };

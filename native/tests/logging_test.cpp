@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "lib/log.h"
 
@@ -28,6 +30,51 @@ TEST(LogLine, LayoutWithAndWithoutColour) {
   std::string coloured = format_line(at_utc(), Level::warn, "t", "m", {}, true);
   EXPECT_EQ(coloured,
             "\x1b[2m2026-03-04T05:06:07.000089Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+// Whatever a logged value holds, the event stays one line and sends nothing to the terminal:
+// controls and stray bytes are written as visible escapes, printable text as it is.
+TEST(LogLine, ControlCharactersInValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string in_message;
+    std::string in_field;
+  };
+  const std::vector<Case> cases = {
+      {"id-1\n2026-03-04T05:06:07.000089Z ERROR x: forged",
+       "id-1\\n2026-03-04T05:06:07.000089Z ERROR x: forged",
+       "\"id-1\\n2026-03-04T05:06:07.000089Z ERROR x: forged\""},
+      {"a\rb\tc", "a\\rb\\tc", "\"a\\rb\\tc\""},
+      {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J",
+       "\"\\u{1b}]0;title\\u{7}\\u{1b}[2J\""},
+      {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}", "\"nul\\u{0}del\\u{7f}\""},
+      // C1 controls as UTF-8 (CSI, NEL) and as bare bytes, and the Unicode line separator.
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       "\\u{9b}31m\\u{85}", "\"\\u{9b}31m\\u{85}\""},
+      {"\x9b"
+       "31m\xff\xc3",
+       "\\x9b31m\\xff\\xc3", "\"\\x9b31m\\xff\\xc3\""},
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\\u{2028}b", "\"a\\u{2028}b\""},
+      // Printable text stays as it is; only inside quotes are the quote and backslash escaped.
+      {"Émile “E” 日本 😀 C:\\dir \"q\"", "Émile “E” 日本 😀 C:\\dir \"q\"",
+       "\"Émile “E” 日本 😀 C:\\\\dir \\\"q\\\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_message);
+    std::vector<Field> fields = {{"path", c.value}};
+    for (bool color : {false, true}) {
+      std::string line =
+          format_line(std::nullopt, Level::info, "quellion_lib::contacts", c.value, fields, color);
+      std::string prefix =
+          color ? "\x1b[2m<unknown time>\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mquellion_lib::contacts:"
+                  "\x1b[0m "
+                : "<unknown time>  INFO quellion_lib::contacts: ";
+      EXPECT_EQ(line, prefix + c.in_message + " path=" + c.in_field + "\n");
+    }
+  }
 }
 
 TEST(LogLine, LevelNamesAreFiveWide) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +96,62 @@ TEST(SingleInstance, LaterStartHandsOverItsArgumentsAndFolder) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], second_msg);
   ::close(first->listen_fd);
+}
+
+// A running instance that holds the socket but does not confirm (hung: it accepts and never
+// reads; or it reads and hangs up without answering) is reported within the time limit, whatever
+// the size of the message, and keeps its socket: the later start neither succeeds nor takes over.
+TEST(SingleInstance, AnInstanceThatDoesNotConfirmIsReportedInTime) {
+  struct Case {
+    const char* what;
+    std::size_t arg_bytes;
+    bool reads;  // reads the whole message, then hangs up without the confirmation
+  };
+  const Case cases[] = {{"never reads, short message", 10, false},
+                        {"never reads, message larger than the socket buffer", 900'000, false},
+                        {"reads and hangs up", 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    auto first = claim_instance(tmp.path(), {{"prog"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    int accepted = -1;
+    std::thread server([&] {
+      pollfd p{first->listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      accepted = ::accept4(first->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (!c.reads || accepted < 0) return;
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = ::recv(accepted, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        auto decoded = decode_instance_message(buf);
+        if (!decoded || *decoded) break;
+      }
+      ::close(accepted);
+      accepted = -1;
+    });
+    InstanceMessage message{{"prog", std::string(c.arg_bytes, '5')}, "/"};
+    auto second =
+        std::async(std::launch::async, [&] { return claim_instance(tmp.path(), message, 500); });
+    bool in_time = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in_time);
+    server.join();
+    if (!in_time && accepted >= 0) ::shutdown(accepted, SHUT_RDWR);  // let a stuck send end
+    auto claim = second.get();
+    if (accepted >= 0) ::close(accepted);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(claim->unconfirmed);
+    EXPECT_FALSE(claim->handed_over);
+    EXPECT_EQ(claim->listen_fd, -1);
+    if (claim->listen_fd >= 0) ::close(claim->listen_fd);
+    // The running instance still owns the socket: a later start reaches it, not a newcomer.
+    struct stat st {};
+    EXPECT_EQ(::stat((tmp / "instance.sock").c_str(), &st), 0);
+    ::close(first->listen_fd);
+  }
 }
 
 TEST(SingleInstance, StaleSocketIsReplaced) {

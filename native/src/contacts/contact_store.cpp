@@ -43,9 +43,10 @@ std::vector<T> load_list(const std::filesystem::path& path, Parse parse) {
   return std::move(*parsed);
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
+bool write_file(const std::filesystem::path& path, const std::string& text) {
   auto written = files::write_atomic(path, text, "tmp");
   if (!written) log::warn(kTarget, "cannot write {}: {}", path.string(), written.error());
+  return written.has_value();
 }
 
 }  // namespace
@@ -62,8 +63,11 @@ std::vector<Contact> ContactStore::snapshot_contacts() {
 }
 
 void ContactStore::persist_contacts(const ContactData& data) const {
+  // The queue goes first, so a crash between the two writes leaves an edit queued (the service
+  // then brings it back into the list) rather than listed but never sent, which the next pull
+  // would undo. For the same reason the list waits for a queue that cannot be written.
+  if (!write_file(pending_path_, pending_file_text(data.pending))) return;
   write_file(contacts_path_, contacts_file_text(data.contacts));
-  write_file(pending_path_, pending_file_text(data.pending));
 }
 
 std::shared_ptr<ContactStore> load_contact_store(std::filesystem::path data_dir) {

@@ -41,8 +41,9 @@ class ContactStore {
   DataGuard lock_data() { return DataGuard(mutex_, data_); }
   // A copy of the list; takes and releases the data lock itself.
   std::vector<Contact> snapshot_contacts();
-  // Writes both files whole from the data the caller holds under lock_data(). A failed write is
-  // logged and otherwise dropped: memory stays ahead until a later write succeeds.
+  // Writes both files whole from the data the caller holds under lock_data(), the queue first; the
+  // list is not written when the queue could not be. A failed write is logged and otherwise
+  // dropped: memory stays ahead until a later write succeeds.
   void persist_contacts(const ContactData& data) const;
 
   // Held for a whole synchronisation; waiters are admitted in arrival order.

@@ -217,10 +217,10 @@ ServiceAccess service_access(std::shared_ptr<tunnel::Provisioning> provisioning)
 PushOutcome classify_push_status(int status) {
   if (is_success(status)) return PushOutcome::accepted;
   if (is_refusal(status)) return PushOutcome::refused;
-  // Redirects are not followed and 408 means the request did not get through: both are temporary.
-  if (status == 408 || status == 429 || (status >= 300 && status <= 399) ||
-      (status >= 500 && status <= 599))
-    return PushOutcome::retry;
+  // 408 means the request did not get through. A redirect is not followed and would answer the
+  // same way at every run, so it is dropped like any other refusal of this one change rather than
+  // holding up every change queued behind it.
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return PushOutcome::retry;
   return PushOutcome::dropped;
 }
 

@@ -107,6 +107,11 @@ std::expected<void, std::string> SingleInstancePlugin::initialize(App& app) {
     log::warn(kTarget, "running without the single-instance check: {}", claim.error());
     return {};
   }
+  if (claim->unconfirmed) {
+    log::fatal(
+        "Another instance of the program is running but did not confirm that it received the "
+        "arguments of this start");
+  }
   if (claim->handed_over) {
     log::info(kTarget, "handed the arguments to the running instance");
     std::fflush(stdout);

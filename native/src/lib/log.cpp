@@ -56,32 +56,78 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters that a terminal or a reader of the log would take as layout or as a command: C0 and
+// C1 controls, DEL, and the Unicode line and paragraph separators.
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Copies a logged value so that it stays on its one line and cannot drive the terminal: controls
+// become visible escapes (\n, \r, \t, \u{1b}), bytes that are not UTF-8 become \xNN, and printable
+// text, non-ASCII included, is kept as it is. Inside quotes the quote and the backslash are
+// escaped too.
+void append_sanitized(std::string& out, std::string_view s, bool quoted) {
+  std::size_t plain = 0;  // start of the run of text copied as it is
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8_sequence(s, i, cp);
+    bool keep = len > 0 && !is_control(cp) && !(quoted && (cp == '"' || cp == '\\'));
+    if (keep) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(plain, i - plain));
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      len = 1;
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+    i += len;
+    plain = i;
+  }
+  out.append(s.substr(plain));
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
+  append_sanitized(out, s, true);
   out += '"';
 }
 
@@ -180,14 +226,14 @@ std::string format_line(std::optional<std::chrono::system_clock::time_point> tim
   line += reset;
   line += ' ';
   line += dim;
-  line += target;
+  append_sanitized(line, target, false);
   line += ':';
   line += reset;
   line += ' ';
-  line += message;
+  append_sanitized(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
-    line += f.name;
+    append_sanitized(line, f.name, false);
     line += '=';
     std::visit(
         [&](const auto& v) {

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,16 +83,41 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   return addr;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// Whether the socket has something to read (or was closed) before the deadline.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, ms_until(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+enum class SendResult { sent, peer_gone, timed_out };
+
+SendResult send_before(int fd, std::string_view bytes,
+                       std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return SendResult::timed_out;
+    if (ready < 0) return SendResult::peer_gone;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::peer_gone;
+      if (ms_until(deadline) == 0) return SendResult::timed_out;
+      continue;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return SendResult::sent;
 }
 
 std::expected<int, std::string> listen_at(const std::filesystem::path& path) {
@@ -213,21 +240,26 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
   if (!uid) return std::unexpected(uid.error());
   if (*uid != ::getuid())
     return std::unexpected(std::string("the instance socket belongs to another user"));
-  if (!write_all(conn.get(), encode_instance_message(message))) {
-    // The running instance went away while we spoke to it: take its place.
-    auto fd = listen_at(sock_path);
-    if (!fd) return std::unexpected(fd.error());
-    return InstanceClaim{false, *fd};
+  // One time limit covers the whole hand-over: an instance that hangs may stop reading half-way
+  // through a long message as well as never answer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ack_timeout_ms);
+  switch (send_before(conn.get(), encode_instance_message(message), deadline)) {
+    case SendResult::sent:
+      break;
+    case SendResult::peer_gone: {
+      // The running instance went away while we spoke to it: take its place.
+      auto fd = listen_at(sock_path);
+      if (!fd) return std::unexpected(fd.error());
+      return InstanceClaim{false, *fd};
+    }
+    case SendResult::timed_out:
+      return InstanceClaim{false, -1, true};
   }
   ::shutdown(conn.get(), SHUT_WR);
-  pollfd p{conn.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, ack_timeout_ms);
-  } while (ready < 0 && errno == EINTR);
   char ack = 0;
-  if (ready <= 0 || ::recv(conn.get(), &ack, 1, 0) != 1 || ack != kInstanceAck) {
-    log::warn(kTarget, "the running instance did not confirm the hand-over");
+  if (!wait_readable(conn.get(), deadline) || ::recv(conn.get(), &ack, 1, 0) != 1 ||
+      ack != kInstanceAck) {
+    return InstanceClaim{false, -1, true};
   }
   return InstanceClaim{true, -1};
 }

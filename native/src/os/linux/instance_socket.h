@@ -39,15 +39,19 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 struct InstanceClaim {
-  bool handed_over = false;  // a running instance took the message: this process should end
+  bool handed_over = false;  // a running instance confirmed the message: this process should end
   int listen_fd = -1;        // otherwise the listening socket of this, now the running, instance
+  // A running instance holds the socket but did not take the whole message and confirm it in
+  // time: the message may be lost, and this process must not take over nor report success.
+  bool unconfirmed = false;
 };
 
 // Serialised by a lock file in the folder, so two simultaneous starts never both listen. A socket
-// nobody answers on is stale and replaced.
+// nobody answers on is stale and replaced. The time limit covers sending the message and the
+// confirmation.
 std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
                                                          const InstanceMessage& message,
-                                                         int ack_timeout_ms = 10000);
+                                                         int ack_timeout_ms = 5000);
 
 // The user id of the process at the other end of a connected Unix socket.
 std::expected<uid_t, std::string> peer_uid(int fd);
