@@ -23,6 +23,7 @@
 #include "tunnel/tunnel.h"
 
 using namespace quellion;
+using namespace quellion::service;
 using namespace quellion::tunnel;
 using quellion::testing::connection_refused;
 using quellion::testing::eventually;

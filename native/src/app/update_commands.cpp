@@ -15,7 +15,7 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "os/linux/desktop_entries.h"
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
 #include "updates/update_install.h"
 
 namespace quellion::app {
@@ -28,7 +28,7 @@ std::atomic<bool> restart{false};
 updates::UpdateContext update_context(framework::App& app) {
   const auto& config = app.context().config;
   updates::UpdateContext ctx;
-  ctx.base_url = tunnel::service_base_url();
+  ctx.base_url = service::service_base_url();
   ctx.settings.pubkey = config.updater_pubkey;
   ctx.settings.install_mode = config.updater_install_mode;
   ctx.settings.current_version = config.version;

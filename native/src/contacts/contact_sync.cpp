@@ -12,8 +12,8 @@
 
 #include "lib/atomic_file.h"
 #include "lib/log.h"
-#include "tunnel/provisioning.h"
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
+#include "service/provisioning.h"
 
 namespace quellion::contacts {
 namespace {
@@ -176,9 +176,9 @@ std::string upload_body(const Contact& c) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-tunnel::RequestBuilder request(const ServiceAccess& service, const std::string& token,
-                               std::string method, std::string url) {
-  auto builder = tunnel::service_request(service.http_client, std::move(method), std::move(url));
+service::RequestBuilder request(const ServiceAccess& service, const std::string& token,
+                                std::string method, std::string url) {
+  auto builder = service::service_request(service.http_client, std::move(method), std::move(url));
   builder.bearer_token(token);
   return builder;
 }
@@ -202,9 +202,9 @@ nlohmann::ordered_json sync_result_to_json(const ContactsSyncResult& result) {
   return j;
 }
 
-ServiceAccess service_access(std::shared_ptr<tunnel::Provisioning> provisioning) {
+ServiceAccess service_access(std::shared_ptr<service::Provisioning> provisioning) {
   ServiceAccess access;
-  access.base_url = tunnel::service_base_url();
+  access.base_url = service::service_base_url();
   if (!provisioning) return access;  // nothing provisioned: every run stays offline
   access.has_network_profile = [provisioning] {
     return provisioning->network_profile().has_value();
@@ -324,7 +324,7 @@ asio::awaitable<SyncOutcome> run_contact_sync(std::shared_ptr<ContactStore> stor
       settle(*store, *next);
       continue;
     }
-    std::expected<tunnel::HttpResponse, tunnel::HttpError> sent;
+    std::expected<service::HttpResponse, service::HttpError> sent;
     if (const auto* put = std::get_if<PutOp>(&*next)) {
       auto builder = request(service, *token, "PUT", *address);
       builder.body(upload_body(put->contact), "application/json");
@@ -359,7 +359,7 @@ asio::awaitable<SyncOutcome> run_contact_sync(std::shared_ptr<ContactStore> stor
     int status = sent->status();
     if (is_refusal(status)) co_return std::unexpected(kSyncRefusedError);
     if (!is_success(status)) co_return offline(*store);
-    auto body = tunnel::read_response_body(std::move(*sent));
+    auto body = service::read_response_body(std::move(*sent));
     if (!body) co_return std::unexpected(body.error().message);
     auto list = parse_service_contact_list(*body);
     if (!list) co_return std::unexpected(kDecodeError);

@@ -1,4 +1,4 @@
-#include "tunnel/network_profile.h"
+#include "service/network_profile.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 namespace {
 
@@ -391,4 +391,4 @@ ReadResult<ProvisioningDocument> read_provisioning_document(std::string_view jso
   });
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -1,4 +1,4 @@
-#include "tunnel/account_store.h"
+#include "service/account_store.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "lib/log.h"
 #include "lib/sip_password.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool take_account_changed(Provisioning& provisioning) {
   return provisioning.take_account_changed();
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -1,4 +1,4 @@
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 namespace {
 
@@ -375,4 +375,4 @@ std::expected<std::string, HttpError> read_response_body(HttpResponse response) 
   return std::move(response.body_);
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

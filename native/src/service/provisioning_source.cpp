@@ -1,4 +1,4 @@
-#include "tunnel/provisioning_source.h"
+#include "service/provisioning_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "lib/json_store.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
-#include "tunnel/account_store.h"
+#include "service/account_store.h"
 #include "tunnel/tunnel.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 namespace {
 
@@ -77,7 +77,7 @@ std::expected<std::string, std::string> read_private_file(const std::filesystem:
 // token would reach the relays only after a restart, and a revoked one would keep the phone
 // from reconnecting. Connections already relayed keep what they were given.
 rt::asio::awaitable<void> retarget_running_tunnel(std::shared_ptr<Provisioning> provisioning,
-                                                  std::shared_ptr<TunnelSlot> slot) {
+                                                  std::shared_ptr<tunnel::TunnelSlot> slot) {
   // Copied before the slot is taken: the provisioned-data lock is never held under it.
   const auto profile = provisioning->network_profile();
   const auto token = provisioning->service_token();
@@ -85,7 +85,7 @@ rt::asio::awaitable<void> retarget_running_tunnel(std::shared_ptr<Provisioning> 
   if (!slot->tunnel || !profile || profile->mode != NetworkMode::tunnel || !profile->gateway_url ||
       !token)
     co_return;
-  retarget_tunnel(*slot->tunnel, *profile->gateway_url, *token);
+  tunnel::retarget_tunnel(*slot->tunnel, *profile->gateway_url, *token);
   log::info(kTarget, "tunnel relays use the new service credential");
 }
 
@@ -95,7 +95,7 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
                                        std::shared_ptr<CredentialStore> credentials,
                                        std::shared_ptr<EventSink> events,
                                        std::filesystem::path file,
-                                       std::shared_ptr<TunnelSlot> tunnel_slot)
+                                       std::shared_ptr<tunnel::TunnelSlot> tunnel_slot)
     : provisioning_(std::move(provisioning)),
       credentials_(std::move(credentials)),
       events_(std::move(events)),
@@ -195,4 +195,4 @@ void ProvisioningSource::start(std::chrono::milliseconds interval) {
   rt::spawn(watch(shared_from_this(), interval), "provisioning watch");
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

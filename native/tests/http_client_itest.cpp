@@ -7,17 +7,17 @@
 #include <chrono>
 
 #include "lib/runtime.h"
+#include "service/http_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
-#include "tunnel/service_client.h"
 
 using namespace quellion;
-using namespace quellion::tunnel;
+using namespace quellion::service;
 using quellion::testing::TlsTestServer;
 
 namespace {
 
-class ServiceClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new quellion::testing::TempDir();
@@ -47,9 +47,9 @@ class ServiceClientTest : public ::testing::Test {
   static quellion::testing::TestPki* foreign_;
 };
 
-quellion::testing::TempDir* ServiceClientTest::dir_ = nullptr;
-quellion::testing::TestPki* ServiceClientTest::trusted_ = nullptr;
-quellion::testing::TestPki* ServiceClientTest::foreign_ = nullptr;
+quellion::testing::TempDir* HttpClientTest::dir_ = nullptr;
+quellion::testing::TestPki* HttpClientTest::trusted_ = nullptr;
+quellion::testing::TestPki* HttpClientTest::foreign_ = nullptr;
 
 // Runs the awaitable send on the runtime, as the commands do.
 std::expected<HttpResponse, HttpError> send_on_runtime(RequestBuilder request) {
@@ -59,7 +59,7 @@ std::expected<HttpResponse, HttpError> send_on_runtime(RequestBuilder request) {
 
 }  // namespace
 
-TEST_F(ServiceClientTest, SendsUserAgentAcceptAndBearerAndReadsTheBody) {
+TEST_F(HttpClientTest, SendsUserAgentAcceptAndBearerAndReadsTheBody) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
   auto c = client();
   auto response = send_on_runtime(service_request(c, "GET", url(server)).bearer_token("tok-1"));
@@ -78,7 +78,7 @@ TEST_F(ServiceClientTest, SendsUserAgentAcceptAndBearerAndReadsTheBody) {
   EXPECT_NE(heads[0].find("\r\nAuthorization: Bearer tok-1\r\n"), std::string::npos) << heads[0];
 }
 
-TEST_F(ServiceClientTest, PostsAJsonBodyAndTakesAnyStatusAsASuccessfulSend) {
+TEST_F(HttpClientTest, PostsAJsonBodyAndTakesAnyStatusAsASuccessfulSend) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string&) {
     return std::string(
         "HTTP/1.1 422 Unprocessable\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
@@ -95,7 +95,7 @@ TEST_F(ServiceClientTest, PostsAJsonBodyAndTakesAnyStatusAsASuccessfulSend) {
   EXPECT_NE(heads[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
 }
 
-TEST_F(ServiceClientTest, DoesNotFollowRedirects) {
+TEST_F(HttpClientTest, DoesNotFollowRedirects) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string&) {
     return std::string(
         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
@@ -107,7 +107,7 @@ TEST_F(ServiceClientTest, DoesNotFollowRedirects) {
   EXPECT_EQ(server.heads().size(), 1u);
 }
 
-TEST_F(ServiceClientTest, RefusesACertificateFromACaOutsideTheList) {
+TEST_F(HttpClientTest, RefusesACertificateFromACaOutsideTheList) {
   TlsTestServer server(*foreign_, TlsTestServer::Mode::answer);
   auto response = service_request(client(), "GET", url(server)).send_blocking();
   ASSERT_FALSE(response.has_value());
@@ -115,7 +115,7 @@ TEST_F(ServiceClientTest, RefusesACertificateFromACaOutsideTheList) {
   EXPECT_TRUE(server.heads().empty());
 }
 
-TEST_F(ServiceClientTest, WithoutTheTestCaTheBuiltInListRefusesTheServer) {
+TEST_F(HttpClientTest, WithoutTheTestCaTheBuiltInListRefusesTheServer) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
   auto plain = build_http_client();
   ASSERT_TRUE(plain.has_value());
@@ -124,7 +124,7 @@ TEST_F(ServiceClientTest, WithoutTheTestCaTheBuiltInListRefusesTheServer) {
   EXPECT_EQ(response.error().kind, HttpError::Kind::tls);
 }
 
-TEST_F(ServiceClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
+TEST_F(HttpClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::never_answer);
   const auto limit = std::chrono::milliseconds(1500);
   const auto start = std::chrono::steady_clock::now();
@@ -135,7 +135,7 @@ TEST_F(ServiceClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
   EXPECT_GE(elapsed, limit);
 }
 
-TEST_F(ServiceClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
+TEST_F(HttpClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::trickle_body);
   // Long enough for the handshake and the head on a loaded machine under the sanitizers; the
   // body (one byte every 200 ms for 1000 bytes) still outlasts it by far.
@@ -148,7 +148,7 @@ TEST_F(ServiceClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
   EXPECT_EQ(body.error().kind, HttpError::Kind::timeout) << body.error().message;
 }
 
-TEST_F(ServiceClientTest, SendFailuresAreValues) {
+TEST_F(HttpClientTest, SendFailuresAreValues) {
   // A loopback port with no listener, and an address that does not parse.
   auto c = client();
   auto refused = service_request(c, "GET", "https://127.0.0.1:1/x").send_blocking();
@@ -160,7 +160,7 @@ TEST_F(ServiceClientTest, SendFailuresAreValues) {
   EXPECT_EQ(bad.error().kind, HttpError::Kind::builder) << bad.error().message;
 }
 
-TEST_F(ServiceClientTest, ConcurrentRequestsShareTheClient) {
+TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
   auto c = client();
   std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 enum class NetworkMode { off = 0, direct = 1, tunnel = 2 };
 
@@ -83,4 +83,4 @@ struct ProvisioningDocument {
 };
 ReadResult<ProvisioningDocument> read_provisioning_document(std::string_view json_text);
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

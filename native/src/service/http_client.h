@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 // The build-time service address with every trailing "/" removed ("http://localhost:4000" when
 // the build configured none). Callers append a path that begins with "/".
@@ -102,4 +102,4 @@ RequestBuilder service_request(const std::shared_ptr<HttpClient>& client, std::s
 // The whole body of a response, or the failure that cut it short (no partial body).
 std::expected<std::string, HttpError> read_response_body(HttpResponse response);
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service
