@@ -56,9 +56,6 @@ enum class PushOutcome {
 };
 PushOutcome classify_push_status(int status);
 
-// "404 Not Found", or "499 <unknown status code>" for a code without a standard phrase.
-std::string status_text(int status);
-
 // The full Unicode lower-case mapping of the name (no locale rules, Final_Sigma applied).
 std::string name_sort_key(std::string_view name);
 // Stable sort by name_sort_key, compared octet by octet.

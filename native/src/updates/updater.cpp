@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "lib/http_status.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "updates/minisign.h"
@@ -259,8 +260,9 @@ std::expected<std::optional<Release>, std::string> check_blocking(const Updater&
   log::debug(kTarget, "update manifest {} -> {}", url, t.status);
   if (t.status == 204) return std::nullopt;
   if (t.status < 200 || t.status > 299)
-    return std::unexpected(fmt::format(
-        "Could not fetch a valid release: the update service answered {}", status_text(t.status)));
+    return std::unexpected(
+        fmt::format("Could not fetch a valid release: the update service answered {}",
+                    http_status::status_text(t.status)));
   return read_manifest(t.body, s);
 }
 
@@ -284,8 +286,8 @@ std::expected<std::string, std::string> download_blocking(const Release& release
   if (auto ok = perform(*address, settings, "application/octet-stream", false, t); !ok)
     return std::unexpected(ok.error());
   if (t.status < 200 || t.status > 299)
-    return std::unexpected(
-        fmt::format("`Download request failed with status: {}`", status_text(t.status)));
+    return std::unexpected(fmt::format("`Download request failed with status: {}`",
+                                       http_status::status_text(t.status)));
   return std::move(t.body);
 }
 
@@ -476,69 +478,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
   return n;
-}
-
-std::string status_text(int status) {
-  static constexpr std::pair<int, const char*> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (auto [code, reason] : kReasons)
-    if (code == status) return fmt::format("{} {}", code, reason);
-  return fmt::format("{:03} <unknown status code>", status);
 }
 
 std::expected<void, std::string> verify_package(std::string_view data, const Release& release,

@@ -75,8 +75,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_package
 // Content-Length as a total size: an unsigned decimal of at most 64 bits, one leading "+"
 // allowed; none for anything else.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
-// "404 Not Found"; "<unknown status code>" in place of the reason of a code that has none.
-std::string status_text(int status);
 
 // Verifies the package against the release's signature with the configured key.
 std::expected<void, std::string> verify_package(std::string_view data, const Release& release,
