@@ -5,14 +5,20 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/runtime.h"
 #include "service/http_client.h"
+#include "support/delayed_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
 using namespace quellion;
 using namespace quellion::service;
+using quellion::testing::DelayedHttpServer;
 using quellion::testing::TlsTestServer;
 
 namespace {
@@ -171,5 +177,173 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
     auto r = f.get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_response_body(std::move(*r)).value_or(""), "hello");
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answers "/slow" after one second and never answers "/never".
+DelayedHttpServer::Delay slow_or_never() {
+  return [](const std::string& head) -> std::optional<std::chrono::milliseconds> {
+    if (head.starts_with("GET /never ")) return std::nullopt;
+    return std::chrono::seconds(1);
+  };
+}
+
+struct Outcome {
+  std::expected<HttpResponse, HttpError> result;
+  Clock::duration took;  // from the send to the answer
+};
+
+boost::asio::awaitable<Outcome> timed_send(RequestBuilder request) {
+  const auto start = Clock::now();
+  auto result = co_await request.send();
+  co_return Outcome{std::move(result), Clock::now() - start};
+}
+
+// Sends every request at once on the runtime; each future holds its outcome and how long it took.
+std::vector<std::future<Outcome>> send_all(const std::shared_ptr<HttpClient>& client,
+                                           const std::vector<std::string>& urls) {
+  std::vector<std::future<Outcome>> futures;
+  for (const auto& u : urls)
+    futures.push_back(boost::asio::co_spawn(rt::io(), timed_send(service_request(client, "GET", u)),
+                                            boost::asio::use_future));
+  return futures;
+}
+
+}  // namespace
+
+// With one thread per waiting request (a pool of 4), 50 answers that each take a second need at
+// least 13 s; running at once they take about one.
+TEST_F(HttpClientTest, FiftyRequestsToASlowServiceAllRunAtOnce) {
+  DelayedHttpServer server(slow_or_never());
+  auto c = client();
+  const std::vector<std::string> urls(50, server.url("/slow"));
+  const auto start = Clock::now();
+  auto futures = send_all(c, urls);
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = f.get();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    EXPECT_EQ(outcome.result->status(), 200);
+    EXPECT_EQ(read_response_body(std::move(*outcome.result)).value_or(""), "hello");
+  }
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(server.requests(), 50u);
+}
+
+// Requests the service never answers fail at their own limit, counted from their send, and do
+// not hold up the others. A pool of 4 threads would fail the twelfth only after three limits
+// and answer the others after that.
+TEST_F(HttpClientTest, RequestsThatAreNeverAnsweredFailAtTheirLimitWhileOthersGoOn) {
+  DelayedHttpServer server(slow_or_never());
+  const auto limit = std::chrono::seconds(3);
+  auto c = client(limit);
+  std::vector<std::string> urls(12, server.url("/never"));
+  urls.insert(urls.end(), 50, server.url("/slow"));
+  const auto start = Clock::now();
+  auto futures = send_all(c, urls);
+
+  for (std::size_t i = 12; i < futures.size(); ++i) {
+    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = futures[i].get();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    EXPECT_EQ(outcome.result->status(), 200);
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the answered requests waited";
+
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = futures[i].get();
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().kind, HttpError::Kind::timeout)
+        << outcome.result.error().message;
+    EXPECT_GE(outcome.took, limit);
+    EXPECT_LT(outcome.took, 2 * limit) << "the limit did not count from the send";
+  }
+}
+
+TEST_F(HttpClientTest, RequestsCanFollowRedirectsWithoutUserAgentAndOnlyOverAllowedSchemes) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string& head) {
+    if (head.starts_with("GET /start "))
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  auto c = client();
+  auto response = service_request(c, "GET", url(server, "/start"))
+                      .no_user_agent()
+                      .schemes("https")
+                      .follow_redirects(3)
+                      .send_blocking();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(read_response_body(std::move(*response)).value_or(""), "hello");
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[1].starts_with("GET /elsewhere ")) << heads[1];
+  for (const auto& head : heads) EXPECT_EQ(head.find("User-Agent:"), std::string::npos) << head;
+
+  // A scheme that is not allowed fails before anything is sent; plain requests allow only
+  // http and https.
+  for (auto [address, schemes] :
+       {std::pair<std::string, std::string>{"http://127.0.0.1:1/x", "https"},
+        {"file:///etc/hostname", "http,https"}}) {
+    auto refused = service_request(c, "GET", address).schemes(schemes).send_blocking();
+    ASSERT_FALSE(refused.has_value()) << address;
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::builder) << refused.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, AStreamedBodyArrivesInPiecesAndAnErrorBodyIsNotRead) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string& head) {
+    if (head.starts_with("GET /missing "))
+      return std::string(
+          "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  auto c = client();
+  struct Case {
+    std::string path;
+    bool handler_fails;
+    int status;
+    std::string streamed;
+    bool body_error;
+  };
+  const std::vector<Case> cases = {
+      {"/package", false, 200, "hello", false},
+      {"/missing", false, 404, "", false},
+      {"/package", true, 200, "", true},
+  };
+  for (const auto& k : cases) {
+    auto streamed = std::make_shared<std::string>();
+    auto lengths = std::make_shared<std::vector<std::string>>();
+    const bool fail = k.handler_fails;
+    auto response = service_request(c, "GET", url(server, k.path))
+                        .stream_body([streamed, lengths, fail](const HttpResponse& head,
+                                                               std::string_view piece) {
+                          if (fail) throw std::runtime_error("the disk is full");
+                          lengths->push_back(head.header("content-length").value_or("?"));
+                          streamed->append(piece);
+                        })
+                        .send_blocking();
+    ASSERT_TRUE(response.has_value()) << k.path << ": " << response.error().message;
+    EXPECT_EQ(response->status(), k.status) << k.path;
+    auto rest = read_response_body(std::move(*response));
+    EXPECT_EQ(*streamed, k.streamed) << k.path;
+    for (const auto& length : *lengths) EXPECT_EQ(length, "5");
+    if (k.body_error) {
+      ASSERT_FALSE(rest.has_value()) << k.path;
+      EXPECT_NE(rest.error().message.find("the disk is full"), std::string::npos)
+          << rest.error().message;
+    } else {
+      ASSERT_TRUE(rest.has_value()) << k.path << ": " << rest.error().message;
+      EXPECT_EQ(*rest, "") << "a streamed body is not kept as well";
+    }
   }
 }

@@ -34,6 +34,7 @@ updates::UpdateContext update_context(framework::App& app) {
   ctx.settings.current_version = config.version;
   // The app lives until the process ends; the pointer does not own it.
   ctx.events = std::shared_ptr<EventSink>(std::shared_ptr<void>(), &app);
+  if (auto state = app.state<AppState>()) ctx.http_client = state->provisioning->http_client();
   return ctx;
 }
 

@@ -1,12 +1,25 @@
+// Longer than most files on purpose: it is the one place that includes libcurl, so the client,
+// its requests and the address parser stay together.
 #include "service/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <mutex>
+#include <exception>
+#include <unordered_map>
 
 #include "build_config.h"
 #include "context/app_context.h"
@@ -15,10 +28,12 @@
 
 namespace quellion::service {
 
+namespace asio = boost::asio;
+using SendResult = std::expected<HttpResponse, HttpError>;
+
 namespace {
 
 constexpr std::string_view kTarget = "quellion_lib::tunnel";
-constexpr std::size_t kMaxIdleHandles = 8;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -56,6 +71,12 @@ HttpError::Kind kind_of(CURLcode code) {
   }
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 std::string trim_base_url(std::string_view address) {
@@ -69,18 +90,83 @@ std::string service_base_url() {
   return trim_base_url(configured);
 }
 
-// The shared client. Easy handles are kept in a small idle pool between requests: a handle
-// keeps its live connections across curl_easy_reset, which gives connection reuse without
-// sharing one connection cache between threads (libcurl does not support that). DNS answers
-// and TLS sessions are shared through a share handle, which is thread-safe with its locks.
-class HttpClient {
+std::expected<std::string, std::string> parse_url(std::string_view text) {
+  if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos)
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  char* out = nullptr;
+  rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+// One request in flight: the request as it was sent, curl's handle for it, what has arrived so
+// far and whom to tell when it ends.
+struct Transfer {
+  Transfer(RequestBuilder r, std::chrono::steady_clock::time_point at)
+      : request(std::move(r)), asked(at) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  RequestBuilder request;
+  const std::chrono::steady_clock::time_point asked;
+  // Emplaced, never assigned: Boost 1.81's assignment of this type recurses without end.
+  std::optional<asio::any_completion_handler<void(SendResult)>> handler;
+  asio::any_io_executor executor;  // where the handler runs
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The latest response head; a 1xx head, a redirect that is followed or a proxy's answer is
+  // replaced by the next one.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_done = false;  // the final head has been received whole
+  std::string body;
+  // A streamed body: the head handed to the chunk handler, a refused (non-2xx) body left
+  // unread, or the handler's failure.
+  std::optional<HttpResponse> stream_head;
+  bool body_refused = false;
+  std::optional<std::string> handler_error;
+};
+
+// The shared client: one curl multi handle, whose connection cache every request shares, driven
+// on one strand of the runtime. curl tells which sockets it waits on (on_socket) and when it
+// next needs the clock (on_timer); Asio waits for those and hands the events back to curl.
+// Every curl call happens on the strand, so no curl handle is ever used by two threads at once.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  explicit HttpClient(HttpClientOptions options)
+      : options_(std::move(options)), strand_(rt::io().get_executor()), timer_(strand_) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Runs when the last request has ended and the last owner lets go; nothing else can be on the
+  // strand then (each pending handler holds only a weak reference).
   ~HttpClient() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (auto& [fd, watch] : watches_) {
+      boost::system::error_code ignored;
+      watch->socket.release(ignored);  // curl owns and closes its sockets
+    }
+    watches_.clear();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      curl_multi_cleanup(multi_);
+    }
     if (share_) curl_share_cleanup(share_);
   }
 
@@ -94,48 +180,102 @@ class HttpClient {
       if (!roots_.empty() && roots_.back() != '\n') roots_ += '\n';
       roots_ += *options_.extra_root_pem;
     }
+    // TLS sessions are kept across requests (connections are, by the multi handle itself).
+    // The share needs no locks: it is only used on the strand.
     share_ = curl_share_init();
     if (!share_) return std::unexpected("libcurl share handle could not be created");
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock_cb);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock_cb);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    multi_ = curl_multi_init();
+    if (!multi_) return std::unexpected("libcurl multi handle could not be created");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     user_agent_ = fmt::format("{}/{}", build::kPackageName, build::kVersion);
     return {};
   }
 
-  CURL* acquire() {
-    {
-      std::lock_guard lock(pool_mutex_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void release(CURL* h) {
-    if (!h) return;
-    std::lock_guard lock(pool_mutex_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
+  // Starts the transfer on its client's strand, or fails it at once when it could not be built.
+  // Its handler is called when it ends.
+  static void start(std::shared_ptr<Transfer> t) {
+    if (t->request.build_error_) {
+      HttpError error = *t->request.build_error_;
+      deliver(std::move(t), std::unexpected(std::move(error)));
       return;
     }
-    curl_easy_cleanup(h);
+    std::shared_ptr<HttpClient> self = t->request.client_;
+    asio::post(self->strand_, [self, t = std::move(t)]() mutable { self->begin(std::move(t)); });
   }
 
-  // Settings every request carries.
-  void apply_defaults(CURL* h) {
+ private:
+  // Calls the transfer's handler with the result, on the handler's own executor.
+  static void deliver(std::shared_ptr<Transfer> t, SendResult result) {
+    asio::post(t->executor,
+               [handler = std::move(*t->handler), result = std::move(result)]() mutable {
+                 std::move(handler)(std::move(result));
+               });
+  }
+
+  // A socket curl waits on, watched through an Asio socket that does not own it.
+  struct Watch {
+    explicit Watch(const asio::strand<asio::io_context::executor_type>& strand) : socket(strand) {}
+    asio::ip::tcp::socket socket;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool reading = false;
+    bool writing = false;
+  };
+
+  void begin(std::shared_ptr<Transfer> t) {
+    CURL* h = curl_easy_init();
+    if (!h) {
+      deliver(std::move(t), std::unexpected(HttpError{HttpError::Kind::transport,
+                                                      "libcurl handle could not be created"}));
+      return;
+    }
+    t->easy = h;
+    if (auto limit = configure(*t); !limit) {
+      deliver(std::move(t), std::unexpected(limit.error()));
+      return;
+    }
+    running_.emplace(h, t);
+    if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+      running_.erase(h);
+      deliver(std::move(t),
+              std::unexpected(HttpError{HttpError::Kind::transport,
+                                        fmt::format("error sending request for url ({}): {}",
+                                                    t->request.url_, curl_multi_strerror(rc))}));
+    }
+  }
+
+  // Sets every option of the request on its handle. Fails when the time limit has already run
+  // out while the request waited for the strand.
+  std::expected<void, HttpError> configure(Transfer& t) {
+    const RequestBuilder& r = t.request;
+    CURL* h = t.easy;
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (r.user_agent_) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.schemes_.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.schemes_.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.max_redirects_ > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.max_redirects_);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!r.unlimited_) {
+      const auto limit = r.time_limit_.value_or(options_.total_timeout);
+      const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - t.asked);
+      if (left <= std::chrono::milliseconds::zero())
+        return std::unexpected(HttpError{
+            HttpError::Kind::timeout,
+            fmt::format("error sending request for url ({}): the time limit ran out before the "
+                        "request could start",
+                        r.url_)});
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (r.stall_limit_.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stall_limit_.count()));
+    }
     // Only the built-in roots: the default CA file and folder are cleared so the system store
     // is never read, for the server and for an HTTPS proxy alike.
     curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
@@ -147,27 +287,232 @@ class HttpClient {
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    const bool has_accept =
+        std::ranges::any_of(r.headers_, [](const auto& kv) { return lower(kv.first) == "accept"; });
+    if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept: */*");
+    // A body never waits for "100 Continue".
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    for (const auto& [k, v] : r.headers_) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
+    curl_easy_setopt(h, CURLOPT_URL, r.url_.c_str());
+
+    if (r.method_ == "GET" && !r.body_) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (r.method_ == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (r.body_ || r.method_ == "POST" || r.method_ == "PUT") {
+        const std::string& bytes = r.body_ ? *r.body_ : std::string();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, bytes.c_str());
+      }
+      if (r.method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method_.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    return {};
   }
 
- private:
-  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<HttpClient*>(self)->share_locks_[index(data)].lock();
+  // Every response head of every request is read here.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after a 1xx, a redirect or a proxy's answer): start over.
+      t->headers.clear();
+      t->head_done = false;
+      t->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos && line.size() >= sp + 4) {
+        std::string_view code = line.substr(sp + 1, 3);
+        if (std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
+          t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    } else if (line.empty()) {
+      if (t->status >= 200) t->head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(lower(line.substr(0, colon)),
+                              std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
   }
-  static void unlock_cb(CURL*, curl_lock_data data, void* self) {
-    static_cast<HttpClient*>(self)->share_locks_[index(data)].unlock();
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t length = size * n;
+    const ChunkHandler& on_chunk = t->request.on_chunk_;
+    if (!on_chunk) {
+      t->body.append(data, length);
+      return length;
+    }
+    if (t->status < 200 || t->status > 299) {
+      // Nobody wants an error page piece by piece; stop reading it.
+      t->body_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!t->stream_head) {
+      HttpResponse head;
+      head.status_ = t->status;
+      head.headers_ = t->headers;
+      t->stream_head = std::move(head);
+    }
+    try {
+      on_chunk(*t->stream_head, std::string_view(data, length));
+    } catch (const std::exception& e) {
+      t->handler_error = e.what();
+      return CURL_WRITEFUNC_ERROR;
+    } catch (...) {
+      t->handler_error = "the body could not be taken";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
   }
-  static std::size_t index(curl_lock_data data) {
-    auto i = static_cast<std::size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+    auto* self = static_cast<HttpClient*>(self_ptr);
+    if (what == CURL_POLL_REMOVE) {
+      // curl says so before it closes the socket, so its number is still ours to let go of.
+      self->forget(fd);
+      return 0;
+    }
+    auto& watch = self->watches_[fd];
+    if (!watch) {
+      watch = std::make_shared<Watch>(self->strand_);
+      boost::system::error_code ec;
+      // The protocol only matters to operations on the socket; waiting needs none.
+      watch->socket.assign(asio::ip::tcp::v4(), fd, ec);
+      if (ec) {
+        log::warn(kTarget, "cannot watch an HTTP connection: {}", ec.message());
+        self->watches_.erase(fd);
+        return 0;
+      }
+    }
+    watch->wanted = what;
+    self->arm(fd, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
+    auto* self = static_cast<HttpClient*>(self_ptr);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    // Never call back into curl from inside its own callback: even a zero wait goes through
+    // the timer.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    boost::system::error_code ignored;
+    it->second->socket.release(ignored);  // also ends its pending waits
+    watches_.erase(it);
+  }
+
+  auto ready_handler(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int poll, int event) {
+    return [weak = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), fd, poll,
+            event](boost::system::error_code ec) {
+      auto self = weak.lock();
+      auto watch = weak_watch.lock();
+      if (!self || !watch) return;  // the client is gone, or curl let go of the socket
+      (poll == CURL_POLL_IN ? watch->reading : watch->writing) = false;
+      if (ec || !(watch->wanted & poll)) return;
+      self->act(fd, event);
+      // curl may have let go of the socket, or handed its number to a new one, meanwhile.
+      if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second == watch)
+        self->arm(fd, watch);
+    };
+  }
+
+  // Waits for what curl wants of the socket, once per direction at a time.
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->socket.async_wait(asio::ip::tcp::socket::wait_read,
+                               ready_handler(fd, watch, CURL_POLL_IN, CURL_CSELECT_IN));
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->socket.async_wait(asio::ip::tcp::socket::wait_write,
+                               ready_handler(fd, watch, CURL_POLL_OUT, CURL_CSELECT_OUT));
+    }
+  }
+
+  // Lets curl work on a socket event (or on the clock), then ends the transfers it finished.
+  void act(curl_socket_t fd, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, event, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* h = message->easy_handle;
+      const CURLcode rc = message->data.result;
+      auto it = running_.find(h);
+      if (it == running_.end()) continue;
+      std::shared_ptr<Transfer> t = std::move(it->second);
+      running_.erase(it);
+      curl_multi_remove_handle(multi_, h);
+      finish(std::move(t), rc);
+    }
+  }
+
+  void finish(std::shared_ptr<Transfer> t, CURLcode rc) {
+    const RequestBuilder& r = t->request;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    std::optional<HttpError> failure;
+    const bool refused_body = t->body_refused && rc == CURLE_WRITE_ERROR;
+    if (rc != CURLE_OK && !refused_body) {
+      std::string text = t->handler_error ? *t->handler_error
+                         : t->errbuf[0]   ? std::string(t->errbuf)
+                                          : std::string(curl_easy_strerror(rc));
+      failure = HttpError{kind_of(rc),
+                          fmt::format("error sending request for url ({}): {}", r.url_, text)};
+    }
+    if (failure && !t->head_done) {
+      log::debug(kTarget, "{} {} failed: {}", r.method_, r.url_, failure->message);
+      deliver(std::move(t), std::unexpected(std::move(*failure)));
+      return;
+    }
+    HttpResponse response;
+    response.status_ = static_cast<int>(status);
+    response.headers_ = std::move(t->headers);
+    if (failure) {
+      failure->message = fmt::format("error decoding response body: {}", failure->message);
+      response.body_error_ = std::move(failure);
+    } else {
+      response.body_ = std::move(t->body);
+    }
+    log::debug(kTarget, "{} {} -> {}", r.method_, r.url_, response.status_);
+    deliver(std::move(t), std::move(response));
   }
 
   HttpClientOptions options_;
   std::string roots_;
   std::string user_agent_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
-  std::mutex pool_mutex_;
-  std::vector<CURL*> idle_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // Each running transfer keeps the client alive until it ends.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
 
 std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(
@@ -237,132 +582,72 @@ RequestBuilder& RequestBuilder::json(const nlohmann::json& value) {
   }
 }
 
+RequestBuilder& RequestBuilder::time_limit(std::chrono::milliseconds limit) {
+  time_limit_ = limit;
+  unlimited_ = false;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::no_time_limit() {
+  unlimited_ = true;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::stall_limit(std::chrono::seconds limit) {
+  stall_limit_ = limit;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::no_user_agent() {
+  user_agent_ = false;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::schemes(std::string_view list) {
+  schemes_ = std::string(list);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::follow_redirects(int max) {
+  max_redirects_ = std::max(max, 0);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::stream_body(ChunkHandler on_chunk) {
+  on_chunk_ = std::move(on_chunk);
+  return *this;
+}
+
 namespace {
 
-struct Transfer {
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  int last_status = 0;
-  bool head_done = false;  // the final (non-1xx) response head has been received whole
+struct StartTransfer {
+  template <typename Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    t->executor = asio::get_associated_executor(handler, rt::io().get_executor());
+    t->handler.emplace(std::forward<Handler>(handler));
+    HttpClient::start(std::move(t));
+  }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after a 1xx or a proxy's answer): start over.
-    t->headers.clear();
-    t->head_done = false;
-    auto sp = line.find(' ');
-    t->last_status =
-        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line.empty()) {
-    if (t->last_status >= 200) t->head_done = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    t->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
+asio::awaitable<SendResult> perform(std::shared_ptr<Transfer> t) {
+  // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(SendResult)>(
+      StartTransfer{}, asio::use_awaitable, std::move(t));
+  co_return co_await std::move(operation);
 }
 
 }  // namespace
+
+asio::awaitable<SendResult> RequestBuilder::send() {
+  // Not a coroutine itself: the copy and the moment the request was asked for are taken now,
+  // because callers often send from a temporary that is gone by the time the returned (lazily
+  // started) coroutine first runs.
+  return perform(std::make_shared<Transfer>(*this, std::chrono::steady_clock::now()));
+}
 
 std::expected<HttpResponse, HttpError> RequestBuilder::send_blocking() {
-  if (build_error_) return std::unexpected(*build_error_);
-  CURL* h = client_->acquire();
-  if (!h)
-    return std::unexpected(
-        HttpError{HttpError::Kind::transport, "libcurl handle could not be created"});
-  client_->apply_defaults(h);
-
-  curl_slist* list = nullptr;
-  bool has_accept =
-      std::ranges::any_of(headers_, [](const auto& kv) { return lower(kv.first) == "accept"; });
-  if (!has_accept) list = curl_slist_append(list, "Accept: */*");
-  // A body never waits for "100 Continue".
-  list = curl_slist_append(list, "Expect:");
-  for (const auto& [k, v] : headers_) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-
-  if (method_ == "GET" && !body_) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method_ == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (body_ || method_ == "POST" || method_ == "PUT") {
-      const std::string& bytes = body_ ? *body_ : std::string();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, bytes.c_str());
-    }
-    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
-  }
-
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The handle must not keep pointers into this frame once it goes back to the pool.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
-  client_->release(h);
-
-  std::optional<HttpError> failure;
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    failure =
-        HttpError{kind_of(rc), fmt::format("error sending request for url ({}): {}", url_, text)};
-  }
-  if (failure && !t.head_done) {
-    log::debug(kTarget, "{} {} failed: {}", method_, url_, failure->message);
-    return std::unexpected(*failure);
-  }
-  HttpResponse response;
-  response.status_ = static_cast<int>(status);
-  response.headers_ = std::move(t.headers);
-  response.body_ = std::move(t.body);
-  if (failure) {
-    failure->message = fmt::format("error decoding response body: {}", failure->message);
-    response.body_.clear();
-    response.body_error_ = std::move(failure);
-  }
-  log::debug(kTarget, "{} {} -> {}", method_, url_, response.status_);
-  return response;
-}
-
-namespace {
-
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_owned(
-    std::shared_ptr<RequestBuilder> request) {
-  auto transfer = [request] { return request->send_blocking(); };
-  co_return co_await rt::run_blocking(std::move(transfer));
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> RequestBuilder::send() {
-  // Not a coroutine itself: the copy is taken now, because callers often send from a temporary
-  // that is gone by the time the returned (lazily started) coroutine first runs.
-  return send_owned(std::make_shared<RequestBuilder>(*this));
+  return asio::co_spawn(rt::io(), send(), asio::use_future).get();
 }
 
 RequestBuilder service_request(const std::shared_ptr<HttpClient>& client, std::string method,
