@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "tunnel/network_profile.h"
+#include "service/network_profile.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
+#include "service/account_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tunnel/account_store.h"
 
 using namespace quellion;
-using namespace quellion::tunnel;
+using namespace quellion::service;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
 using quellion::testing::write_text;

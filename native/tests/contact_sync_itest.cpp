@@ -12,10 +12,10 @@
 #include "contacts/contact_commands.h"
 #include "contacts/contact_sync.h"
 #include "lib/runtime.h"
+#include "service/http_client.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tunnel/service_client.h"
 
 namespace qc = quellion::contacts;
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ struct SyncFixture : ::testing::Test {
   FakeService service;
   TempDir dir;
   std::shared_ptr<qc::ContactStore> store;
-  std::shared_ptr<quellion::tunnel::HttpClient> client = *quellion::tunnel::build_http_client();
+  std::shared_ptr<quellion::service::HttpClient> client = *quellion::service::build_http_client();
   bool has_profile = true;
   std::optional<std::string> token = service.token();
 

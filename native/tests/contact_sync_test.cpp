@@ -26,13 +26,6 @@ TEST(ContactSync, PushStatusTable) {
   for (const auto& c : cases) EXPECT_EQ(qc::classify_push_status(c.status), c.outcome) << c.status;
 }
 
-TEST(ContactSync, StatusTexts) {
-  EXPECT_EQ(qc::status_text(409), "409 Conflict");
-  EXPECT_EQ(qc::status_text(404), "404 Not Found");
-  EXPECT_EQ(qc::status_text(422), "422 Unprocessable Entity");
-  EXPECT_EQ(qc::status_text(499), "499 <unknown status code>");
-}
-
 TEST(ContactSync, ItemAddresses) {
   const std::string base = "http://h/v1/desktop/contacts";
   struct Case {

@@ -13,12 +13,12 @@
 #include "contacts/contact_commands.h"
 #include "contacts/contact_sync_triggers.h"
 #include "lib/runtime.h"
+#include "service/http_client.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
-#include "tunnel/service_client.h"
 
 namespace qc = quellion::contacts;
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ struct TriggerFixture : ::testing::Test {
   ~TriggerFixture() override { *alive = false; }
   qc::SyncContext context() {
     qc::ServiceAccess access{[a = alive] { return a->load(); }, [t = token] { return t; },
-                             *quellion::tunnel::build_http_client(), service.base_url()};
+                             *quellion::service::build_http_client(), service.base_url()};
     return {store, access, sink};
   }
   std::size_t count(std::string_view method) {

@@ -111,11 +111,3 @@ TEST(JsonStore, TextThatIsNotUtf8IsAWriterError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
 }
-
-TEST(JsonStore, Utf8Check) {
-  EXPECT_TRUE(is_utf8("plain ascii"));
-  EXPECT_TRUE(is_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  for (const char* bad :
-       {"\xc3", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
-    EXPECT_FALSE(is_utf8(bad)) << bad;
-}

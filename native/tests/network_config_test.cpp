@@ -10,6 +10,7 @@
 #include "tunnel/tunnel_controller.h"
 
 using namespace quellion;
+using namespace quellion::service;
 using namespace quellion::tunnel;
 
 namespace {

@@ -1,9 +1,9 @@
 // The strict readers of the provisioned records: both forms, defaults and every error kind.
 #include <gtest/gtest.h>
 
-#include "tunnel/network_profile.h"
+#include "service/network_profile.h"
 
-using namespace quellion::tunnel;
+using namespace quellion::service;
 using Kind = ReadError::Kind;
 
 namespace {

@@ -12,17 +12,18 @@
 #include "lib/runtime.h"
 #include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
+#include "service/account_store.h"
+#include "service/provisioning_source.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
-#include "tunnel/account_store.h"
 #include "tunnel/network_config.h"
-#include "tunnel/provisioning_source.h"
 #include "tunnel/tunnel.h"
 
 using namespace quellion;
+using namespace quellion::service;
 using namespace quellion::tunnel;
 using quellion::testing::eventually;
 using quellion::testing::LogCapture;

@@ -1,10 +1,10 @@
 // The service's base address: every trailing "/" goes, nothing else changes.
 #include <gtest/gtest.h>
 
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
 
-using quellion::tunnel::service_base_url;
-using quellion::tunnel::trim_base_url;
+using quellion::service::service_base_url;
+using quellion::service::trim_base_url;
 
 TEST(ServiceBaseUrl, TrimsEveryTrailingSlash) {
   struct Case {

@@ -12,14 +12,14 @@
 
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "service/http_client.h"
+#include "service/provisioning.h"
 #include "sms/sms_gateway.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
-#include "tunnel/provisioning.h"
-#include "tunnel/service_client.h"
 
 namespace qs = quellion::sms;
-namespace qt = quellion::tunnel;
+namespace qsv = quellion::service;
 namespace asio = boost::asio;
 using nlohmann::json;
 using quellion::Invocation;
@@ -34,18 +34,18 @@ namespace {
 const std::string kConv = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kSecretToken = "tok-5ecret-Zq9";
 
-std::shared_ptr<qt::Provisioning> provisioning(std::optional<std::string> token,
-                                               bool profile = true,
-                                               qt::HttpClientOptions options = {}) {
-  auto p = std::make_shared<qt::Provisioning>("unused/account.json",
-                                              *qt::build_http_client(std::move(options)));
-  std::optional<qt::NetworkProfile> np;
-  if (profile) np = qt::NetworkProfile{};
+std::shared_ptr<qsv::Provisioning> provisioning(std::optional<std::string> token,
+                                                bool profile = true,
+                                                qsv::HttpClientOptions options = {}) {
+  auto p = std::make_shared<qsv::Provisioning>("unused/account.json",
+                                               *qsv::build_http_client(std::move(options)));
+  std::optional<qsv::NetworkProfile> np;
+  if (profile) np = qsv::NetworkProfile{};
   p->set_provisioned(std::move(np), std::move(token));
   return p;
 }
 
-Reply run(std::shared_ptr<qt::Provisioning> p, std::string base, qs::TextingRequest request) {
+Reply run(std::shared_ptr<qsv::Provisioning> p, std::string base, qs::TextingRequest request) {
   auto f =
       asio::co_spawn(quellion::rt::io(),
                      qs::send_texting_request(std::move(p), std::move(base), std::move(request)),
@@ -63,7 +63,7 @@ std::string header(const json& request, std::string_view name) {
 
 struct TextingFixture : ::testing::Test {
   FakeService service{kSecretToken};
-  std::shared_ptr<qt::Provisioning> prov = provisioning(kSecretToken);
+  std::shared_ptr<qsv::Provisioning> prov = provisioning(kSecretToken);
 
   Reply request(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
     return run(prov, service.base_url(), {std::move(method), std::move(path), std::move(body)});
@@ -203,7 +203,7 @@ TEST_F(TextingFixture, RepliesAndTheirValues) {
 
 TEST_F(TextingFixture, RefusalsComeBeforeCredentialsAndSendNothing) {
   struct Case {
-    std::shared_ptr<qt::Provisioning> prov;
+    std::shared_ptr<qsv::Provisioning> prov;
     std::string method;
     std::string path;
     std::string error;
@@ -252,7 +252,7 @@ TEST_F(TextingFixture, UnreachableServiceAndTimeLimit) {
   EXPECT_EQ(bad_token.error(), qs::kNetworkError);
   EXPECT_TRUE(service.requests().empty());
 
-  qt::HttpClientOptions quick;
+  qsv::HttpClientOptions quick;
   quick.total_timeout = std::chrono::milliseconds(400);
   service.script({{"hold", "never"}, {"status", 200}, {"body", json::object()}});
   auto slow = run(provisioning(kSecretToken, true, quick), service.base_url(),

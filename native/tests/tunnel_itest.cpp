@@ -24,6 +24,7 @@
 #include "tunnel/tunnel_controller.h"
 
 using namespace quellion;
+using namespace quellion::service;
 using namespace quellion::tunnel;
 using quellion::testing::connection_refused;
 using quellion::testing::eventually;

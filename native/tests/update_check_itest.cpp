@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/runtime.h"
+#include "service/http_client.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
@@ -44,6 +45,7 @@ json manifest(std::string version, json notes = "Better audio") {
 struct CheckFixture : ::testing::Test {
   FakeService service;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<quellion::service::HttpClient> http = *quellion::service::build_http_client();
 
   qu::UpdateContext context() {
     qu::UpdateContext ctx;
@@ -51,6 +53,7 @@ struct CheckFixture : ::testing::Test {
     ctx.settings.current_version = "0.4.0";
     ctx.settings.allow_insecure_transport = true;  // the fake service speaks plain HTTP
     ctx.events = sink;
+    ctx.http_client = http;
     return ctx;
   }
 

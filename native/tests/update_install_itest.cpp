@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/runtime.h"
+#include "service/http_client.h"
 #include "support/fake_service.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,7 @@ struct InstallFixture : ::testing::Test {
   TempDir dir;
   MinisignSigner signer;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<quellion::service::HttpClient> http = *quellion::service::build_http_client();
   std::filesystem::path marker = dir / "installer-ran";
   // The installer's temporary copy goes under this test's own folder, so the check that it is
   // removed afterwards does not see the copies of tests running in parallel.
@@ -86,6 +88,7 @@ struct InstallFixture : ::testing::Test {
     ctx.settings.pubkey = signer.public_key_base64();
     ctx.settings.allow_insecure_transport = true;  // the fake service speaks plain HTTP
     ctx.events = sink;
+    ctx.http_client = http;
     auto f =
         asio::co_spawn(quellion::rt::io(), qu::install_update(std::move(ctx)), asio::use_future);
     if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)

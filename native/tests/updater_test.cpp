@@ -190,7 +190,7 @@ TEST(UpdateManifest, RefusesWhatIsNotAUsableManifest) {
   EXPECT_TRUE(broken.error().starts_with(invalid)) << broken.error();
 }
 
-TEST(UpdateDownload, ContentLengthAndStatusTexts) {
+TEST(UpdateDownload, ContentLength) {
   struct Case {
     std::string value;
     std::optional<std::uint64_t> total;
@@ -208,10 +208,6 @@ TEST(UpdateDownload, ContentLengthAndStatusTexts) {
       {" 12", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qu::parse_content_length(c.value), c.total) << c.value;
-
-  EXPECT_EQ(qu::status_text(404), "404 Not Found");
-  EXPECT_EQ(qu::status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(qu::status_text(599), "599 <unknown status code>");
 }
 
 TEST(UpdateInfo, CompactFormKeepsVersionFirstAndNullNotes) {

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "contacts/contact_store.h"
-#include "tunnel/provisioning.h"
+#include "service/provisioning.h"
 #include "tunnel/tunnel_controller.h"
 
 namespace quellion::app {
 
 struct AppState {
-  std::shared_ptr<tunnel::Provisioning> provisioning;
+  std::shared_ptr<service::Provisioning> provisioning;
   std::shared_ptr<contacts::ContactStore> contact_store;
   std::shared_ptr<tunnel::TunnelController> tunnel = std::make_shared<tunnel::TunnelController>();
   std::filesystem::path data_dir;

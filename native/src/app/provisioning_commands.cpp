@@ -4,8 +4,8 @@
 #include "framework/application.h"
 #include "lib/json_store.h"
 #include "lib/sip_password.h"
+#include "service/provisioning_source.h"
 #include "tunnel/network_config.h"
-#include "tunnel/provisioning_source.h"
 
 #ifdef _WIN32
 #include "os/windows/credential_store_win.h"
@@ -67,9 +67,9 @@ boost::asio::awaitable<Reply> network_config(framework::App& app, const Invocati
 void start_provisioning_source(framework::App& app, const AppState& state) {
   // The application outlives every task, so the sink need not own it.
   std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &app);
-  auto source = std::make_shared<tunnel::ProvisioningSource>(
+  auto source = std::make_shared<service::ProvisioningSource>(
       state.provisioning, platform_credentials(), std::move(events),
-      state.data_dir / std::string(tunnel::kProvisioningFileName), state.tunnel);
+      state.data_dir / std::string(service::kProvisioningFileName), state.tunnel);
   source->start();
 }
 

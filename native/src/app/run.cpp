@@ -15,22 +15,10 @@
 #include "context/app_context.h"
 #include "framework/application.h"
 #include "lib/log.h"
+#include "lib/utf8.h"
 
 namespace quellion::app {
 namespace {
-
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int n = *p < 0x80 ? 0 : (*p >> 5) == 6 ? 1 : (*p >> 4) == 14 ? 2 : (*p >> 3) == 30 ? 3 : -1;
-    if (n < 0) return false;
-    ++p;
-    for (int i = 0; i < n; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-    }
-  }
-  return true;
-}
 
 void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& message) {
   log::Level level = log::Level::debug;
@@ -88,9 +76,10 @@ context::AppContext build_context_on_thread() {
 
 int run(int argc, char** argv) {
   const char* no_color = std::getenv("NO_COLOR");
-  bool color = log::color_from_env(no_color && valid_utf8(no_color) ? no_color : nullptr);
+  bool color = log::color_from_env(no_color && utf8::is_valid(no_color) ? no_color : nullptr);
   const char* filter_env = std::getenv("CORVANTA_LOG");
-  auto filter = log::Filter::from_env(filter_env && valid_utf8(filter_env) ? filter_env : nullptr);
+  auto filter =
+      log::Filter::from_env(filter_env && utf8::is_valid(filter_env) ? filter_env : nullptr);
   if (!log::init_logging(color, std::move(filter)))
     log::fatal("Unable to install global subscriber");
   qInstallMessageHandler(&qt_message);

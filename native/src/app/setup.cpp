@@ -108,7 +108,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   // 7–9. The provisioned data with the shared HTTP client, the contact store, and the shared
   // state that holds them, registered before any task starts.
   auto state = std::make_shared<AppState>();
-  auto provisioning = tunnel::new_provisioning(*data_dir);
+  auto provisioning = service::new_provisioning(*data_dir);
   if (!provisioning) log::fatal("http client", provisioning.error());
   state->provisioning = std::move(*provisioning);
   state->contact_store = contacts::load_contact_store(*data_dir);

@@ -2,8 +2,8 @@
 
 #include "app/dispatcher.h"
 #include "framework/application.h"
+#include "service/http_client.h"
 #include "sms/sms_gateway.h"
-#include "tunnel/service_client.h"
 
 namespace quellion::app {
 
@@ -12,7 +12,7 @@ boost::asio::awaitable<Reply> sms_request(framework::App& app, const Invocation&
   if (!state) co_return std::unexpected(state.error());
   auto request = sms::read_texting_request(inv);
   if (!request) co_return std::unexpected(request.error());
-  co_return co_await sms::send_texting_request((*state)->provisioning, tunnel::service_base_url(),
+  co_return co_await sms::send_texting_request((*state)->provisioning, service::service_base_url(),
                                                std::move(*request));
 }
 

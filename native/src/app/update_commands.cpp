@@ -15,7 +15,7 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "os/linux/desktop_entries.h"
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
 #include "updates/update_install.h"
 
 namespace quellion::app {
@@ -28,12 +28,13 @@ std::atomic<bool> restart{false};
 updates::UpdateContext update_context(framework::App& app) {
   const auto& config = app.context().config;
   updates::UpdateContext ctx;
-  ctx.base_url = tunnel::service_base_url();
+  ctx.base_url = service::service_base_url();
   ctx.settings.pubkey = config.updater_pubkey;
   ctx.settings.install_mode = config.updater_install_mode;
   ctx.settings.current_version = config.version;
   // The app lives until the process ends; the pointer does not own it.
   ctx.events = std::shared_ptr<EventSink>(std::shared_ptr<void>(), &app);
+  if (auto state = app.state<AppState>()) ctx.http_client = state->provisioning->http_client();
   return ctx;
 }
 

@@ -1,160 +1,35 @@
 #include "contacts/contact.h"
 
-#include <cstdint>
-#include <limits>
 #include <utility>
+
+#include "lib/strict_json.h"
 
 namespace quellion::contacts {
 namespace {
 
 using nlohmann::ordered_json;
+using strict_json::Node;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::size_t kMaxDepth = 128;
-constexpr std::size_t kNoDepthLimit = std::numeric_limits<std::size_t>::max();
 // The records never need containers deeper than this; deeper ones sit inside skipped members and
 // are not kept in memory.
 constexpr std::size_t kKeepDepth = 4;
 
-// A parsed JSON value that keeps every object member, duplicates included, so the readers can
-// refuse a recognised key given twice.
-struct Node {
-  enum class Kind {
-    null,
-    boolean,
-    integer,
-    unsigned_integer,
-    floating,
-    string,
-    array,
-    object,
-    deep
-  };
-  Kind kind = Kind::null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  std::string text;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
-};
-
-// SAX handler that builds a Node tree; nlohmann's parser is not recursive, so a deep document
-// cannot exhaust the stack here either.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return add(Node{}); }
-  bool boolean(bool v) {
-    Node n;
-    n.kind = Node::Kind::boolean;
-    n.boolean = v;
-    return add(std::move(n));
-  }
-  bool number_integer(std::int64_t v) {
-    Node n;
-    n.kind = Node::Kind::integer;
-    n.integer = v;
-    return add(std::move(n));
-  }
-  bool number_unsigned(std::uint64_t v) {
-    Node n;
-    n.kind = Node::Kind::unsigned_integer;
-    n.unsigned_integer = v;
-    return add(std::move(n));
-  }
-  bool number_float(double, const std::string&) {
-    Node n;
-    n.kind = Node::Kind::floating;
-    return add(std::move(n));
-  }
-  bool string(std::string& v) {
-    Node n;
-    n.kind = Node::Kind::string;
-    n.text = std::move(v);
-    return add(std::move(n));
-  }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Node::Kind::object); }
-  bool key(std::string& k) {
-    if (depth_ <= kKeepDepth) key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Kind::array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  bool too_deep() const { return too_deep_; }
-  Node take() { return std::move(root_); }
-
- private:
-  Node* place(Node n) {
-    if (open_.empty()) {
-      root_ = std::move(n);
-      return &root_;
-    }
-    Node* top = open_.back();
-    if (top->kind == Node::Kind::array) {
-      top->items.push_back(std::move(n));
-      return &top->items.back();
-    }
-    top->members.emplace_back(std::move(key_), std::move(n));
-    return &top->members.back().second;
-  }
-
-  bool add(Node n) {
-    if (depth_ <= kKeepDepth) place(std::move(n));
-    return true;
-  }
-
-  bool open(Node::Kind kind) {
-    std::size_t level = depth_ + 1;
-    if (level > max_depth_) {
-      too_deep_ = true;
-      return false;
-    }
-    if (depth_ <= kKeepDepth) {
-      Node n;
-      n.kind = level <= kKeepDepth ? kind : Node::Kind::deep;
-      Node* placed = place(std::move(n));
-      if (level <= kKeepDepth) open_.push_back(placed);
-    }
-    depth_ = level;
-    return true;
-  }
-
-  bool close() {
-    if (depth_ <= kKeepDepth) open_.pop_back();
-    --depth_;
-    return true;
-  }
-
-  std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-  Node root_;
-  std::string key_;
-  std::vector<Node*> open_;
-};
-
 std::expected<Node, std::string> parse_tree(std::string_view text, std::size_t max_depth) {
-  if (text.starts_with(kBom)) return std::unexpected("the text begins with a byte-order mark");
-  TreeBuilder builder(max_depth);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true, false);
-  if (builder.too_deep()) return std::unexpected("the document is nested too deeply");
-  if (!ok) return std::unexpected("the text is not one valid JSON value");
-  return builder.take();
-}
-
-bool is_integer(const Node& n) {
-  if (n.kind == Node::Kind::integer) return true;
-  return n.kind == Node::Kind::unsigned_integer &&
-         n.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  strict_json::Options options;
+  options.max_depth = max_depth;
+  options.keep_depth = kKeepDepth;
+  options.refuse_byte_order_mark = true;
+  auto tree = strict_json::parse(text, options);
+  if (tree) return std::move(*tree);
+  switch (tree.error().kind) {
+    case strict_json::ParseError::Kind::byte_order_mark:
+      return std::unexpected("the text begins with a byte-order mark");
+    case strict_json::ParseError::Kind::too_deep:
+      return std::unexpected("the document is nested too deeply");
+    case strict_json::ParseError::Kind::syntax:
+      break;
+  }
+  return std::unexpected("the text is not one valid JSON value");
 }
 
 // One recognised member of an object: refuses a second occurrence.
@@ -293,7 +168,7 @@ std::expected<Contact, std::string> read_service_contact(const Node& n) {
     if (!number) return std::unexpected(number.error());
     auto blf = want_bool(n.items[3], "blf");
     if (!blf) return std::unexpected(blf.error());
-    if (!is_integer(n.items[4])) return std::unexpected("updated_at must be an integer");
+    if (!strict_json::is_int64(n.items[4])) return std::unexpected("updated_at must be an integer");
     return Contact{std::move(*id), std::move(*name), std::move(*number), *blf};
   }
   if (n.kind != Node::Kind::object) return std::unexpected("a service contact must be an object");
@@ -393,32 +268,32 @@ std::string pending_file_text(const std::vector<Op>& ops) {
 }
 
 std::expected<std::vector<Contact>, std::string> parse_contacts_file(std::string_view text) {
-  auto tree = parse_tree(text, kMaxDepth);
+  auto tree = parse_tree(text, strict_json::kDefaultMaxDepth);
   if (!tree) return std::unexpected(tree.error());
   return read_list<Contact>(*tree, read_contact);
 }
 
 std::expected<std::vector<Op>, std::string> parse_pending_file(std::string_view text) {
-  auto tree = parse_tree(text, kMaxDepth);
+  auto tree = parse_tree(text, strict_json::kDefaultMaxDepth);
   if (!tree) return std::unexpected(tree.error());
   return read_list<Op>(*tree, read_op);
 }
 
 std::expected<Contact, std::string> parse_contact_element(std::string_view text) {
-  auto tree = parse_tree(text, kMaxDepth);
+  auto tree = parse_tree(text, strict_json::kDefaultMaxDepth);
   if (!tree) return std::unexpected(tree.error());
   return read_contact(*tree);
 }
 
 std::expected<Op, std::string> parse_op_element(std::string_view text) {
-  auto tree = parse_tree(text, kMaxDepth);
+  auto tree = parse_tree(text, strict_json::kDefaultMaxDepth);
   if (!tree) return std::unexpected(tree.error());
   return read_op(*tree);
 }
 
 std::expected<std::vector<Contact>, std::string> parse_service_contact_list(std::string_view text) {
   // Members that are skipped may be nested at any depth; the read part is shallow.
-  auto tree = parse_tree(text, kNoDepthLimit);
+  auto tree = parse_tree(text, strict_json::kNoDepthLimit);
   if (!tree) return std::unexpected(tree.error());
   const Node* list = nullptr;
   const Node* server_time = nullptr;
@@ -443,7 +318,8 @@ std::expected<std::vector<Contact>, std::string> parse_service_contact_list(std:
   }
   auto contacts = read_list<Contact>(*list, read_service_contact);
   if (!contacts) return std::unexpected(contacts.error());
-  if (!is_integer(*server_time)) return std::unexpected("server_time must be an integer");
+  if (!strict_json::is_int64(*server_time))
+    return std::unexpected("server_time must be an integer");
   return contacts;
 }
 

@@ -9,58 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8.h"
+
 namespace quellion::contacts {
-namespace {
-
-// Decodes one scalar value at text[i] and advances i. The texts come from parsed JSON and are
-// valid UTF-8; a stray byte counts as one character.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 1;
-  if (i + len > text.size()) len = 1;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    if (!is_white_space(next_code_point(text, i))) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::size_t count_characters(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
-  return n;
-}
-
-bool contains_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (is_white_space(next_code_point(text, i))) return true;
-  return false;
-}
 
 std::expected<std::string, std::string> new_contact_id() {
   std::uint8_t b[16];
@@ -85,12 +36,12 @@ std::expected<std::string, std::string> new_contact_id() {
 std::expected<Contact, std::string> save_contact(ContactStore& store, std::optional<std::string> id,
                                                  std::string_view name, std::string_view number,
                                                  bool blf) {
-  std::string trimmed_name = trim_white_space(name);
-  std::string trimmed_number = trim_white_space(number);
-  std::size_t name_len = count_characters(trimmed_name);
+  std::string trimmed_name(utf8::trim_white_space(name));
+  std::string trimmed_number(utf8::trim_white_space(number));
+  std::size_t name_len = utf8::count_characters(trimmed_name);
   if (name_len == 0 || name_len > 80) return std::unexpected(kNameError);
-  std::size_t number_len = count_characters(trimmed_number);
-  if (number_len == 0 || number_len > 64 || contains_white_space(trimmed_number))
+  std::size_t number_len = utf8::count_characters(trimmed_number);
+  if (number_len == 0 || number_len > 64 || utf8::contains_white_space(trimmed_number))
     return std::unexpected(kNumberError);
   std::string contact_id;
   if (id && !id->empty()) {

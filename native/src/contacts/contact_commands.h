@@ -25,11 +25,6 @@ inline constexpr const char* kListFullError = "Contact list is full.";
 // Starts one background synchronisation and returns at once.
 using StartSync = std::function<void()>;
 
-// Removes Unicode White_Space characters at both ends (the text is UTF-8).
-std::string trim_white_space(std::string_view text);
-// Counts Unicode scalar values of a UTF-8 text.
-std::size_t count_characters(std::string_view text);
-bool contains_white_space(std::string_view text);
 // A random version 4 UUID in 36 lower-case characters, from the operating system's random source.
 std::expected<std::string, std::string> new_contact_id();
 

@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 
 #include "lib/atomic_file.h"
+#include "lib/http_status.h"
 #include "lib/log.h"
-#include "tunnel/provisioning.h"
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
+#include "service/provisioning.h"
 
 namespace quellion::contacts {
 namespace {
@@ -22,133 +23,6 @@ namespace asio = boost::asio;
 using SyncOutcome = std::expected<ContactsSyncResult, std::string>;
 
 constexpr const char* kTarget = "quellion_lib::contacts";
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return nullptr;
-  }
-}
 
 bool is_success(int status) {
   return status >= 200 && status <= 299;
@@ -176,9 +50,9 @@ std::string upload_body(const Contact& c) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-tunnel::RequestBuilder request(const ServiceAccess& service, const std::string& token,
-                               std::string method, std::string url) {
-  auto builder = tunnel::service_request(service.http_client, std::move(method), std::move(url));
+service::RequestBuilder request(const ServiceAccess& service, const std::string& token,
+                                std::string method, std::string url) {
+  auto builder = service::service_request(service.http_client, std::move(method), std::move(url));
   builder.bearer_token(token);
   return builder;
 }
@@ -202,9 +76,9 @@ nlohmann::ordered_json sync_result_to_json(const ContactsSyncResult& result) {
   return j;
 }
 
-ServiceAccess service_access(std::shared_ptr<tunnel::Provisioning> provisioning) {
+ServiceAccess service_access(std::shared_ptr<service::Provisioning> provisioning) {
   ServiceAccess access;
-  access.base_url = tunnel::service_base_url();
+  access.base_url = service::service_base_url();
   if (!provisioning) return access;  // nothing provisioned: every run stays offline
   access.has_network_profile = [provisioning] {
     return provisioning->network_profile().has_value();
@@ -222,11 +96,6 @@ PushOutcome classify_push_status(int status) {
   // holding up every change queued behind it.
   if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return PushOutcome::retry;
   return PushOutcome::dropped;
-}
-
-std::string status_text(int status) {
-  const char* phrase = reason_phrase(status);
-  return fmt::format("{:03} {}", status, phrase ? phrase : "<unknown status code>");
 }
 
 std::string name_sort_key(std::string_view name) {
@@ -324,7 +193,7 @@ asio::awaitable<SyncOutcome> run_contact_sync(std::shared_ptr<ContactStore> stor
       settle(*store, *next);
       continue;
     }
-    std::expected<tunnel::HttpResponse, tunnel::HttpError> sent;
+    std::expected<service::HttpResponse, service::HttpError> sent;
     if (const auto* put = std::get_if<PutOp>(&*next)) {
       auto builder = request(service, *token, "PUT", *address);
       builder.body(upload_body(put->contact), "application/json");
@@ -340,7 +209,8 @@ asio::awaitable<SyncOutcome> run_contact_sync(std::shared_ptr<ContactStore> stor
       case PushOutcome::refused:
         co_return std::unexpected(kSyncRefusedError);
       case PushOutcome::dropped:
-        log::warn(kTarget, "contact sync dropped a change: HTTP {}", status_text(status));
+        log::warn(kTarget, "contact sync dropped a change: HTTP {}",
+                  http_status::status_text(status));
         [[fallthrough]];
       case PushOutcome::accepted:
         settle(*store, *next);
@@ -359,7 +229,7 @@ asio::awaitable<SyncOutcome> run_contact_sync(std::shared_ptr<ContactStore> stor
     int status = sent->status();
     if (is_refusal(status)) co_return std::unexpected(kSyncRefusedError);
     if (!is_success(status)) co_return offline(*store);
-    auto body = tunnel::read_response_body(std::move(*sent));
+    auto body = service::read_response_body(std::move(*sent));
     if (!body) co_return std::unexpected(body.error().message);
     auto list = parse_service_contact_list(*body);
     if (!list) co_return std::unexpected(kDecodeError);

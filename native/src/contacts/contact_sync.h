@@ -16,10 +16,10 @@
 #include "contacts/contact.h"
 #include "contacts/contact_store.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 class HttpClient;
 class Provisioning;
-}  // namespace quellion::tunnel
+}  // namespace quellion::service
 
 namespace quellion::contacts {
 
@@ -40,12 +40,12 @@ nlohmann::ordered_json sync_result_to_json(const ContactsSyncResult& result);
 struct ServiceAccess {
   std::function<bool()> has_network_profile;
   std::function<std::optional<std::string>()> service_token;
-  std::shared_ptr<tunnel::HttpClient> http_client;
+  std::shared_ptr<service::HttpClient> http_client;
   std::string base_url;  // without a trailing "/"
 };
 
 // The provisioned profile and token, the shared client and the build-time service address.
-ServiceAccess service_access(std::shared_ptr<tunnel::Provisioning> provisioning);
+ServiceAccess service_access(std::shared_ptr<service::Provisioning> provisioning);
 
 // How the answer to one pushed change is handled.
 enum class PushOutcome {
@@ -55,9 +55,6 @@ enum class PushOutcome {
   refused,   // 401, 403: stays first, the run ends with the refusal error
 };
 PushOutcome classify_push_status(int status);
-
-// "404 Not Found", or "499 <unknown status code>" for a code without a standard phrase.
-std::string status_text(int status);
 
 // The full Unicode lower-case mapping of the name (no locale rules, Final_Sigma applied).
 std::string name_sort_key(std::string_view name);

@@ -1,8 +1,8 @@
 #include "lib/external_command.h"
 
-#include <unicode/utf8.h>
-
 #include <array>
+
+#include "lib/utf8.h"
 
 namespace quellion {
 namespace {
@@ -64,7 +64,7 @@ std::optional<ExternalCommand> parse_external_command(const std::vector<std::str
     }
     if (!value.empty() && value.front() != '-' && value.front() != '/' &&
         value.find_first_of("0123456789") != std::string_view::npos) {
-      return ExternalCommand{"dial", repair_utf8(value)};
+      return ExternalCommand{"dial", utf8::repair(value)};
     }
   }
   return std::nullopt;
@@ -84,26 +84,7 @@ std::string percent_decode(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return repair_utf8(bytes);
-}
-
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  return out;
+  return utf8::repair(bytes);
 }
 
 }  // namespace quellion

@@ -26,7 +26,4 @@ std::optional<ExternalCommand> parse_external_command(const std::vector<std::str
 // "%XX" escapes to bytes (anything else copied), then UTF-8 with invalid sequences as U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string repair_utf8(std::string_view bytes);
-
 }  // namespace quellion

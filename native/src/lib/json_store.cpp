@@ -1,6 +1,7 @@
 #include "lib/json_store.h"
 
 #include "lib/atomic_file.h"
+#include "lib/utf8.h"
 
 namespace quellion::stores {
 
@@ -18,44 +19,6 @@ std::string reader_text(const nlohmann::json::exception& e) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::expected<std::filesystem::path, std::string> store_path(const std::filesystem::path& data_dir,
                                                              std::string_view name) {
@@ -84,7 +47,7 @@ Reply store_get(const std::filesystem::path& data_dir, std::string_view name) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto text = files::read_file(*path);
-  if (!text || !is_utf8(*text)) return Json(nullptr);
+  if (!text || !utf8::is_valid(*text)) return Json(nullptr);
   return parse_json(*text);
 }
 

@@ -30,6 +30,4 @@ std::expected<std::string, std::string> to_pretty_json(const Json& value);
 // Parses one JSON value (white space around it allowed); the error names line and column.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
-bool is_utf8(std::string_view bytes);
-
 }  // namespace quellion::stores

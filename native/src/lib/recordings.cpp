@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "build_config.h"
 #include "lib/atomic_file.h"
 #include "lib/external_command.h"
+#include "lib/utf8.h"
 
 namespace quellion::recordings {
 namespace {
@@ -22,42 +22,16 @@ bool kept(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Unicode white space trimmed at both ends.
-std::string_view trim_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 }  // namespace
 
 std::string clean_recording_name(std::optional<std::string_view> proposed) {
-  std::string text = repair_utf8(proposed.value_or("recording.wav"));
+  std::string text = utf8::repair(proposed.value_or("recording.wav"));
   std::string mapped;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && kept(c)) {
-      mapped.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    auto c = utf8::next(text, i);
+    if (c && kept(static_cast<UChar32>(*c))) {
+      mapped.append(text, start, i - start);
     } else {
       mapped.push_back('_');
     }
@@ -67,12 +41,7 @@ std::string clean_recording_name(std::optional<std::string_view> proposed) {
   while (!base.empty() && (base.back() == '.' || base.back() == ' ')) base.remove_suffix(1);
   while (base.ends_with(".wav")) base.remove_suffix(4);
   if (base.empty()) return "recording.wav";
-  if (base.size() > kMaxRecordingNameBytes) {
-    size_t cut = kMaxRecordingNameBytes;
-    // Back up over continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base = base.substr(0, cut);
-  }
+  base = utf8::truncate(base, kMaxRecordingNameBytes);
   return fmt::format("{}.wav", base);
 }
 
@@ -91,7 +60,7 @@ std::filesystem::path default_recordings_dir(const std::filesystem::path& docume
 std::expected<std::filesystem::path, std::string> recordings_dir(
     const std::optional<std::string>& folder_text, const DocumentsDir& documents) {
   if (folder_text) {
-    std::string_view trimmed = trim_space(*folder_text);
+    std::string_view trimmed = utf8::trim_white_space(*folder_text);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   auto docs = documents();
@@ -100,7 +69,7 @@ std::expected<std::filesystem::path, std::string> recordings_dir(
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return repair_utf8(path.native());
+  return utf8::repair(path.native());
 }
 
 std::expected<void, std::string> create_folder(const std::filesystem::path& dir) {

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 // The runtime, created on first use; its workers run until the process ends.
 asio::io_context& io();
-// The pool for blocking calls (libcurl, file system scans).
+// The pool for blocking calls (files, the credential store, the installer).
 asio::thread_pool& blocking_pool();
 
 // Hands work to the main thread. The application installs the poster at start; without one

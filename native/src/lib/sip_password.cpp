@@ -1,6 +1,6 @@
 #include "lib/sip_password.h"
 
-#include "lib/json_store.h"
+#include "lib/utf8.h"
 
 namespace quellion {
 
@@ -10,7 +10,7 @@ Reply sip_password_get(CredentialStore& store, std::string_view account) {
   auto secret = store.get(kCredentialService, account);
   if (secret) {
     // Another program may have stored bytes that are not text; the page can only take text.
-    if (!stores::is_utf8(*secret)) return std::unexpected("The stored password is not valid text.");
+    if (!utf8::is_valid(*secret)) return std::unexpected("The stored password is not valid text.");
     return Json(std::move(*secret));
   }
   if (secret.error().kind == CredentialError::Kind::no_entry) return Json(nullptr);

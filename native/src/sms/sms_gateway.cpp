@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "tunnel/provisioning.h"
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
+#include "service/provisioning.h"
 
 namespace quellion::sms {
 
@@ -150,7 +150,7 @@ std::expected<TextingRequest, std::string> read_texting_request(const Invocation
 }
 
 boost::asio::awaitable<Reply> send_texting_request(
-    std::shared_ptr<tunnel::Provisioning> provisioning, std::string base_url,
+    std::shared_ptr<service::Provisioning> provisioning, std::string base_url,
     TextingRequest request) {
   // Refused requests read no credential and send nothing.
   if (!is_allowed_texting_request(request.method, request.path))
@@ -160,8 +160,8 @@ boost::asio::awaitable<Reply> send_texting_request(
   const auto token = provisioning ? provisioning->service_token() : std::nullopt;
   if (!has_profile || !token) co_return std::unexpected(kSignInError);
 
-  auto builder =
-      tunnel::service_request(provisioning->http_client(), request.method, base_url + request.path);
+  auto builder = service::service_request(provisioning->http_client(), request.method,
+                                          base_url + request.path);
   if (request.method == "POST") builder.json(request.body.value_or(Json::object()));
   builder.bearer_token(*token);
 
@@ -170,7 +170,7 @@ boost::asio::awaitable<Reply> send_texting_request(
   const int status = response->status();
   if (status == 204) co_return Json(nullptr);
 
-  auto bytes = tunnel::read_response_body(std::move(*response));
+  auto bytes = service::read_response_body(std::move(*response));
   co_return texting_reply(status, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
 }
 

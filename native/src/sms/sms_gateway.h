@@ -14,7 +14,7 @@
 
 #include "lib/invocation.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 class Provisioning;
 }
 
@@ -52,7 +52,7 @@ Reply texting_reply(int status, std::optional<std::string_view> body);
 // Checks, forwards and answers one request: the service's JSON (null for 204 or a body that is
 // empty or not JSON) or a text for the user. `base_url` has no trailing "/".
 boost::asio::awaitable<Reply> send_texting_request(
-    std::shared_ptr<tunnel::Provisioning> provisioning, std::string base_url,
+    std::shared_ptr<service::Provisioning> provisioning, std::string base_url,
     TextingRequest request);
 
 }  // namespace quellion::sms

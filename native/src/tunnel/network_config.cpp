@@ -14,7 +14,7 @@ bool is_turn_url(std::string_view url) {
   return url.starts_with("turn:") || url.starts_with("turns:");
 }
 
-nlohmann::ordered_json ice_server_json(const IceServer& server) {
+nlohmann::ordered_json ice_server_json(const service::IceServer& server) {
   nlohmann::ordered_json out;
   out["urls"] = server.urls;
   if (server.username) out["username"] = *server.username;
@@ -26,7 +26,7 @@ nlohmann::ordered_json ice_server_json(const IceServer& server) {
 
 nlohmann::ordered_json to_json(const NetworkConfig& config) {
   nlohmann::ordered_json out;
-  out["mode"] = std::string(network_mode_name(config.mode));
+  out["mode"] = std::string(service::network_mode_name(config.mode));
   out["sip_domain"] = config.sip_domain;
   out["wss_url"] = config.wss_url;
   out["ice_servers"] = nlohmann::ordered_json::array();
@@ -39,26 +39,26 @@ bool is_stun_url(std::string_view url) {
   return url.starts_with("stun:") || url.starts_with("stuns:");
 }
 
-std::optional<IceServer> first_turn_server(const std::vector<IceServer>& servers,
-                                           std::uint16_t turn_port) {
+std::optional<service::IceServer> first_turn_server(const std::vector<service::IceServer>& servers,
+                                                    std::uint16_t turn_port) {
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
       if (!is_turn_url(url)) continue;
-      return IceServer{{fmt::format("turn:127.0.0.1:{}?transport=tcp", turn_port)},
-                       server.username,
-                       server.credential};
+      return service::IceServer{{fmt::format("turn:127.0.0.1:{}?transport=tcp", turn_port)},
+                                server.username,
+                                server.credential};
     }
   }
   return std::nullopt;
 }
 
-IceServer default_stun_server() {
-  return IceServer{{"stun:stun.l.google.com:19302"}, std::nullopt, std::nullopt};
+service::IceServer default_stun_server() {
+  return service::IceServer{{"stun:stun.l.google.com:19302"}, std::nullopt, std::nullopt};
 }
 
-NetworkConfig direct_config(const NetworkProfile& profile) {
+NetworkConfig direct_config(const service::NetworkProfile& profile) {
   NetworkConfig config{profile.mode, profile.sip_domain, profile.wss_url, profile.ice_servers,
-                       profile.mode == NetworkMode::direct && profile.relay_only};
+                       profile.mode == service::NetworkMode::direct && profile.relay_only};
   bool has_stun = false;
   for (const auto& server : profile.ice_servers)
     for (const auto& url : server.urls) has_stun = has_stun || is_stun_url(url);
@@ -66,9 +66,9 @@ NetworkConfig direct_config(const NetworkProfile& profile) {
   return config;
 }
 
-NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_port,
+NetworkConfig tunnel_config(const service::NetworkProfile& profile, std::uint16_t sip_port,
                             std::uint16_t turn_port) {
-  NetworkConfig config{NetworkMode::tunnel,
+  NetworkConfig config{service::NetworkMode::tunnel,
                        profile.sip_domain,
                        fmt::format("ws://127.0.0.1:{}", sip_port),
                        {},
@@ -82,7 +82,7 @@ NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_por
   return config;
 }
 
-boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
+boost::asio::awaitable<Reply> network_config(std::shared_ptr<service::Provisioning> provisioning,
                                              std::shared_ptr<TunnelController> tunnel) {
   // Both read before the tunnel is touched: nothing has changed when either is missing.
   auto profile = provisioning->network_profile();
@@ -90,7 +90,7 @@ boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provi
   auto token = provisioning->service_token();
   if (!token) co_return std::unexpected(std::string(kNotProvisionedError));
 
-  if (profile->mode == NetworkMode::tunnel) {
+  if (profile->mode == service::NetworkMode::tunnel) {
     // A running tunnel is left exactly as it was.
     if (!profile->gateway_url) co_return std::unexpected(std::string(kNoGatewayError));
     auto ports = tunnel->run(TunnelTarget{*profile->gateway_url, *token});

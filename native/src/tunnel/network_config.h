@@ -12,19 +12,20 @@
 #include <vector>
 
 #include "lib/invocation.h"
+#include "service/network_profile.h"
+#include "service/provisioning.h"
 #include "tunnel/gateway_connection.h"
-#include "tunnel/network_profile.h"
-#include "tunnel/provisioning.h"
+
 #include "tunnel/tunnel_controller.h"
 
 namespace quellion::tunnel {
 
 // The reply's record; written as JSON with its members in this order.
 struct NetworkConfig {
-  NetworkMode mode = NetworkMode::off;
+  service::NetworkMode mode = service::NetworkMode::off;
   std::string sip_domain;
   std::string wss_url;
-  std::vector<IceServer> ice_servers;
+  std::vector<service::IceServer> ice_servers;
   bool relay_only = false;
 };
 
@@ -40,21 +41,21 @@ inline constexpr std::string_view kNoGatewayError =
 // "stun:" or "stuns:" at the start, exactly.
 bool is_stun_url(std::string_view url);
 // The first server with a "turn:" or "turns:" address, pointed at the local TURN relay.
-std::optional<IceServer> first_turn_server(const std::vector<IceServer>& servers,
-                                           std::uint16_t turn_port);
+std::optional<service::IceServer> first_turn_server(const std::vector<service::IceServer>& servers,
+                                                    std::uint16_t turn_port);
 // The public STUN server added when a profile gives none.
-IceServer default_stun_server();
+service::IceServer default_stun_server();
 
 // The reply in modes off and direct.
-NetworkConfig direct_config(const NetworkProfile& profile);
+NetworkConfig direct_config(const service::NetworkProfile& profile);
 // The reply in tunnel mode for relays on the given loopback ports. Logs a warning when the
 // profile has no TURN server, since the page's media cannot flow then.
-NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_port,
+NetworkConfig tunnel_config(const service::NetworkProfile& profile, std::uint16_t sip_port,
                             std::uint16_t turn_port);
 
 // The page command. Runs on the runtime. In tunnel mode it has the controller start the relays
 // or point the running ones at the current gateway and token; in the other modes it stops them.
-boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
+boost::asio::awaitable<Reply> network_config(std::shared_ptr<service::Provisioning> provisioning,
                                              std::shared_ptr<TunnelController> tunnel);
 
 }  // namespace quellion::tunnel

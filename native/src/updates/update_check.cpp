@@ -4,6 +4,7 @@
 
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "service/http_client.h"
 
 namespace quellion::updates {
 namespace {
@@ -29,11 +30,11 @@ std::string update_info_text(const UpdateInfo& info) {
 }
 
 std::expected<Updater, std::string> build_updater(const UpdateContext& ctx) {
-  auto address = parse_address(ctx.base_url + std::string(kUpdatePath));
+  auto address = service::parse_url(ctx.base_url + std::string(kUpdatePath));
   if (!address) return std::unexpected("bad update address: " + address.error());
   UpdaterSettings settings = ctx.settings;
   settings.timeout = ctx.request_timeout;
-  return make_updater(std::move(*address), std::move(settings));
+  return make_updater(std::move(*address), std::move(settings), ctx.http_client);
 }
 
 asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> check_for_update(

@@ -37,6 +37,7 @@ struct UpdateContext {
   UpdaterSettings settings;  // key, install mode, current version, platform
   std::chrono::milliseconds request_timeout{30'000};
   std::shared_ptr<EventSink> events;
+  std::shared_ptr<service::HttpClient> http_client;  // the shared client
 };
 
 // An updater whose only endpoint is the base address followed by kUpdatePath. Fails with

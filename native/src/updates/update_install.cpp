@@ -41,6 +41,7 @@ asio::awaitable<std::expected<void, std::string>> install_update(UpdateContext c
   auto updater = build_updater(ctx);
   if (!updater) co_return std::unexpected(updater.error());
   UpdaterSettings settings = updater->settings;
+  std::shared_ptr<service::HttpClient> http = updater->http;
   auto found = co_await check_for_release(std::move(*updater));
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::unexpected(std::string("This is already the newest version."));
@@ -53,7 +54,8 @@ asio::awaitable<std::expected<void, std::string>> install_update(UpdateContext c
     on_chunk(*progress, length, total);
   };
   Release wanted = *release;
-  auto package = co_await download_package(std::move(wanted), settings, std::move(report));
+  auto package =
+      co_await download_package(std::move(http), std::move(wanted), settings, std::move(report));
   if (!package) co_return std::unexpected(kNotInstalled + package.error());
 
   auto owned = std::make_shared<const std::string>(std::move(*package));

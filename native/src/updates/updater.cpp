@@ -1,6 +1,5 @@
 #include "updates/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -21,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "context/app_context.h"
+#include "lib/http_status.h"
 #include "lib/log.h"
-#include "lib/runtime.h"
+#include "service/http_client.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
 
@@ -35,11 +34,6 @@ namespace {
 constexpr std::string_view kTarget = "quellion_lib::updates";
 
 using Json = nlohmann::json;
-
-bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -130,172 +124,34 @@ std::expected<PackageRef, std::string> package_ref(const Json& object, std::stri
 
 // ---- transfers ----
 
-struct Transfer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the last response head
-  std::string body;
+// A request of the facility on the shared client: no user agent of ours and no credential; the
+// allowed schemes only, for the address and for the redirects it follows.
+service::RequestBuilder facility_request(const std::shared_ptr<service::HttpClient>& http,
+                                         const std::string& url, const UpdaterSettings& settings,
+                                         std::string_view accept) {
+  auto request = service::service_request(http, "GET", url);
+  request.header("Accept", accept)
+      .no_user_agent()
+      .schemes(settings.allow_insecure_transport ? "http,https" : "https")
+      .follow_redirects(10);
+  return request;
+}
+
+// The package as it arrives, with the callback told of each chunk.
+struct Download {
+  ChunkCallback on_chunk;
   std::optional<std::uint64_t> total;
-  bool streaming = false;       // a download: chunks go to the callback
-  bool refused_status = false;  // stopped at a status outside 200 to 299
   bool total_read = false;
-  const ChunkCallback* on_chunk = nullptr;
+  std::string data;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    auto sp = line.find(' ');
-    t->status = 0;
-    if (sp != std::string_view::npos && line.size() >= sp + 4)
-      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, t->status);
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+void take_chunk(Download& download, const service::HttpResponse& head, std::string_view chunk) {
+  if (!download.total_read) {
+    download.total_read = true;
+    if (auto length = head.header("content-length")) download.total = parse_content_length(*length);
   }
-  return size * n;
-}
-
-std::optional<std::string> header_of(const Transfer& t, std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& [k, v] : t.headers)
-    if (k == name) found = v;
-  return found;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t length = size * n;
-  if (!t->streaming) {
-    t->body.append(data, length);
-    return length;
-  }
-  if (t->status < 200 || t->status > 299) {
-    // No progress for an error page; stop reading it.
-    t->refused_status = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (!t->total_read) {
-    t->total_read = true;
-    auto length_header = header_of(*t, "content-length");
-    if (length_header) t->total = parse_content_length(*length_header);
-  }
-  (*t->on_chunk)(length, t->total);
-  t->body.append(data, length);
-  return length;
-}
-
-struct Handle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-  }
-};
-
-// GET on a handle of our own: built-in roots, redirects only to the allowed schemes, proxy
-// variables honoured, no user agent and no credential.
-std::expected<void, std::string> perform(const std::string& url, const UpdaterSettings& settings,
-                                         const char* accept, bool limited, Transfer& t) {
-  if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
-  Handle h;
-  if (!h.curl) return std::unexpected(std::string("libcurl handle could not be created"));
-  const char* protocols = settings.allow_insecure_transport ? "http,https" : "https";
-  auto roots = context::root_certificates_pem();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  h.headers = curl_slist_append(h.headers, fmt::format("Accept: {}", accept).c_str());
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h.curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h.curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h.curl, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h.curl, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(h.curl, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(h.curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &t);
-  if (limited) {
-    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  } else {
-    // No overall limit, but a connection that delivers nothing for two minutes is dead.
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, 120L);
-  }
-  CURLcode rc = curl_easy_perform(h.curl);
-  if (rc == CURLE_OK || t.refused_status) return {};
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (t.status != 0 && !t.body.empty())
-    return std::unexpected(fmt::format("error decoding response body: {}", text));
-  return std::unexpected(fmt::format("error sending request for url ({}): {}", url, text));
-}
-
-std::expected<std::optional<Release>, std::string> check_blocking(const Updater& updater) {
-  const auto& s = updater.settings;
-  std::string url = fill_placeholders(updater.endpoint, s.target, s.arch, s.current_version);
-  if (auto ok = check_scheme(url, s); !ok) return std::unexpected(ok.error());
-  Transfer t;
-  if (auto ok = perform(url, s, "application/json", true, t); !ok) {
-    log::debug(kTarget, "update manifest request failed: {}", ok.error());
-    return std::unexpected(ok.error());
-  }
-  log::debug(kTarget, "update manifest {} -> {}", url, t.status);
-  if (t.status == 204) return std::nullopt;
-  if (t.status < 200 || t.status > 299)
-    return std::unexpected(fmt::format(
-        "Could not fetch a valid release: the update service answered {}", status_text(t.status)));
-  return read_manifest(t.body, s);
-}
-
-boost::asio::awaitable<std::expected<std::optional<Release>, std::string>> run_check(
-    std::shared_ptr<const Updater> updater) {
-  auto job = [updater] { return check_blocking(*updater); };
-  co_return co_await rt::run_blocking(std::move(job));
-}
-
-std::expected<std::string, std::string> download_blocking(const Release& release,
-                                                          const UpdaterSettings& settings,
-                                                          const ChunkCallback& on_chunk) {
-  auto address = parse_address(release.url);
-  if (!address)
-    return std::unexpected(
-        fmt::format("error sending request for url ({}): {}", release.url, address.error()));
-  if (auto ok = check_scheme(*address, settings); !ok) return std::unexpected(ok.error());
-  Transfer t;
-  t.streaming = true;
-  t.on_chunk = &on_chunk;
-  if (auto ok = perform(*address, settings, "application/octet-stream", false, t); !ok)
-    return std::unexpected(ok.error());
-  if (t.status < 200 || t.status > 299)
-    return std::unexpected(
-        fmt::format("`Download request failed with status: {}`", status_text(t.status)));
-  return std::move(t.body);
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> run_download(
-    std::shared_ptr<const Release> release, std::shared_ptr<const UpdaterSettings> settings,
-    std::shared_ptr<const ChunkCallback> on_chunk) {
-  auto job = [release, settings, on_chunk] {
-    return download_blocking(*release, *settings, *on_chunk);
-  };
-  co_return co_await rt::run_blocking(std::move(job));
+  download.on_chunk(chunk.size(), download.total);
+  download.data.append(chunk);
 }
 
 // ---- installer ----
@@ -357,27 +213,10 @@ std::expected<void, std::string> spawn_and_wait(const std::filesystem::path& pro
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_address(std::string_view text) {
-  if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  std::string owned(text);
-  if (owned.find('\0') != std::string::npos)
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  char* out = nullptr;
-  rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  std::string result(out);
-  curl_free(out);
-  return result;
-}
-
-std::expected<Updater, std::string> make_updater(std::string endpoint, UpdaterSettings settings) {
+std::expected<Updater, std::string> make_updater(std::string endpoint, UpdaterSettings settings,
+                                                 std::shared_ptr<service::HttpClient> http) {
   if (auto ok = check_scheme(endpoint, settings); !ok) return std::unexpected(ok.error());
-  return Updater{std::move(endpoint), std::move(settings)};
+  return Updater{std::move(endpoint), std::move(settings), std::move(http)};
 }
 
 std::string fill_placeholders(std::string_view endpoint, std::string_view target,
@@ -458,14 +297,57 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
 
 boost::asio::awaitable<std::expected<std::optional<Release>, std::string>> check_for_release(
     Updater updater) {
-  return run_check(std::make_shared<const Updater>(std::move(updater)));
+  const UpdaterSettings& s = updater.settings;
+  const std::string url = fill_placeholders(updater.endpoint, s.target, s.arch, s.current_version);
+  if (auto ok = check_scheme(url, s); !ok) co_return std::unexpected(ok.error());
+  auto request = facility_request(updater.http, url, s, "application/json");
+  request.time_limit(s.timeout);
+  auto response = co_await request.send();
+  if (!response) {
+    log::debug(kTarget, "update manifest request failed: {}", response.error().message);
+    co_return std::unexpected(response.error().message);
+  }
+  const int status = response->status();
+  auto body = service::read_response_body(std::move(*response));
+  if (!body) {
+    log::debug(kTarget, "update manifest request failed: {}", body.error().message);
+    co_return std::unexpected(body.error().message);
+  }
+  log::debug(kTarget, "update manifest {} -> {}", url, status);
+  if (status == 204) co_return std::nullopt;
+  if (status < 200 || status > 299)
+    co_return std::unexpected(
+        fmt::format("Could not fetch a valid release: the update service answered {}",
+                    http_status::status_text(status)));
+  co_return read_manifest(*body, s);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> download_package(
-    Release release, UpdaterSettings settings, ChunkCallback on_chunk) {
-  return run_download(std::make_shared<const Release>(std::move(release)),
-                      std::make_shared<const UpdaterSettings>(std::move(settings)),
-                      std::make_shared<const ChunkCallback>(std::move(on_chunk)));
+    std::shared_ptr<service::HttpClient> http, Release release, UpdaterSettings settings,
+    ChunkCallback on_chunk) {
+  auto address = service::parse_url(release.url);
+  if (!address)
+    co_return std::unexpected(
+        fmt::format("error sending request for url ({}): {}", release.url, address.error()));
+  if (auto ok = check_scheme(*address, settings); !ok) co_return std::unexpected(ok.error());
+  auto download = std::make_shared<Download>();
+  download->on_chunk = std::move(on_chunk);
+  auto request = facility_request(http, *address, settings, "application/octet-stream");
+  // No overall limit, but a connection that delivers nothing for two minutes is dead.
+  request.no_time_limit().stall_limit(std::chrono::seconds(120));
+  request.stream_body([download](const service::HttpResponse& head, std::string_view chunk) {
+    take_chunk(*download, head, chunk);
+  });
+  auto response = co_await request.send();
+  if (!response) co_return std::unexpected(response.error().message);
+  const int status = response->status();
+  // A streamed body: this only says whether all of it arrived.
+  if (auto whole = service::read_response_body(std::move(*response)); !whole)
+    co_return std::unexpected(whole.error().message);
+  if (status < 200 || status > 299)
+    co_return std::unexpected(
+        fmt::format("`Download request failed with status: {}`", http_status::status_text(status)));
+  co_return std::move(download->data);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -476,69 +358,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
   return n;
-}
-
-std::string status_text(int status) {
-  static constexpr std::pair<int, const char*> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (auto [code, reason] : kReasons)
-    if (code == status) return fmt::format("{} {}", code, reason);
-  return fmt::format("{:03} <unknown status code>", status);
 }
 
 std::expected<void, std::string> verify_package(std::string_view data, const Release& release,

@@ -1,7 +1,7 @@
 // Our update facility: reads the release manifest at the update address, downloads the package
-// for this platform, verifies its minisign signature and runs the installer. It talks to the
-// service on libcurl handles of its own (not the shared client): no user agent of ours, no
-// credential, built-in roots only.
+// for this platform, verifies its minisign signature and runs the installer. Its requests go
+// through the shared HTTP client with settings of their own: no user agent of ours, no
+// credential, https only (redirects included), a limit of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quellion::service {
+class HttpClient;
+}
 
 namespace quellion::updates {
 
@@ -29,10 +34,12 @@ struct UpdaterSettings {
   bool allow_insecure_transport = false;
 };
 
-// One instance of the facility: its one endpoint (placeholders still in it) and settings.
+// One instance of the facility: its one endpoint (placeholders still in it), settings and the
+// client it asks with.
 struct Updater {
   std::string endpoint;
   UpdaterSettings settings;
+  std::shared_ptr<service::HttpClient> http;
 };
 
 // The release a check found newer than the running program.
@@ -43,10 +50,9 @@ struct Release {
   std::string signature;  // its minisign signature (base64 of the signature file)
 };
 
-// Parses an absolute address; the error is the parser's text.
-std::expected<std::string, std::string> parse_address(std::string_view text);
 // Refuses an endpoint that is not https (unless the settings allow plain HTTP).
-std::expected<Updater, std::string> make_updater(std::string endpoint, UpdaterSettings settings);
+std::expected<Updater, std::string> make_updater(std::string endpoint, UpdaterSettings settings,
+                                                 std::shared_ptr<service::HttpClient> http);
 
 // Puts target, arch and version in place of {{target}}, {{arch}} and {{current_version}}, in
 // their plain and percent-encoded (%7B%7B..%7D%7D) forms. Control characters and "+" of the
@@ -70,13 +76,12 @@ using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std
 // Fetches the whole package into memory. A status outside 200 to 299 fails with
 // "Download request failed with status: <code> <reason>".
 boost::asio::awaitable<std::expected<std::string, std::string>> download_package(
-    Release release, UpdaterSettings settings, ChunkCallback on_chunk);
+    std::shared_ptr<service::HttpClient> http, Release release, UpdaterSettings settings,
+    ChunkCallback on_chunk);
 
 // Content-Length as a total size: an unsigned decimal of at most 64 bits, one leading "+"
 // allowed; none for anything else.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
-// "404 Not Found"; "<unknown status code>" in place of the reason of a code that has none.
-std::string status_text(int status);
 
 // Verifies the package against the release's signature with the configured key.
 std::expected<void, std::string> verify_package(std::string_view data, const Release& release,

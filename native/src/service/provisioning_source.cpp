@@ -1,4 +1,4 @@
-#include "tunnel/provisioning_source.h"
+#include "service/provisioning_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include "lib/json_store.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
-#include "tunnel/account_store.h"
+#include "service/account_store.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 namespace {
 
@@ -75,11 +75,11 @@ std::expected<std::string, std::string> read_private_file(const std::filesystem:
 // configuration again only when the account or the profile changes, so without this a replaced
 // token would reach the relays only after a restart, and a revoked one would keep the phone
 // from reconnecting. Connections already relayed keep what they were given.
-void retarget_running_tunnel(const Provisioning& provisioning, TunnelController& tunnel) {
+void retarget_running_tunnel(const Provisioning& provisioning, tunnel::TunnelController& tunnel) {
   const auto profile = provisioning.network_profile();
   const auto token = provisioning.service_token();
   if (!profile || profile->mode != NetworkMode::tunnel || !profile->gateway_url || !token) return;
-  if (tunnel.retarget(TunnelTarget{*profile->gateway_url, *token}))
+  if (tunnel.retarget(tunnel::TunnelTarget{*profile->gateway_url, *token}))
     log::info(kTarget, "tunnel relays use the new service credential");
 }
 
@@ -89,7 +89,7 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
                                        std::shared_ptr<CredentialStore> credentials,
                                        std::shared_ptr<EventSink> events,
                                        std::filesystem::path file,
-                                       std::shared_ptr<TunnelController> tunnel)
+                                       std::shared_ptr<tunnel::TunnelController> tunnel)
     : provisioning_(std::move(provisioning)),
       credentials_(std::move(credentials)),
       events_(std::move(events)),
@@ -188,4 +188,4 @@ void ProvisioningSource::start(std::chrono::milliseconds interval) {
   rt::spawn(watch(shared_from_this(), interval), "provisioning watch");
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

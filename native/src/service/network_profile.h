@@ -1,9 +1,9 @@
 // The provisioned network profile, its ICE servers, the provisioned SIP account and their strict
 // JSON readers.
 //
-// The readers take JSON text and go through nlohmann's SAX interface, because its DOM keeps only
-// the last of two equal keys and a duplicate must be an error here. Each record reads from an
-// object (keys in any order, unknown keys skipped) or from an array of its fields in order.
+// The readers take JSON text and read it with the strict reader (lib/strict_json.h), because a
+// duplicate key must be an error here. Each record reads from an object (keys in any order,
+// unknown keys skipped) or from an array of its fields in order.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 enum class NetworkMode { off = 0, direct = 1, tunnel = 2 };
 
@@ -83,4 +83,4 @@ struct ProvisioningDocument {
 };
 ReadResult<ProvisioningDocument> read_provisioning_document(std::string_view json_text);
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

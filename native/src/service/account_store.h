@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "lib/credential_store.h"
-#include "tunnel/network_profile.h"
-#include "tunnel/provisioning.h"
+#include "service/network_profile.h"
+#include "service/provisioning.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 // The provisioned form of the stored account: authUser, displayName, extension, provisioned.
 nlohmann::json provisioned_account_document(const SipAccount& account);
@@ -34,4 +34,4 @@ bool forget_provisioned_account(Provisioning& provisioning, CredentialStore& cre
 // Reads and clears the account-changed flag.
 bool take_account_changed(Provisioning& provisioning);
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -1,4 +1,4 @@
-#include "tunnel/account_store.h"
+#include "service/account_store.h"
 
 #include <filesystem>
 #include <system_error>
@@ -7,8 +7,9 @@
 #include "lib/json_store.h"
 #include "lib/log.h"
 #include "lib/sip_password.h"
+#include "lib/utf8.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr std::string_view kTmpExtension = "json.provisioning.tmp";
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = files::read_file(path);
-  if (!text || !stores::is_utf8(*text)) return std::nullopt;
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   auto value = stores::parse_json(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
@@ -100,4 +101,4 @@ bool take_account_changed(Provisioning& provisioning) {
   return provisioning.take_account_changed();
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

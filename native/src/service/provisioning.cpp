@@ -1,6 +1,6 @@
-#include "tunnel/provisioning.h"
+#include "service/provisioning.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 Provisioning::Provisioning(std::filesystem::path account_path,
                            std::shared_ptr<HttpClient> http_client)
@@ -46,4 +46,4 @@ std::expected<std::shared_ptr<Provisioning>, std::string> new_provisioning(
   return std::make_shared<Provisioning>(data_dir / "account.json", std::move(*client));
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -1,4 +1,4 @@
-#include "tunnel/network_profile.h"
+#include "service/network_profile.h"
 
 #include <fmt/format.h>
 
@@ -6,148 +6,52 @@
 #include <functional>
 #include <memory>
 
-namespace quellion::tunnel {
+#include "lib/strict_json.h"
+
+namespace quellion::service {
 
 namespace {
 
-// A parsed JSON value that keeps every member of an object, duplicates included, in order.
-struct Value {
-  enum class Type { null, boolean, integer, floating, string, array, object };
-  Type type = Type::null;
-  bool boolean = false;
-  std::string text;
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
-};
-
-// Matches the usual reader's limit; also bounds the recursion of the record readers below.
-constexpr std::size_t kMaxDepth = 128;
-
-class TreeBuilder {
- public:
-  explicit TreeBuilder(Value& root) : root_(root) {}
-
-  bool null() { return put(Value{}); }
-  bool boolean(bool v) {
-    Value x;
-    x.type = Value::Type::boolean;
-    x.boolean = v;
-    return put(std::move(x));
-  }
-  bool number_integer(std::int64_t) { return put(kind(Value::Type::integer)); }
-  bool number_unsigned(std::uint64_t) { return put(kind(Value::Type::integer)); }
-  bool number_float(double, const std::string&) { return put(kind(Value::Type::floating)); }
-  bool string(std::string& s) {
-    Value x;
-    x.type = Value::Type::string;
-    x.text = std::move(s);
-    return put(std::move(x));
-  }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Value::Type::object); }
-  bool key(std::string& k) {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Value::Type::array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
-    // nlohmann's text quotes what it last read ("; last read: ..."), which may be a secret.
-    std::string text = ex.what();
-    if (auto end = text.find("] ");
-        text.starts_with("[json.exception.") && end != std::string::npos)
-      text.erase(0, end + 2);
-    if (auto quote = text.find("; last read:"); quote != std::string::npos) text.erase(quote);
-    error_ = fmt::format("{} (byte {})", text, position);
-    return false;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  static Value kind(Value::Type t) {
-    Value x;
-    x.type = t;
-    return x;
-  }
-  Value* slot() {
-    if (stack_.empty()) return &root_;
-    Value* top = stack_.back();
-    if (top->type == Value::Type::array) {
-      top->items.emplace_back();
-      return &top->items.back();
-    }
-    return &top->members.back().second;
-  }
-  bool put(Value v) {
-    *slot() = std::move(v);
-    return true;
-  }
-  bool open(Value::Type t) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
-    Value* v = slot();
-    v->type = t;
-    stack_.push_back(v);
-    return true;
-  }
-
-  Value& root_;
-  std::vector<Value*> stack_;
-  std::optional<std::string> error_;
-};
+using strict_json::Node;
 
 ReadError err(ReadError::Kind kind, std::string message, std::string_view path) {
   if (!path.empty()) message += fmt::format(" at {}", path);
   return ReadError{kind, message, message};
 }
 
-ReadResult<Value> parse_tree(std::string_view text) {
-  Value root;
-  TreeBuilder builder(root);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(err(ReadError::Kind::syntax, "invalid JSON", ""));
-  }
-  if (!ok)
-    return std::unexpected(
-        err(ReadError::Kind::syntax, builder.error().value_or("invalid JSON"), ""));
-  return root;
+ReadResult<Node> parse_tree(std::string_view text) {
+  auto tree = strict_json::parse(text);
+  if (tree) return std::move(*tree);
+  if (tree.error().kind == strict_json::ParseError::Kind::too_deep)
+    return std::unexpected(err(ReadError::Kind::syntax, "recursion limit exceeded", ""));
+  return std::unexpected(err(ReadError::Kind::syntax, tree.error().detail, ""));
 }
 
-const char* type_name(const Value& v) {
-  switch (v.type) {
-    case Value::Type::null:
+const char* type_name(const Node& v) {
+  switch (v.kind) {
+    case Node::Kind::null:
       return "null";
-    case Value::Type::boolean:
+    case Node::Kind::boolean:
       return "boolean";
-    case Value::Type::integer:
+    case Node::Kind::integer:
+    case Node::Kind::unsigned_integer:
       return "integer";
-    case Value::Type::floating:
+    case Node::Kind::floating:
       return "floating point";
-    case Value::Type::string:
+    case Node::Kind::string:
       return "string";
-    case Value::Type::array:
+    case Node::Kind::array:
       return "sequence";
-    case Value::Type::object:
+    case Node::Kind::object:
       return "map";
+    case Node::Kind::deep:
+      break;
   }
   return "value";
 }
 
 // The value itself is never quoted: it may be a token or a password.
-ReadError type_error(const Value& v, std::string_view expected, std::string_view path) {
+ReadError type_error(const Node& v, std::string_view expected, std::string_view path) {
   return err(ReadError::Kind::type,
              fmt::format("invalid type: {}, expected {}", type_name(v), expected), path);
 }
@@ -159,25 +63,25 @@ std::string index_path(std::string_view path, std::size_t i) {
   return fmt::format("{}[{}]", path, i);
 }
 
-ReadResult<std::string> read_string(const Value& v, std::string_view path) {
-  if (v.type != Value::Type::string) return std::unexpected(type_error(v, "a string", path));
+ReadResult<std::string> read_string(const Node& v, std::string_view path) {
+  if (v.kind != Node::Kind::string) return std::unexpected(type_error(v, "a string", path));
   return v.text;
 }
 
-ReadResult<std::optional<std::string>> read_optional_string(const Value& v, std::string_view path) {
-  if (v.type == Value::Type::null) return std::optional<std::string>();
+ReadResult<std::optional<std::string>> read_optional_string(const Node& v, std::string_view path) {
+  if (v.kind == Node::Kind::null) return std::optional<std::string>();
   auto s = read_string(v, path);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
 }
 
-ReadResult<bool> read_bool(const Value& v, std::string_view path) {
-  if (v.type != Value::Type::boolean) return std::unexpected(type_error(v, "a boolean", path));
+ReadResult<bool> read_bool(const Node& v, std::string_view path) {
+  if (v.kind != Node::Kind::boolean) return std::unexpected(type_error(v, "a boolean", path));
   return v.boolean;
 }
 
-ReadResult<std::vector<std::string>> read_string_list(const Value& v, std::string_view path) {
-  if (v.type != Value::Type::array) return std::unexpected(type_error(v, "a sequence", path));
+ReadResult<std::vector<std::string>> read_string_list(const Node& v, std::string_view path) {
+  if (v.kind != Node::Kind::array) return std::unexpected(type_error(v, "a sequence", path));
   std::vector<std::string> out;
   for (std::size_t i = 0; i < v.items.size(); ++i) {
     auto s = read_string(v.items[i], index_path(path, i));
@@ -205,16 +109,16 @@ ReadError variant_error(std::string_view name, std::string_view path) {
   return e;
 }
 
-ReadResult<NetworkMode> read_mode(const Value& v, std::string_view path) {
-  if (v.type == Value::Type::string) {
+ReadResult<NetworkMode> read_mode(const Node& v, std::string_view path) {
+  if (v.kind == Node::Kind::string) {
     if (auto m = mode_by_name(v.text)) return *m;
     return std::unexpected(variant_error(v.text, path));
   }
-  if (v.type == Value::Type::object && !v.members.empty()) {
+  if (v.kind == Node::Kind::object && !v.members.empty()) {
     const auto& [name, inner] = v.members.front();
     auto m = mode_by_name(name);
     if (!m) return std::unexpected(variant_error(name, path));
-    if (inner.type != Value::Type::null)
+    if (inner.kind != Node::Kind::null)
       return std::unexpected(type_error(inner, "unit variant", join(path, name)));
     if (v.members.size() > 1)
       return std::unexpected(err(ReadError::Kind::syntax, "expected `}` after the variant", path));
@@ -228,15 +132,15 @@ template <typename R>
 struct Field {
   std::string_view key;
   bool required;
-  std::function<std::expected<void, ReadError>(R&, const Value&, std::string_view)> read;
+  std::function<std::expected<void, ReadError>(R&, const Node&, std::string_view)> read;
 };
 
 // Reads a record from its object or array form. `fields` are in the record's order.
 template <typename R>
-ReadResult<R> read_record(const Value& v, std::string_view path, std::string_view name,
+ReadResult<R> read_record(const Node& v, std::string_view path, std::string_view name,
                           const std::vector<Field<R>>& fields) {
   R record{};
-  if (v.type == Value::Type::object) {
+  if (v.kind == Node::Kind::object) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, value] : v.members) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -255,7 +159,7 @@ ReadResult<R> read_record(const Value& v, std::string_view path, std::string_vie
                                    fmt::format("missing field `{}`", fields[i].key), path));
     return record;
   }
-  if (v.type == Value::Type::array) {
+  if (v.kind == Node::Kind::array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.items.size()) {
         if (fields[i].required)
@@ -282,7 +186,7 @@ ReadResult<R> read_record(const Value& v, std::string_view path, std::string_vie
 template <typename R, typename T, typename Reader>
 Field<R> field(std::string_view key, bool required, T R::*member, Reader reader) {
   return Field<R>{key, required,
-                  [member, reader](R& r, const Value& v,
+                  [member, reader](R& r, const Node& v,
                                    std::string_view path) -> std::expected<void, ReadError> {
                     auto x = reader(v, path);
                     if (!x) return std::unexpected(x.error());
@@ -291,7 +195,7 @@ Field<R> field(std::string_view key, bool required, T R::*member, Reader reader)
                   }};
 }
 
-ReadResult<IceServer> read_ice_server_value(const Value& v, std::string_view path) {
+ReadResult<IceServer> read_ice_server_value(const Node& v, std::string_view path) {
   static const std::vector<Field<IceServer>> fields = {
       field("urls", true, &IceServer::urls, read_string_list),
       field("username", false, &IceServer::username, read_optional_string),
@@ -300,8 +204,8 @@ ReadResult<IceServer> read_ice_server_value(const Value& v, std::string_view pat
   return read_record(v, path, "IceServer", fields);
 }
 
-ReadResult<std::vector<IceServer>> read_ice_servers(const Value& v, std::string_view path) {
-  if (v.type != Value::Type::array) return std::unexpected(type_error(v, "a sequence", path));
+ReadResult<std::vector<IceServer>> read_ice_servers(const Node& v, std::string_view path) {
+  if (v.kind != Node::Kind::array) return std::unexpected(type_error(v, "a sequence", path));
   std::vector<IceServer> out;
   for (std::size_t i = 0; i < v.items.size(); ++i) {
     auto s = read_ice_server_value(v.items[i], index_path(path, i));
@@ -311,7 +215,7 @@ ReadResult<std::vector<IceServer>> read_ice_servers(const Value& v, std::string_
   return out;
 }
 
-ReadResult<NetworkProfile> read_profile_value(const Value& v, std::string_view path) {
+ReadResult<NetworkProfile> read_profile_value(const Node& v, std::string_view path) {
   static const std::vector<Field<NetworkProfile>> fields = {
       field("mode", true, &NetworkProfile::mode, read_mode),
       field("sip_domain", true, &NetworkProfile::sip_domain, read_string),
@@ -323,8 +227,8 @@ ReadResult<NetworkProfile> read_profile_value(const Value& v, std::string_view p
   return read_record(v, path, "NetworkProfile", fields);
 }
 
-ReadResult<std::optional<SipAccount>> read_account_value(const Value& v, std::string_view path) {
-  if (v.type == Value::Type::null) return std::optional<SipAccount>();
+ReadResult<std::optional<SipAccount>> read_account_value(const Node& v, std::string_view path) {
+  if (v.kind == Node::Kind::null) return std::optional<SipAccount>();
   static const std::vector<Field<SipAccount>> fields = {
       field("extension", true, &SipAccount::extension, read_string),
       field("auth_user", false, &SipAccount::auth_user, read_optional_string),
@@ -371,9 +275,9 @@ ReadResult<std::optional<SipAccount>> read_sip_account(std::string_view json_tex
 }
 
 ReadResult<ProvisioningDocument> read_provisioning_document(std::string_view json_text) {
-  auto optional_profile = [](const Value& v,
+  auto optional_profile = [](const Node& v,
                              std::string_view path) -> ReadResult<std::optional<NetworkProfile>> {
-    if (v.type == Value::Type::null) return std::optional<NetworkProfile>();
+    if (v.kind == Node::Kind::null) return std::optional<NetworkProfile>();
     auto p = read_profile_value(v, path);
     if (!p) return std::unexpected(p.error());
     return std::optional<NetworkProfile>(std::move(*p));
@@ -383,12 +287,12 @@ ReadResult<ProvisioningDocument> read_provisioning_document(std::string_view jso
       field("service_token", false, &ProvisioningDocument::service_token, read_optional_string),
       field("account", false, &ProvisioningDocument::account, read_account_value),
   };
-  return read_text<ProvisioningDocument>(json_text, [](const Value& v, std::string_view path) {
-    if (v.type != Value::Type::object)
+  return read_text<ProvisioningDocument>(json_text, [](const Node& v, std::string_view path) {
+    if (v.kind != Node::Kind::object)
       return ReadResult<ProvisioningDocument>(
           std::unexpected(type_error(v, "struct Provisioning", path)));
     return read_record(v, path, "Provisioning", fields);
   });
 }
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -12,11 +12,12 @@
 
 #include "lib/credential_store.h"
 #include "lib/event_sink.h"
-#include "tunnel/network_profile.h"
-#include "tunnel/provisioning.h"
+
+#include "service/network_profile.h"
+#include "service/provisioning.h"
 #include "tunnel/tunnel_controller.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 inline constexpr std::string_view kProvisioningFileName = "provisioning.json";
 
@@ -25,7 +26,7 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   ProvisioningSource(std::shared_ptr<Provisioning> provisioning,
                      std::shared_ptr<CredentialStore> credentials,
                      std::shared_ptr<EventSink> events, std::filesystem::path file,
-                     std::shared_ptr<TunnelController> tunnel = nullptr);
+                     std::shared_ptr<tunnel::TunnelController> tunnel = nullptr);
 
   // Reads the file when it changed since the last look and applies it. Blocking (file and
   // credential store); safe to call from one thread at a time.
@@ -50,9 +51,9 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<EventSink> events_;
   std::filesystem::path file_;
-  std::shared_ptr<TunnelController> tunnel_;
+  std::shared_ptr<tunnel::TunnelController> tunnel_;
   std::mutex check_mutex_;
   std::optional<Stamp> last_;
 };
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

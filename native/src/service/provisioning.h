@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "tunnel/network_profile.h"
-#include "tunnel/service_client.h"
+#include "service/http_client.h"
+#include "service/network_profile.h"
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 class Provisioning {
  public:
@@ -51,4 +51,4 @@ class Provisioning {
 std::expected<std::shared_ptr<Provisioning>, std::string> new_provisioning(
     const std::filesystem::path& data_dir, HttpClientOptions options = {});
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -1,8 +1,11 @@
 // The phone service's base address and the one HTTP client the whole process shares.
 //
-// Requests run on libcurl easy handles on the runtime's blocking pool and are awaited from
-// coroutines. Every request has one total time limit (20 s) from the start of sending until the
-// body has been read; TLS trusts only the root certificates built into the program.
+// Every transfer runs on libcurl's multi interface, driven by the runtime: curl's sockets are
+// watched and its timeouts kept by Asio on one strand of the runtime's io_context, so a request
+// waits for the network and never for a free thread, and any number of requests run at once.
+// Every request has one total time limit (20 s unless it sets its own), counted from the moment
+// it is sent until its body has been read; TLS trusts only the root certificates built into the
+// program.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +21,17 @@
 #include <utility>
 #include <vector>
 
-namespace quellion::tunnel {
+namespace quellion::service {
 
 // The build-time service address with every trailing "/" removed ("http://localhost:4000" when
 // the build configured none). Callers append a path that begins with "/".
 std::string service_base_url();
 // The trimming rule on its own: drops every trailing "/".
 std::string trim_base_url(std::string_view address);
+
+// Parses an absolute address the way the client does: its normalised text (unsafe characters
+// percent-encoded), or the parser's error text.
+std::expected<std::string, std::string> parse_url(std::string_view text);
 
 struct HttpError {
   enum class Kind {
@@ -59,13 +67,16 @@ class HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 
  private:
-  friend class RequestBuilder;
+  friend class HttpClient;
   friend std::expected<std::string, HttpError> read_response_body(HttpResponse response);
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;  // names in lower case
   std::string body_;
   std::optional<HttpError> body_error_;  // a failure after the head arrived
 };
+
+// Takes the body of a 2xx response piece by piece as it arrives (RequestBuilder::stream_body).
+using ChunkHandler = std::function<void(const HttpResponse& head, std::string_view chunk)>;
 
 // One request on the shared client. A request that cannot be built keeps its error and fails
 // when sent.
@@ -80,26 +91,55 @@ class RequestBuilder {
   // The value serialised as the body with "Content-Type: application/json".
   RequestBuilder& json(const nlohmann::json& value);
 
-  // Sends the request. Any HTTP status is a successful send; failures to reach the server, a
-  // refused certificate and the time limit are errors.
+  // What a request may do differently from the client's settings (the update facility's
+  // requests use these).
+  // A total limit of its own instead of the client's, also counted from the send.
+  RequestBuilder& time_limit(std::chrono::milliseconds limit);
+  // No total limit at all, for a download of any size; pair it with stall_limit.
+  RequestBuilder& no_time_limit();
+  // Fails the transfer when nothing arrives for this long.
+  RequestBuilder& stall_limit(std::chrono::seconds limit);
+  RequestBuilder& no_user_agent();
+  // The schemes allowed for the address and for any redirect, comma-separated ("https");
+  // "http,https" unless set.
+  RequestBuilder& schemes(std::string_view list);
+  // Follows at most this many redirects; none is followed unless set.
+  RequestBuilder& follow_redirects(int max);
+  // Hands the body of a 2xx response to `on_chunk` as it arrives instead of keeping it; the
+  // body of any other status is not read. The handler runs on the client's strand and must not
+  // block. read_response_body then reports only whether the body arrived whole.
+  RequestBuilder& stream_body(ChunkHandler on_chunk);
+
+  // Sends the request; the time limit counts from this call. Any HTTP status is a successful
+  // send; failures to reach the server, a refused certificate and the time limit are errors.
+  // The response arrives with its whole body read (or the failure that cut it short).
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send();
   // The same, blocking the calling thread (never call it on the runtime's workers).
   std::expected<HttpResponse, HttpError> send_blocking();
 
  private:
+  friend class HttpClient;
   std::shared_ptr<HttpClient> client_;
   std::string method_;
   std::string url_;
   std::optional<HttpError> build_error_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
+  std::optional<std::chrono::milliseconds> time_limit_;  // none: the client's
+  bool unlimited_ = false;
+  std::chrono::seconds stall_limit_{0};
+  bool user_agent_ = true;
+  std::string schemes_ = "http,https";
+  long max_redirects_ = 0;
+  ChunkHandler on_chunk_;
 };
 
 // Starts a request with the given method (GET, PUT, POST, DELETE) and URL on the client.
 RequestBuilder service_request(const std::shared_ptr<HttpClient>& client, std::string method,
                                std::string url);
 
-// The whole body of a response, or the failure that cut it short (no partial body).
+// The whole body of a response, or the failure that cut it short (no partial body). Empty for a
+// streamed body that arrived whole.
 std::expected<std::string, HttpError> read_response_body(HttpResponse response);
 
-}  // namespace quellion::tunnel
+}  // namespace quellion::service

@@ -1,0 +1,663 @@
+// Longer than most files on purpose: it is the one place that includes libcurl, so the client,
+// its requests and the address parser stay together.
+#include "service/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <unordered_map>
+
+#include "build_config.h"
+#include "context/app_context.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+
+namespace quellion::service {
+
+namespace asio = boost::asio;
+using SendResult = std::expected<HttpResponse, HttpError>;
+
+namespace {
+
+constexpr std::string_view kTarget = "quellion_lib::tunnel";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool curl_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::builder;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpError::Kind::tls;
+    default:
+      return HttpError::Kind::transport;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string trim_base_url(std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return std::string(address);
+}
+
+std::string service_base_url() {
+  std::string_view configured = build::kServiceBaseUrl;
+  if (configured.empty()) configured = "http://localhost:4000";
+  return trim_base_url(configured);
+}
+
+std::expected<std::string, std::string> parse_url(std::string_view text) {
+  if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos)
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  char* out = nullptr;
+  rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+// One request in flight: the request as it was sent, curl's handle for it, what has arrived so
+// far and whom to tell when it ends.
+struct Transfer {
+  Transfer(RequestBuilder r, std::chrono::steady_clock::time_point at)
+      : request(std::move(r)), asked(at) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  RequestBuilder request;
+  const std::chrono::steady_clock::time_point asked;
+  // Emplaced, never assigned: Boost 1.81's assignment of this type recurses without end.
+  std::optional<asio::any_completion_handler<void(SendResult)>> handler;
+  asio::any_io_executor executor;  // where the handler runs
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The latest response head; a 1xx head, a redirect that is followed or a proxy's answer is
+  // replaced by the next one.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_done = false;  // the final head has been received whole
+  std::string body;
+  // A streamed body: the head handed to the chunk handler, a refused (non-2xx) body left
+  // unread, or the handler's failure.
+  std::optional<HttpResponse> stream_head;
+  bool body_refused = false;
+  std::optional<std::string> handler_error;
+};
+
+// The shared client: one curl multi handle, whose connection cache every request shares, driven
+// on one strand of the runtime. curl tells which sockets it waits on (on_socket) and when it
+// next needs the clock (on_timer); Asio waits for those and hands the events back to curl.
+// Every curl call happens on the strand, so no curl handle is ever used by two threads at once.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  explicit HttpClient(HttpClientOptions options)
+      : options_(std::move(options)), strand_(rt::io().get_executor()), timer_(strand_) {}
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Runs when the last request has ended and the last owner lets go; nothing else can be on the
+  // strand then (each pending handler holds only a weak reference).
+  ~HttpClient() {
+    for (auto& [fd, watch] : watches_) {
+      boost::system::error_code ignored;
+      watch->socket.release(ignored);  // curl owns and closes its sockets
+    }
+    watches_.clear();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      curl_multi_cleanup(multi_);
+    }
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  std::expected<void, std::string> init() {
+    if (!curl_ready()) return std::unexpected("libcurl could not be initialised");
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_SSL))
+      return std::unexpected("libcurl has no TLS support");
+    roots_ = std::string(context::root_certificates_pem());
+    if (options_.extra_root_pem) {
+      if (!roots_.empty() && roots_.back() != '\n') roots_ += '\n';
+      roots_ += *options_.extra_root_pem;
+    }
+    // TLS sessions are kept across requests (connections are, by the multi handle itself).
+    // The share needs no locks: it is only used on the strand.
+    share_ = curl_share_init();
+    if (!share_) return std::unexpected("libcurl share handle could not be created");
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    multi_ = curl_multi_init();
+    if (!multi_) return std::unexpected("libcurl multi handle could not be created");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    user_agent_ = fmt::format("{}/{}", build::kPackageName, build::kVersion);
+    return {};
+  }
+
+  // Starts the transfer on its client's strand, or fails it at once when it could not be built.
+  // Its handler is called when it ends.
+  static void start(std::shared_ptr<Transfer> t) {
+    if (t->request.build_error_) {
+      HttpError error = *t->request.build_error_;
+      deliver(std::move(t), std::unexpected(std::move(error)));
+      return;
+    }
+    std::shared_ptr<HttpClient> self = t->request.client_;
+    asio::post(self->strand_, [self, t = std::move(t)]() mutable { self->begin(std::move(t)); });
+  }
+
+ private:
+  // Calls the transfer's handler with the result, on the handler's own executor.
+  static void deliver(std::shared_ptr<Transfer> t, SendResult result) {
+    asio::post(t->executor,
+               [handler = std::move(*t->handler), result = std::move(result)]() mutable {
+                 std::move(handler)(std::move(result));
+               });
+  }
+
+  // A socket curl waits on, watched through an Asio socket that does not own it.
+  struct Watch {
+    explicit Watch(const asio::strand<asio::io_context::executor_type>& strand) : socket(strand) {}
+    asio::ip::tcp::socket socket;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool reading = false;
+    bool writing = false;
+  };
+
+  void begin(std::shared_ptr<Transfer> t) {
+    CURL* h = curl_easy_init();
+    if (!h) {
+      deliver(std::move(t), std::unexpected(HttpError{HttpError::Kind::transport,
+                                                      "libcurl handle could not be created"}));
+      return;
+    }
+    t->easy = h;
+    if (auto limit = configure(*t); !limit) {
+      deliver(std::move(t), std::unexpected(limit.error()));
+      return;
+    }
+    running_.emplace(h, t);
+    if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+      running_.erase(h);
+      deliver(std::move(t),
+              std::unexpected(HttpError{HttpError::Kind::transport,
+                                        fmt::format("error sending request for url ({}): {}",
+                                                    t->request.url_, curl_multi_strerror(rc))}));
+    }
+  }
+
+  // Sets every option of the request on its handle. Fails when the time limit has already run
+  // out while the request waited for the strand.
+  std::expected<void, HttpError> configure(Transfer& t) {
+    const RequestBuilder& r = t.request;
+    CURL* h = t.easy;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    if (r.user_agent_) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.schemes_.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.schemes_.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.max_redirects_ > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.max_redirects_);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!r.unlimited_) {
+      const auto limit = r.time_limit_.value_or(options_.total_timeout);
+      const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - t.asked);
+      if (left <= std::chrono::milliseconds::zero())
+        return std::unexpected(HttpError{
+            HttpError::Kind::timeout,
+            fmt::format("error sending request for url ({}): the time limit ran out before the "
+                        "request could start",
+                        r.url_)});
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (r.stall_limit_.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stall_limit_.count()));
+    }
+    // Only the built-in roots: the default CA file and folder are cleared so the system store
+    // is never read, for the server and for an HTTPS proxy alike.
+    curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    const bool has_accept =
+        std::ranges::any_of(r.headers_, [](const auto& kv) { return lower(kv.first) == "accept"; });
+    if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept: */*");
+    // A body never waits for "100 Continue".
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    for (const auto& [k, v] : r.headers_) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
+    curl_easy_setopt(h, CURLOPT_URL, r.url_.c_str());
+
+    if (r.method_ == "GET" && !r.body_) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (r.method_ == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (r.body_ || r.method_ == "POST" || r.method_ == "PUT") {
+        const std::string& bytes = r.body_ ? *r.body_ : std::string();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, bytes.c_str());
+      }
+      if (r.method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method_.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    return {};
+  }
+
+  // Every response head of every request is read here.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after a 1xx, a redirect or a proxy's answer): start over.
+      t->headers.clear();
+      t->head_done = false;
+      t->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos && line.size() >= sp + 4) {
+        std::string_view code = line.substr(sp + 1, 3);
+        if (std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
+          t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    } else if (line.empty()) {
+      if (t->status >= 200) t->head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(lower(line.substr(0, colon)),
+                              std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t length = size * n;
+    const ChunkHandler& on_chunk = t->request.on_chunk_;
+    if (!on_chunk) {
+      t->body.append(data, length);
+      return length;
+    }
+    if (t->status < 200 || t->status > 299) {
+      // Nobody wants an error page piece by piece; stop reading it.
+      t->body_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!t->stream_head) {
+      HttpResponse head;
+      head.status_ = t->status;
+      head.headers_ = t->headers;
+      t->stream_head = std::move(head);
+    }
+    try {
+      on_chunk(*t->stream_head, std::string_view(data, length));
+    } catch (const std::exception& e) {
+      t->handler_error = e.what();
+      return CURL_WRITEFUNC_ERROR;
+    } catch (...) {
+      t->handler_error = "the body could not be taken";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+    auto* self = static_cast<HttpClient*>(self_ptr);
+    if (what == CURL_POLL_REMOVE) {
+      // curl says so before it closes the socket, so its number is still ours to let go of.
+      self->forget(fd);
+      return 0;
+    }
+    auto& watch = self->watches_[fd];
+    if (!watch) {
+      watch = std::make_shared<Watch>(self->strand_);
+      boost::system::error_code ec;
+      // The protocol only matters to operations on the socket; waiting needs none.
+      watch->socket.assign(asio::ip::tcp::v4(), fd, ec);
+      if (ec) {
+        log::warn(kTarget, "cannot watch an HTTP connection: {}", ec.message());
+        self->watches_.erase(fd);
+        return 0;
+      }
+    }
+    watch->wanted = what;
+    self->arm(fd, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
+    auto* self = static_cast<HttpClient*>(self_ptr);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    // Never call back into curl from inside its own callback: even a zero wait goes through
+    // the timer.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    boost::system::error_code ignored;
+    it->second->socket.release(ignored);  // also ends its pending waits
+    watches_.erase(it);
+  }
+
+  auto ready_handler(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int poll, int event) {
+    return [weak = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), fd, poll,
+            event](boost::system::error_code ec) {
+      auto self = weak.lock();
+      auto watch = weak_watch.lock();
+      if (!self || !watch) return;  // the client is gone, or curl let go of the socket
+      (poll == CURL_POLL_IN ? watch->reading : watch->writing) = false;
+      if (ec || !(watch->wanted & poll)) return;
+      self->act(fd, event);
+      // curl may have let go of the socket, or handed its number to a new one, meanwhile.
+      if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second == watch)
+        self->arm(fd, watch);
+    };
+  }
+
+  // Waits for what curl wants of the socket, once per direction at a time.
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->socket.async_wait(asio::ip::tcp::socket::wait_read,
+                               ready_handler(fd, watch, CURL_POLL_IN, CURL_CSELECT_IN));
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->socket.async_wait(asio::ip::tcp::socket::wait_write,
+                               ready_handler(fd, watch, CURL_POLL_OUT, CURL_CSELECT_OUT));
+    }
+  }
+
+  // Lets curl work on a socket event (or on the clock), then ends the transfers it finished.
+  void act(curl_socket_t fd, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, event, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* h = message->easy_handle;
+      const CURLcode rc = message->data.result;
+      auto it = running_.find(h);
+      if (it == running_.end()) continue;
+      std::shared_ptr<Transfer> t = std::move(it->second);
+      running_.erase(it);
+      curl_multi_remove_handle(multi_, h);
+      finish(std::move(t), rc);
+    }
+  }
+
+  void finish(std::shared_ptr<Transfer> t, CURLcode rc) {
+    const RequestBuilder& r = t->request;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    std::optional<HttpError> failure;
+    const bool refused_body = t->body_refused && rc == CURLE_WRITE_ERROR;
+    if (rc != CURLE_OK && !refused_body) {
+      std::string text = t->handler_error ? *t->handler_error
+                         : t->errbuf[0]   ? std::string(t->errbuf)
+                                          : std::string(curl_easy_strerror(rc));
+      failure = HttpError{kind_of(rc),
+                          fmt::format("error sending request for url ({}): {}", r.url_, text)};
+    }
+    if (failure && !t->head_done) {
+      log::debug(kTarget, "{} {} failed: {}", r.method_, r.url_, failure->message);
+      deliver(std::move(t), std::unexpected(std::move(*failure)));
+      return;
+    }
+    HttpResponse response;
+    response.status_ = static_cast<int>(status);
+    response.headers_ = std::move(t->headers);
+    if (failure) {
+      failure->message = fmt::format("error decoding response body: {}", failure->message);
+      response.body_error_ = std::move(failure);
+    } else {
+      response.body_ = std::move(t->body);
+    }
+    log::debug(kTarget, "{} {} -> {}", r.method_, r.url_, response.status_);
+    deliver(std::move(t), std::move(response));
+  }
+
+  HttpClientOptions options_;
+  std::string roots_;
+  std::string user_agent_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  CURLSH* share_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // Each running transfer keeps the client alive until it ends.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(
+    HttpClientOptions options) {
+  auto client = std::make_shared<HttpClient>(std::move(options));
+  if (auto ok = client->init(); !ok) return std::unexpected(ok.error());
+  return client;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  std::optional<std::string> found;
+  for (const auto& [k, v] : headers_)
+    if (k == wanted) found = v;
+  return found;
+}
+
+RequestBuilder::RequestBuilder(std::shared_ptr<HttpClient> client, std::string method,
+                               std::string url)
+    : client_(std::move(client)), method_(std::move(method)), url_(std::move(url)) {
+  if (!curl_ready()) {
+    build_error_ = HttpError{HttpError::Kind::builder, "libcurl could not be initialised"};
+    return;
+  }
+  // Parse now so a bad address is reported as the builder's error when the request is sent.
+  CURLU* parsed = curl_url();
+  CURLUcode rc =
+      parsed ? curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+  if (rc != CURLUE_OK)
+    build_error_ = HttpError{HttpError::Kind::builder,
+                             fmt::format("builder error: {}", curl_url_strerror(rc))};
+  if (parsed) curl_url_cleanup(parsed);
+  if (!client_ && !build_error_)
+    build_error_ = HttpError{HttpError::Kind::builder, "builder error: no client"};
+  if (method_.empty() && !build_error_)
+    build_error_ = HttpError{HttpError::Kind::builder, "builder error: no method"};
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
+  if (name.find_first_of(":\r\n") != std::string_view::npos ||
+      value.find_first_of("\r\n") != std::string_view::npos) {
+    if (!build_error_)
+      build_error_ = HttpError{HttpError::Kind::builder, "builder error: invalid header"};
+    return *this;
+  }
+  headers_.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::bearer_token(std::string_view token) {
+  return header("Authorization", fmt::format("Bearer {}", token));
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes, std::string_view content_type) {
+  body_ = std::move(bytes);
+  return header("Content-Type", content_type);
+}
+
+RequestBuilder& RequestBuilder::json(const nlohmann::json& value) {
+  try {
+    return body(value.dump(), "application/json");
+  } catch (const nlohmann::json::exception& e) {
+    if (!build_error_)
+      build_error_ =
+          HttpError{HttpError::Kind::builder, fmt::format("builder error: {}", e.what())};
+    return *this;
+  }
+}
+
+RequestBuilder& RequestBuilder::time_limit(std::chrono::milliseconds limit) {
+  time_limit_ = limit;
+  unlimited_ = false;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::no_time_limit() {
+  unlimited_ = true;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::stall_limit(std::chrono::seconds limit) {
+  stall_limit_ = limit;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::no_user_agent() {
+  user_agent_ = false;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::schemes(std::string_view list) {
+  schemes_ = std::string(list);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::follow_redirects(int max) {
+  max_redirects_ = std::max(max, 0);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::stream_body(ChunkHandler on_chunk) {
+  on_chunk_ = std::move(on_chunk);
+  return *this;
+}
+
+namespace {
+
+struct StartTransfer {
+  template <typename Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    t->executor = asio::get_associated_executor(handler, rt::io().get_executor());
+    t->handler.emplace(std::forward<Handler>(handler));
+    HttpClient::start(std::move(t));
+  }
+};
+
+asio::awaitable<SendResult> perform(std::shared_ptr<Transfer> t) {
+  // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(SendResult)>(
+      StartTransfer{}, asio::use_awaitable, std::move(t));
+  co_return co_await std::move(operation);
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> RequestBuilder::send() {
+  // Not a coroutine itself: the copy and the moment the request was asked for are taken now,
+  // because callers often send from a temporary that is gone by the time the returned (lazily
+  // started) coroutine first runs.
+  return perform(std::make_shared<Transfer>(*this, std::chrono::steady_clock::now()));
+}
+
+std::expected<HttpResponse, HttpError> RequestBuilder::send_blocking() {
+  return asio::co_spawn(rt::io(), send(), asio::use_future).get();
+}
+
+RequestBuilder service_request(const std::shared_ptr<HttpClient>& client, std::string method,
+                               std::string url) {
+  return RequestBuilder(client, std::move(method), std::move(url));
+}
+
+std::expected<std::string, HttpError> read_response_body(HttpResponse response) {
+  if (response.body_error_) return std::unexpected(std::move(*response.body_error_));
+  return std::move(response.body_);
+}
+
+}  // namespace quellion::service

@@ -1,0 +1,349 @@
+// The shared HTTP client against a real TLS server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/runtime.h"
+#include "service/http_client.h"
+#include "support/delayed_http_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_test_server.h"
+
+using namespace quellion;
+using namespace quellion::service;
+using quellion::testing::DelayedHttpServer;
+using quellion::testing::TlsTestServer;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new quellion::testing::TempDir();
+    trusted_ = new quellion::testing::TestPki(
+        quellion::testing::make_test_pki(dir_->path() / "trusted", "Test Root"));
+    foreign_ = new quellion::testing::TestPki(
+        quellion::testing::make_test_pki(dir_->path() / "foreign", "Other Root"));
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete foreign_;
+    delete dir_;
+  }
+
+  static std::shared_ptr<HttpClient> client(
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto c = build_http_client(HttpClientOptions{limit, trusted_->ca_pem});
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  static std::string url(const TlsTestServer& s, std::string_view path = "/v1/desktop/contacts") {
+    return "https://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+  }
+
+  static quellion::testing::TempDir* dir_;
+  static quellion::testing::TestPki* trusted_;
+  static quellion::testing::TestPki* foreign_;
+};
+
+quellion::testing::TempDir* HttpClientTest::dir_ = nullptr;
+quellion::testing::TestPki* HttpClientTest::trusted_ = nullptr;
+quellion::testing::TestPki* HttpClientTest::foreign_ = nullptr;
+
+// Runs the awaitable send on the runtime, as the commands do.
+std::expected<HttpResponse, HttpError> send_on_runtime(RequestBuilder request) {
+  auto fut = boost::asio::co_spawn(rt::io(), request.send(), boost::asio::use_future);
+  return fut.get();
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, SendsUserAgentAcceptAndBearerAndReadsTheBody) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  auto c = client();
+  auto response = send_on_runtime(service_request(c, "GET", url(server)).bearer_token("tok-1"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("content-length"), "5");
+  auto body = read_response_body(std::move(*response));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "hello");
+
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("GET /v1/desktop/contacts HTTP/1.1\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nUser-Agent: quellion/0.4.0\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nAccept: */*\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nAuthorization: Bearer tok-1\r\n"), std::string::npos) << heads[0];
+}
+
+TEST_F(HttpClientTest, PostsAJsonBodyAndTakesAnyStatusAsASuccessfulSend) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string&) {
+    return std::string(
+        "HTTP/1.1 422 Unprocessable\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  auto c = client();
+  auto response = service_request(c, "POST", url(server, "/v1/desktop/messages"))
+                      .json(nlohmann::json{{"to", "+15550100"}})
+                      .send_blocking();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 422);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("POST /v1/desktop/messages HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, DoesNotFollowRedirects) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string&) {
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
+        "close\r\n\r\n");
+  });
+  auto response = service_request(client(), "GET", url(server)).send_blocking();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(server.heads().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusesACertificateFromACaOutsideTheList) {
+  TlsTestServer server(*foreign_, TlsTestServer::Mode::answer);
+  auto response = service_request(client(), "GET", url(server)).send_blocking();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::tls) << response.error().message;
+  EXPECT_TRUE(server.heads().empty());
+}
+
+TEST_F(HttpClientTest, WithoutTheTestCaTheBuiltInListRefusesTheServer) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  auto plain = build_http_client();
+  ASSERT_TRUE(plain.has_value());
+  auto response = service_request(*plain, "GET", url(server)).send_blocking();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::tls);
+}
+
+TEST_F(HttpClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::never_answer);
+  const auto limit = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = send_on_runtime(service_request(client(limit), "GET", url(server)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::timeout) << response.error().message;
+  EXPECT_GE(elapsed, limit);
+}
+
+TEST_F(HttpClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::trickle_body);
+  // Long enough for the handshake and the head on a loaded machine under the sanitizers; the
+  // body (one byte every 200 ms for 1000 bytes) still outlasts it by far.
+  auto response =
+      service_request(client(std::chrono::seconds(5)), "GET", url(server)).send_blocking();
+  ASSERT_TRUE(response.has_value()) << "the head arrived, so the send succeeds";
+  EXPECT_EQ(response->status(), 200);
+  auto body = read_response_body(std::move(*response));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, HttpError::Kind::timeout) << body.error().message;
+}
+
+TEST_F(HttpClientTest, SendFailuresAreValues) {
+  // A loopback port with no listener, and an address that does not parse.
+  auto c = client();
+  auto refused = service_request(c, "GET", "https://127.0.0.1:1/x").send_blocking();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::connect) << refused.error().message;
+
+  auto bad = service_request(c, "GET", "http://[not an address/v1").send_blocking();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, HttpError::Kind::builder) << bad.error().message;
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  auto c = client();
+  std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
+  for (int i = 0; i < 8; ++i)
+    futures.push_back(boost::asio::co_spawn(rt::io(), service_request(c, "GET", url(server)).send(),
+                                            boost::asio::use_future));
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read_response_body(std::move(*r)).value_or(""), "hello");
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answers "/slow" after one second and never answers "/never".
+DelayedHttpServer::Delay slow_or_never() {
+  return [](const std::string& head) -> std::optional<std::chrono::milliseconds> {
+    if (head.starts_with("GET /never ")) return std::nullopt;
+    return std::chrono::seconds(1);
+  };
+}
+
+struct Outcome {
+  std::expected<HttpResponse, HttpError> result;
+  Clock::duration took;  // from the send to the answer
+};
+
+boost::asio::awaitable<Outcome> timed_send(RequestBuilder request) {
+  const auto start = Clock::now();
+  auto result = co_await request.send();
+  co_return Outcome{std::move(result), Clock::now() - start};
+}
+
+// Sends every request at once on the runtime; each future holds its outcome and how long it took.
+std::vector<std::future<Outcome>> send_all(const std::shared_ptr<HttpClient>& client,
+                                           const std::vector<std::string>& urls) {
+  std::vector<std::future<Outcome>> futures;
+  for (const auto& u : urls)
+    futures.push_back(boost::asio::co_spawn(rt::io(), timed_send(service_request(client, "GET", u)),
+                                            boost::asio::use_future));
+  return futures;
+}
+
+}  // namespace
+
+// With one thread per waiting request (a pool of 4), 50 answers that each take a second need at
+// least 13 s; running at once they take about one.
+TEST_F(HttpClientTest, FiftyRequestsToASlowServiceAllRunAtOnce) {
+  DelayedHttpServer server(slow_or_never());
+  auto c = client();
+  const std::vector<std::string> urls(50, server.url("/slow"));
+  const auto start = Clock::now();
+  auto futures = send_all(c, urls);
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = f.get();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    EXPECT_EQ(outcome.result->status(), 200);
+    EXPECT_EQ(read_response_body(std::move(*outcome.result)).value_or(""), "hello");
+  }
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(server.requests(), 50u);
+}
+
+// Requests the service never answers fail at their own limit, counted from their send, and do
+// not hold up the others. A pool of 4 threads would fail the twelfth only after three limits
+// and answer the others after that.
+TEST_F(HttpClientTest, RequestsThatAreNeverAnsweredFailAtTheirLimitWhileOthersGoOn) {
+  DelayedHttpServer server(slow_or_never());
+  const auto limit = std::chrono::seconds(3);
+  auto c = client(limit);
+  std::vector<std::string> urls(12, server.url("/never"));
+  urls.insert(urls.end(), 50, server.url("/slow"));
+  const auto start = Clock::now();
+  auto futures = send_all(c, urls);
+
+  for (std::size_t i = 12; i < futures.size(); ++i) {
+    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = futures[i].get();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    EXPECT_EQ(outcome.result->status(), 200);
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the answered requests waited";
+
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = futures[i].get();
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().kind, HttpError::Kind::timeout)
+        << outcome.result.error().message;
+    EXPECT_GE(outcome.took, limit);
+    EXPECT_LT(outcome.took, 2 * limit) << "the limit did not count from the send";
+  }
+}
+
+TEST_F(HttpClientTest, RequestsCanFollowRedirectsWithoutUserAgentAndOnlyOverAllowedSchemes) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string& head) {
+    if (head.starts_with("GET /start "))
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  auto c = client();
+  auto response = service_request(c, "GET", url(server, "/start"))
+                      .no_user_agent()
+                      .schemes("https")
+                      .follow_redirects(3)
+                      .send_blocking();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(read_response_body(std::move(*response)).value_or(""), "hello");
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[1].starts_with("GET /elsewhere ")) << heads[1];
+  for (const auto& head : heads) EXPECT_EQ(head.find("User-Agent:"), std::string::npos) << head;
+
+  // A scheme that is not allowed fails before anything is sent; plain requests allow only
+  // http and https.
+  for (auto [address, schemes] :
+       {std::pair<std::string, std::string>{"http://127.0.0.1:1/x", "https"},
+        {"file:///etc/hostname", "http,https"}}) {
+    auto refused = service_request(c, "GET", address).schemes(schemes).send_blocking();
+    ASSERT_FALSE(refused.has_value()) << address;
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::builder) << refused.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, AStreamedBodyArrivesInPiecesAndAnErrorBodyIsNotRead) {
+  TlsTestServer server(*trusted_, TlsTestServer::Mode::answer, [](const std::string& head) {
+    if (head.starts_with("GET /missing "))
+      return std::string(
+          "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  auto c = client();
+  struct Case {
+    std::string path;
+    bool handler_fails;
+    int status;
+    std::string streamed;
+    bool body_error;
+  };
+  const std::vector<Case> cases = {
+      {"/package", false, 200, "hello", false},
+      {"/missing", false, 404, "", false},
+      {"/package", true, 200, "", true},
+  };
+  for (const auto& k : cases) {
+    auto streamed = std::make_shared<std::string>();
+    auto lengths = std::make_shared<std::vector<std::string>>();
+    const bool fail = k.handler_fails;
+    auto response = service_request(c, "GET", url(server, k.path))
+                        .stream_body([streamed, lengths, fail](const HttpResponse& head,
+                                                               std::string_view piece) {
+                          if (fail) throw std::runtime_error("the disk is full");
+                          lengths->push_back(head.header("content-length").value_or("?"));
+                          streamed->append(piece);
+                        })
+                        .send_blocking();
+    ASSERT_TRUE(response.has_value()) << k.path << ": " << response.error().message;
+    EXPECT_EQ(response->status(), k.status) << k.path;
+    auto rest = read_response_body(std::move(*response));
+    EXPECT_EQ(*streamed, k.streamed) << k.path;
+    for (const auto& length : *lengths) EXPECT_EQ(length, "5");
+    if (k.body_error) {
+      ASSERT_FALSE(rest.has_value()) << k.path;
+      EXPECT_NE(rest.error().message.find("the disk is full"), std::string::npos)
+          << rest.error().message;
+    } else {
+      ASSERT_TRUE(rest.has_value()) << k.path << ": " << rest.error().message;
+      EXPECT_EQ(*rest, "") << "a streamed body is not kept as well";
+    }
+  }
+}
