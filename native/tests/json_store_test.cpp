@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/json_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace quellion;
 using namespace quellion::stores;
+using quellion::testing::LogCapture;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
 using quellion::testing::write_text;
@@ -103,6 +105,66 @@ TEST(JsonStore, AFailedWriteKeepsTheOldDocument) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(store_get(dir.path(), "account").value(), (Json{{"extension", "201"}}));
+}
+
+TEST(JsonStore, AnUnreadableDocumentIsMovedAsideBeforeAWriteReplacesIt) {
+  namespace fs = std::filesystem;
+  const Json next = Json::array({Json{{"id", "new"}}});
+  struct Case {
+    const char* what;
+    std::string old;  // bytes of calls.json; "<dir>": a folder in its place
+    bool moved;
+  };
+  const Case cases[] = {
+      {"not JSON", "[{\"id\": \"r1\", \"number\": \"7001\"}, {\"id\"", true},
+      {"empty", "", true},
+      {"not UTF-8", "[\"\xff\xfe\"]", true},
+      {"a folder", "<dir>", true},
+      {"a readable document", "[\n  {\n    \"id\": \"r1\"\n  }\n]", false},
+      {"a readable null", "null", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const bool folder = c.old == "<dir>";
+    if (folder)
+      fs::create_directory(dir / "calls.json");
+    else
+      write_text(dir / "calls.json", c.old);
+    LogCapture log;
+    ASSERT_TRUE(store_set(dir.path(), "calls", next).has_value()) << c.what;
+    EXPECT_EQ(store_get(dir.path(), "calls").value(), next) << c.what;
+    EXPECT_EQ(log.matching({"WARN", "calls.json.bad"}).size(), c.moved ? 1u : 0u) << c.what << "\n"
+                                                                                  << log.all();
+    if (!c.moved) {
+      EXPECT_FALSE(fs::exists(dir / "calls.json.bad")) << c.what;
+      continue;
+    }
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(dir / "calls.json.bad")) << c.what;
+    } else {
+      EXPECT_EQ(read_text(dir / "calls.json.bad"), c.old) << c.what;
+    }
+    // The next write finds a readable document: nothing more is moved or logged.
+    ASSERT_TRUE(store_set(dir.path(), "calls", Json::array()).has_value());
+    EXPECT_EQ(log.matching({"WARN"}).size(), 1u) << c.what << "\n" << log.all();
+    if (!folder) {
+      EXPECT_EQ(read_text(dir / "calls.json.bad"), c.old) << c.what;
+    }
+  }
+}
+
+TEST(JsonStore, AnUnreadableDocumentThatCannotBeMovedAsideIsNotReplaced) {
+  TempDir dir;
+  write_text(dir / "settings.json", "{\"micId\": ");
+  // A non-empty folder where the kept copy must go: the move fails with the system's text.
+  std::filesystem::create_directories(dir / "settings.json.bad" / "x");
+  LogCapture log;
+  auto r = store_set(dir.path(), "settings", Json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(read_text(dir / "settings.json"), "{\"micId\": ");
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+  EXPECT_EQ(log.matching({"WARN", "settings.json"}).size(), 1u) << log.all();
 }
 
 TEST(JsonStore, TextThatIsNotUtf8IsAWriterError) {

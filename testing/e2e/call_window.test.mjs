@@ -1,6 +1,6 @@
 // The real program under Xvfb, provisioned in direct mode against the test PBX: it registers
 // by itself, places a call that the far end answers and hears, hangs up from the main button
-// and keeps the call in recent calls.
+// and keeps the call in recent calls; the history it found damaged on disk is kept aside.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,6 +14,11 @@ import { openFarEnd } from '../sip-far-end/browser.mjs';
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
 const USERS = { 201: 'secret201', 202: 'secret202' };
+// Recent calls cut off mid-write: the program cannot read them, and must not lose them.
+const DAMAGED_CALLS =
+  '[\n  {\n    "at": 1767225600000,\n    "direction": "in",\n    "duration": 0,\n    "id": "r1",\n' +
+  '    "name": "",\n    "number": "7001",\n    "result": "missed"\n  },\n  {\n    "at": 17672';
+const KEPT_TEXT = 'Recent calls could not be read; the old file was kept as calls.json.bad.';
 
 let pbx;
 let far;
@@ -37,6 +42,7 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
       service_token: 'e2e-token',
       account: { extension: '201', display_name: 'Zov Vod', password: USERS[201] },
     });
+    fs.writeFileSync(path.join(home.dataDir, 'calls.json'), DAMAGED_CALLS);
     display = await startDisplay();
     app = await startTonedProgram({ home, display: display.display, toneHz: PHONE_HZ });
     page = await connectPage(app);
@@ -64,6 +70,13 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
   });
 
   test('a call from the main button is answered, heard, hung up and kept in recent calls', async () => {
+    // Every toast from now on, however briefly it shows.
+    await page.evaluate(`(() => {
+      const toast = document.getElementById('toast');
+      window.__toasts = [];
+      new MutationObserver(() => { if (!toast.hidden) window.__toasts.push(toast.textContent); })
+        .observe(toast, { attributes: true, childList: true, characterData: true, subtree: true });
+    })()`);
     await dialFromWindow(page, '202');
     assert.match(await text('#reg-pill span'), /^On call with 202$/);
     await waitFor(
@@ -90,6 +103,13 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
     assert.equal(calls[0].direction, 'out');
     assert.equal(calls[0].number, '202');
     assert.equal(calls[0].result, 'answered');
+    // The damaged history was moved aside whole before the new list replaced it, and the page
+    // said where it went.
+    assert.equal(calls.length, 1);
+    assert.equal(fs.readFileSync(path.join(home.dataDir, 'calls.json.bad'), 'utf8'), DAMAGED_CALLS);
+    await waitFor(async () => (await page.evaluate('window.__toasts')).includes(KEPT_TEXT), {
+      what: `the toast "${KEPT_TEXT}"`,
+    });
   });
 
   test('the record button saves the call as a WAV with the far end in it', async () => {

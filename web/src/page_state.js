@@ -11,6 +11,9 @@ export const page = {
   contacts: [],
   // Recent calls, newest first, at most 300.
   recentCalls: [],
+  // True while the stored recent calls that start-up could not read are still on disk: the first
+  // write of the list moves them aside (the native store keeps them as calls.json.bad).
+  recentCallsUnread: false,
   // The network configuration of the last connection, or null.
   networkConfig: null,
   // The call list the engine last reported.

@@ -166,6 +166,7 @@ export function createStartup({
         note('recent calls', 'not a list');
       }
     } catch (error) {
+      page.recentCallsUnread = true;
       note('recent calls', error);
     }
 

@@ -1,6 +1,10 @@
 #include "lib/json_store.h"
 
+#include <optional>
+#include <system_error>
+
 #include "lib/atomic_file.h"
+#include "lib/log.h"
 #include "lib/utf8.h"
 
 namespace quellion::stores {
@@ -8,6 +12,7 @@ namespace quellion::stores {
 namespace {
 
 constexpr std::string_view kStoreNames[] = {"account", "calls", "settings"};
+constexpr std::string_view kTarget = "quellion_lib::settings";
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the page shows the rest.
 std::string reader_text(const nlohmann::json::exception& e) {
@@ -51,11 +56,47 @@ Reply store_get(const std::filesystem::path& data_dir, std::string_view name) {
   return parse_json(*text);
 }
 
+namespace {
+
+// Why the document at `path` cannot be read back, or nullopt when it can (or does not exist).
+std::optional<std::string> unreadable(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  auto text = files::read_file(path);
+  if (!text) return text.error();
+  if (!is_utf8(*text)) return "not UTF-8 text";
+  if (auto parsed = parse_json(*text); !parsed) return parsed.error();
+  return std::nullopt;
+}
+
+// A document the page could not read is moved aside to "<file>.bad" before a write replaces it:
+// the page then starts afresh, and the old bytes stay on disk for whoever can still use them.
+std::expected<void, std::string> keep_unreadable(const std::filesystem::path& path) {
+  auto why = unreadable(path);
+  if (!why) return {};
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  std::filesystem::rename(path, bad, ec);
+  if (ec) {
+    log::warn(kTarget, "stored document {} cannot be read ({}) and cannot be moved aside: {}",
+              path.string(), *why, ec.message());
+    return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  log::warn(kTarget, "stored document {} cannot be read ({}); moved it to {}", path.string(), *why,
+            bad.string());
+  return {};
+}
+
+}  // namespace
+
 Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto bytes = to_pretty_json(value);
   if (!bytes) return std::unexpected(bytes.error());
+  if (auto kept = keep_unreadable(*path); !kept) return std::unexpected(kept.error());
   if (auto written = files::write_atomic(*path, *bytes, "json.tmp"); !written)
     return std::unexpected(written.error());
   return Json(nullptr);

@@ -20,7 +20,9 @@ std::expected<std::filesystem::path, std::string> store_path(const std::filesyst
 // Content that is not one JSON value fails with the reader's error text.
 Reply store_get(const std::filesystem::path& data_dir, std::string_view name);
 
-// Replaces the whole document and answers null.
+// Replaces the whole document and answers null. A stored file that cannot be read back (not
+// UTF-8, not one JSON value, not readable at all) is first moved aside to "<file>.bad" with one
+// warning; when that move fails, nothing is written and the system's error text is the reply.
 Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value);
 
 // The stored form: two-space indentation, keys in ascending byte order, UTF-8 unescaped, no

@@ -12,6 +12,7 @@ import { escapeHtml, runGuarded, showToast, errorText } from '../ui.js';
 const RECENT_MAX = 300;
 const SUMMARY_MS = 5000;
 const SUMMARY_RENDER_MS = 5100;
+export const RECENT_KEPT_TEXT = 'Recent calls could not be read; the old file was kept as calls.json.bad.';
 
 const $ = (id) => document.getElementById(id);
 
@@ -99,7 +100,15 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
 
   function addRecentCall(call) {
     page.recentCalls = [recentCallOf(call), ...page.recentCalls].slice(0, RECENT_MAX);
-    nativeCommands.storeSet('calls', page.recentCalls).catch(() => {});
+    nativeCommands.storeSet('calls', page.recentCalls).then(
+      () => {
+        // The write has just moved the unreadable document aside; say where it went, once.
+        if (!page.recentCallsUnread) return;
+        page.recentCallsUnread = false;
+        showToast(RECENT_KEPT_TEXT);
+      },
+      () => {},
+    );
     renderRecent();
   }
 

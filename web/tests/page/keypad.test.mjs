@@ -1,5 +1,6 @@
 // The keypad and the keyboard of the built page without a call, against a stand-in native side:
-// digits into the number field, the long press of 0, the page-wide keys and the blocked keys.
+// digits into the number field, the long press of 0, the page-wide keys, the blocked keys, menus
+// and gestures. With a call: call_screen.test.mjs.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { pageSuite } from './support/harness.mjs';
@@ -64,29 +65,112 @@ describe('keyboard', () => {
     });
   });
 
-  // [key, ctrl, blocked]
+  it('sends "+", "*" and "#" into the number field too, and Enter with nothing focused presses the main button', async () => {
+    const recent = [{ id: 'r1', direction: 'out', number: '7002', name: '', at: 1, duration: 0, result: 'cancelled' }];
+    await withPage({ replies: { 'store_get:calls': { value: recent } } }, async (page) => {
+      await page.click('#me-name');
+      await page.keyboard.type('+1*#');
+      assert.equal(await number(page), '+1*#');
+      await page.fill('#number', '');
+      // The main button with an empty number field fills in the newest recent call's number.
+      await page.click('#me-name');
+      await page.keyboard.press('Enter');
+      assert.equal(await number(page), '7002');
+    });
+  });
+
+  it('leaves digits and Enter to a text field or the message field', async () => {
+    const recent = [{ id: 'r1', direction: 'out', number: '7002', name: '', at: 1, duration: 0, result: 'cancelled' }];
+    const route = (method, path) => `sms_request:${method} ${path}`;
+    const replies = {
+      'store_get:calls': { value: recent },
+      [route('GET', '/v1/desktop/sms')]: { value: { enabled: true, numbers: [{ number: '+12125550100', private: false }] } },
+      [route('GET', '/v1/desktop/conversations?limit=100')]: { value: { conversations: [] } },
+    };
+    await withPage({ replies }, async (page) => {
+      await page.waitForSelector('#tab-messages:not([hidden])', { timeout: 10_000 });
+      await page.click('#tab-messages');
+      await page.click('#btn-new-sms');
+      for (const field of ['#sms-body', '#sms-to', '#contact-search']) {
+        if (field === '#contact-search') await page.click('#tab-contacts');
+        await page.click(field);
+        await page.keyboard.type('5#');
+        assert.equal(await page.inputValue(field), '5#', field);
+        await page.keyboard.press('Enter');
+        assert.notEqual(await page.evaluate(() => document.activeElement.id), 'number', field);
+        assert.equal(await number(page), '', `${field}: nothing reaches the number field or the main button`);
+      }
+    });
+  });
+
+  // [key, modifiers, blocked]
   const keys = [
-    ['F5', false, true],
-    ['F3', false, true],
-    ['F7', false, true],
-    ['r', true, true],
-    ['p', true, true],
-    ['f', true, true],
-    ['u', true, true],
-    ['j', true, true],
-    ['c', true, false],
-    ['a', false, false],
+    ['F5', '', true],
+    ['F3', '', true],
+    ['F7', '', true],
+    ['r', 'ctrl', true],
+    ['R', 'ctrl shift', true],
+    ['p', 'ctrl', true],
+    ['f', 'ctrl', true],
+    ['g', 'ctrl', true],
+    ['u', 'ctrl', true],
+    ['s', 'meta', true],
+    ['j', 'ctrl', true],
+    ['c', 'ctrl', false],
+    ['a', '', false],
+    ['r', '', false],
   ];
   it('blocks the browser keys an app window does not have', async () => {
     await withPage({}, async (page) => {
       const prevented = await page.evaluate((list) =>
-        list.map(([k, ctrl]) => {
-          const event = new KeyboardEvent('keydown', { key: k, ctrlKey: ctrl, bubbles: true, cancelable: true });
+        list.map(([k, mods]) => {
+          const event = new KeyboardEvent('keydown', {
+            key: k,
+            ctrlKey: mods.includes('ctrl'),
+            shiftKey: mods.includes('shift'),
+            metaKey: mods.includes('meta'),
+            bubbles: true,
+            cancelable: true,
+          });
           document.body.dispatchEvent(event);
           return event.defaultPrevented;
         }),
       keys);
       assert.deepEqual(prevented, keys.map(([, , blocked]) => blocked));
+    });
+  });
+});
+
+describe('menus and gestures', () => {
+  // [event, target, options, blocked]
+  const cases = [
+    ['contextmenu', '#number', {}, false],
+    ['contextmenu', '#contact-search', {}, false],
+    ['contextmenu', '#sms-body', {}, false],
+    ['contextmenu', '#c-blf', {}, true],
+    ['contextmenu', '#contact-list', {}, true],
+    ['contextmenu', '#btn-call', {}, true],
+    ['contextmenu', 'body', {}, true],
+    ['dragstart', '#keypad button.key', {}, true],
+    ['dragstart', '#me-name', {}, true],
+    ['wheel', '#phone-body', { ctrlKey: true }, true],
+    ['wheel', '#phone-body', {}, false],
+  ];
+  it('keep the editing menu of text fields and block the rest, dragging and zooming with the wheel', async () => {
+    await withPage({}, async (page) => {
+      const prevented = await page.evaluate((list) =>
+        list.map(([type, selector, options]) => {
+          const init = { bubbles: true, cancelable: true, ...options };
+          const Kind = type === 'wheel' ? WheelEvent : type === 'dragstart' ? DragEvent : MouseEvent;
+          const event = new Kind(type, init);
+          document.querySelector(selector).dispatchEvent(event);
+          return event.defaultPrevented;
+        }),
+      cases);
+      assert.deepEqual(
+        cases.map(([type, selector], i) => [type, selector, prevented[i]]),
+        cases.map(([type, selector, , blocked]) => [type, selector, blocked]),
+      );
     });
   });
 });

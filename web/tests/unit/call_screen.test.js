@@ -6,7 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { page } from '../../src/page_state.js';
-import { callEndSummary, createCallScreen } from '../../src/views/call_screen.js';
+import { RECENT_KEPT_TEXT, callEndSummary, createCallScreen } from '../../src/views/call_screen.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const layout = readFileSync(path.resolve(here, '../../index.html'), 'utf8');
@@ -107,5 +107,33 @@ describe('end summaries', () => {
     [{ direction: 'out', endReason: 'answered', answeredAt: 1_000_000 - 65_000 }, 'Call with 202 ended (1:05)'],
   ])('%o reads %j', (fields, text) => {
     expect(callEndSummary(call('202', fields), 1_000_000)).toBe(text);
+  });
+});
+
+describe('recent calls that could not be read at start', () => {
+  // store_set replies in turn ('ok' or 'fail'); unread: how start-up left the stored list.
+  it.each([
+    ['a write moves them aside: said once', true, ['ok', 'ok'], [RECENT_KEPT_TEXT, null]],
+    ['a failed write keeps nothing aside: said after the next one', true, ['fail', 'ok'], [null, RECENT_KEPT_TEXT]],
+    ['a list read at start: nothing to say', false, ['ok'], [null]],
+  ])('%s', async (_label, unread, writes, toasts) => {
+    page.recentCalls = [];
+    page.recentCallsUnread = unread;
+    const replies = [...writes];
+    window.__CORVANTA_IPC__.invoke = async (name) => {
+      if (name !== 'store_set') return null;
+      if (replies.shift() === 'fail') throw 'No space left on device (os error 28)';
+      return null;
+    };
+    const seen = [];
+    for (const [i] of writes.entries()) {
+      $('toast').hidden = true;
+      screen.onCallEnded(call(`30${i}`, { endReason: 'cancelled' }));
+      await vi.advanceTimersByTimeAsync(0);
+      seen.push($('toast').hidden ? null : $('toast').textContent);
+    }
+    expect(seen).toEqual(toasts);
+    expect(page.recentCallsUnread).toBe(false);
+    expect(page.recentCalls.map((r) => r.id)).toEqual(writes.map((_, i) => `30${i}`).reverse());
   });
 });

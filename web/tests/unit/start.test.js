@@ -130,6 +130,26 @@ describe('startPage', () => {
     expect(document.getElementById('toast').textContent).toBe('Could not load recent calls.');
   });
 
+  it.each([
+    ['a document the store cannot read', { error: 'syntax error while parsing value - line 1, column 9' }, true],
+    ['no document', { value: null }, false],
+    ['a readable document that is not a list', { value: { a: 1 } }, false],
+  ])('marks the recent calls as unread for %s', async (_label, reply, unread) => {
+    page.recentCallsUnread = false;
+    page.recentCalls = [];
+    const base = native.ipc.invoke;
+    native.ipc.invoke = (name, args) =>
+      name === 'store_get' && args.name === 'calls'
+        ? 'error' in reply
+          ? Promise.reject(reply.error)
+          : Promise.resolve(reply.value)
+        : base(name, args);
+    await createStartup(parts()).startPage();
+    expect(page.recentCallsUnread).toBe(unread);
+    expect(page.recentCalls).toEqual([]);
+    page.recentCallsUnread = false;
+  });
+
   it('shows the phone view even when the connection fails', async () => {
     const { startPage } = createStartup(
       parts({
