@@ -19,6 +19,7 @@
 
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "tunnel/relay_threads.h"
 
 namespace quellion::tunnel {
 
@@ -61,8 +62,9 @@ asio::awaitable<void> relay_accept_loop(std::shared_ptr<Tunnel::State> state, Re
   auto& listener = kind == RelayKind::sip ? state->sip : state->turn;
   int failures_in_a_row = 0;
   for (;;) {
-    auto [accept_error, socket] = co_await listener.async_accept(
-        asio::make_strand(rt::io()), asio::as_tuple(asio::use_awaitable));
+    // The relay runs wholly on one relay thread (tunnel/relay_threads.h).
+    auto [accept_error, socket] =
+        co_await listener.async_accept(next_relay_executor(), asio::as_tuple(asio::use_awaitable));
     if (state->stopped) co_return;
     if (accept_error) {
       // Retried at once; a pause only when failures repeat (for example out of handles).
