@@ -98,6 +98,14 @@ void BM_TurnRelay(benchmark::State& state) {
   auto tunnel = start(gw);
   PageTcp page(tunnel->turn_port());
   page.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  // The relay connects onwards only for a client that begins like a TURN client: with STUN.
+  const std::string stun =
+      std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) + std::string(12, 'b');
+  page.write(stun);
+  if (page.read_exactly(stun.size()) != stun) {
+    state.SkipWithError("the STUN header did not come back");
+    return;
+  }
   const std::string chunk = turn_chunk(kTurnBytes);
   for (auto _ : state) {
     for (std::size_t i = 0; i < window; ++i) page.write(chunk);

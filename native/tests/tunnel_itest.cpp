@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +14,12 @@
 #include <thread>
 
 #include "lib/runtime.h"
+#include "os/net.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 #include "tunnel/gateway_connection.h"
@@ -32,7 +36,6 @@ using quellion::testing::FakeGateway;
 using quellion::testing::LogCapture;
 using quellion::testing::PageTcp;
 using quellion::testing::PageWebSocket;
-using Message = FakeGateway::Message;
 namespace ws = boost::beast::websocket;
 
 namespace {
@@ -49,7 +52,7 @@ std::shared_ptr<Tunnel> start(const std::string& url, const std::string& token) 
 
 GatewayResult connect(TunnelTarget target, std::string path, std::optional<std::string> protocol,
                       GatewayOptions options = {}) {
-  return boost::asio::co_spawn(rt::io(),
+  return boost::asio::co_spawn(boost::asio::make_strand(rt::io()),
                                connect_gateway(std::move(target), std::move(path),
                                                std::move(protocol), std::move(options)),
                                boost::asio::use_future)
@@ -58,6 +61,21 @@ GatewayResult connect(TunnelTarget target, std::string path, std::optional<std::
 
 std::size_t count(const FakeGateway& gw) {
   return gw.connections().size();
+}
+
+// The 20-byte header of a STUN Binding request announcing `attribute_bytes` more bytes: what a
+// TURN client sends first.
+std::string stun_header(std::uint16_t attribute_bytes = 0) {
+  std::string h = {0x00,
+                   0x01,
+                   static_cast<char>(attribute_bytes >> 8),
+                   static_cast<char>(attribute_bytes & 0xff),
+                   0x21,
+                   0x12,
+                   static_cast<char>(0xa4),
+                   0x42};
+  for (int i = 0; i < 12; ++i) h += static_cast<char>('a' + i);
+  return h;
 }
 
 }  // namespace
@@ -69,9 +87,10 @@ TEST(SipRelay, MessagesGoOneForOneBothWays) {
   PageWebSocket page(tunnel->sip_port());
   EXPECT_EQ(page.answered_protocol(), "sip");
 
-  const std::vector<Message> sent = {{false, "REGISTER sip:pbx.example SIP/2.0\r\n\r\n"},
-                                     {true, std::string("\x00\x01\xff", 3)},
-                                     {false, "OPTIONS sip:pbx.example SIP/2.0\r\n\r\n"}};
+  const std::vector<FakeGateway::Message> sent = {
+      {false, "REGISTER sip:pbx.example SIP/2.0\r\n\r\n"},
+      {true, std::string("\x00\x01\xff", 3)},
+      {false, "OPTIONS sip:pbx.example SIP/2.0\r\n\r\n"}};
   for (const auto& m : sent) page.send(m);
   for (const auto& m : sent) {
     auto back = page.read();
@@ -96,6 +115,7 @@ TEST(SipRelay, MessagesGoOneForOneBothWays) {
 
   // The page's Close reaches the gateway with its code and reason; a normal end logs nothing.
   page.close(ws::close_reason(ws::close_code::normal, "bye"));
+  EXPECT_FALSE(page.close_answered()) << "the relay passes a Close on and answers none";
   ASSERT_TRUE(gw.wait_until([](auto& c) { return c[0].ended; }));
   conn = gw.connections()[0];
   EXPECT_TRUE(conn.close_received);
@@ -219,6 +239,7 @@ TEST(TurnRelay, BytesTravelAsBinaryMessages) {
   PageTcp page(tunnel->turn_port());
   std::string data(40000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
+  data.replace(0, 20, stun_header());
   page.write(data);
   EXPECT_EQ(page.read_exactly(data.size()), data);
 
@@ -249,6 +270,7 @@ TEST(TurnRelay, TextFromTheGatewayIsDroppedAndItsCloseEndsTheRelay) {
   FakeGateway gw(options);
   auto tunnel = start(gw.url(), gw.token());
   PageTcp page(tunnel->turn_port());
+  page.write(stun_header());
   ASSERT_TRUE(gw.wait_until([](auto& c) { return c.size() == 1 && c[0].status == 101; }));
   gw.send(0, {false, "text is not relayed"});
   gw.send(0, {true, "data"});
@@ -300,8 +322,8 @@ TEST(Tunnel, StopClosesListenersButRunningRelaysGoOn) {
   auto sip_port = tunnel->sip_port(), turn_port = tunnel->turn_port();
   PageWebSocket page(sip_port);
   PageTcp media(turn_port);
-  media.write("abc");
-  ASSERT_EQ(media.read_exactly(3), "abc");
+  media.write(stun_header());
+  ASSERT_EQ(media.read_exactly(20), stun_header());
 
   tunnel.reset();
   EXPECT_TRUE(eventually([&] { return connection_refused(sip_port); }));
@@ -535,4 +557,297 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
   on_new.send({false, "REGISTER"});
   ASSERT_TRUE(on_new.read().has_value()) << on_new.error();
   EXPECT_EQ(logs.all().find("token-"), std::string::npos) << "the token is never logged";
+}
+
+// ---- closing, ownership and limits ----
+
+namespace {
+
+// A Close frame as the page (masked) or the gateway (unmasked) would put it on the wire.
+std::string close_frame(std::string body, bool masked) {
+  std::string f = {static_cast<char>(0x88),
+                   static_cast<char>((masked ? 0x80 : 0) | static_cast<int>(body.size()))};
+  if (masked) {
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ key[i % 4]);
+  }
+  return f + body;
+}
+
+std::string close_body(std::uint16_t code, std::string_view reason = "") {
+  std::string b = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  return b.append(reason);
+}
+
+std::string text(const ws::reason_string& reason) {
+  return std::string(reason.data(), reason.size());
+}
+
+GatewayOptions short_limits() {
+  GatewayOptions options;
+  options.time_limit = std::chrono::milliseconds(300);
+  return options;
+}
+
+std::shared_ptr<Tunnel> start(const std::string& url, const std::string& token,
+                              GatewayOptions options) {
+  auto tunnel = start_tunnel(url, token, std::move(options));
+  if (!tunnel) throw std::runtime_error(tunnel.error());
+  return *tunnel;
+}
+
+}  // namespace
+
+TEST(SipRelay, APageCloseEndsTheRelayAtOnceWithoutAnAnswer) {
+  struct Case {
+    const char* what;
+    bool gateway_reads;
+  };
+  for (const auto& c : {Case{"gateway answers Closes", true},
+                        Case{"gateway never reads, so never answers", false}}) {
+    LogCapture logs;
+    FakeGateway::Options options;
+    options.stall_reads = !c.gateway_reads;
+    FakeGateway gw(options);
+    auto tunnel = start(gw.url(), gw.token());
+    PageWebSocket page(tunnel->sip_port());
+    ASSERT_TRUE(gw.wait_until([](auto& all) { return all.size() == 1 && all[0].status == 101; }));
+
+    const auto before = std::chrono::steady_clock::now();
+    page.close(ws::close_reason(ws::close_code::going_away, "bye"));
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(page.close_answered()) << c.what;
+    // The page's own wait for an answer is 10 s: ending well before shows the relay did not wait.
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
+    if (c.gateway_reads) {
+      ASSERT_TRUE(gw.wait_until([](auto& all) { return all[0].close_received; })) << c.what;
+      EXPECT_EQ(gw.connections()[0].close.code, ws::close_code::going_away);
+      EXPECT_EQ(text(gw.connections()[0].close.reason), "bye");
+    }
+    EXPECT_EQ(ended_lines(logs), 0u) << c.what << ": " << logs.all();
+  }
+}
+
+TEST(SipRelay, CloseCodesThatMayNotTravelArriveAs1002) {
+  struct Case {
+    bool from_page;
+    std::string body;
+    std::uint16_t code;
+    std::string reason;
+  };
+  const std::string violation = "Protocol violation";
+  const Case cases[] = {
+      {false, close_body(1005), 1002, violation},
+      {false, close_body(1006, "x"), 1002, violation},
+      {false, close_body(1015), 1002, violation},
+      {false, close_body(1004), 1002, violation},
+      {false, close_body(999), 1002, violation},
+      {false, close_body(2999), 1002, violation},
+      {false, close_body(5000), 1002, violation},
+      {false, std::string(1, '\x03'), 1002, violation},
+      {false, close_body(1000, "\xff"), 1002, violation},
+      {false, close_body(1000, "done"), 1000, "done"},
+      {false, close_body(3000), 3000, ""},
+      {false, close_body(4999, "app"), 4999, "app"},
+      {true, close_body(1005), 1002, violation},
+      {true, close_body(2000, "r"), 1002, violation},
+      {true, close_body(1001, "away"), 1001, "away"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    FakeGateway::Options options;
+    options.echo = false;
+    FakeGateway gw(options);
+    auto tunnel = start(gw.url(), gw.token());
+    PageWebSocket page(tunnel->sip_port());
+    ASSERT_TRUE(gw.wait_until([](auto& all) { return all.size() == 1 && all[0].status == 101; }));
+    const std::string what = (c.from_page ? "from the page, code " : "from the gateway, code ") +
+                             std::to_string(c.code) + " " + c.reason;
+    if (c.from_page) {
+      boost::asio::write(page.socket(), boost::asio::buffer(close_frame(c.body, true)));
+      ASSERT_TRUE(gw.wait_until([](auto& all) { return all[0].close_received; })) << what;
+      EXPECT_EQ(gw.connections()[0].close.code, c.code) << what;
+      EXPECT_EQ(text(gw.connections()[0].close.reason), c.reason) << what;
+    } else {
+      gw.send_raw(0, close_frame(c.body, false));
+      EXPECT_FALSE(page.read().has_value());
+      ASSERT_TRUE(page.close_received()) << what << ": " << page.error();
+      EXPECT_EQ(page.close_reason().code, c.code) << what;
+      EXPECT_EQ(text(page.close_reason().reason), c.reason) << what;
+    }
+    EXPECT_EQ(ended_lines(logs), 0u) << what << ": " << logs.all();
+  }
+}
+
+TEST(SipRelay, AStalledGatewayReadDoesNotStopTrafficToThePage) {
+  FakeGateway::Options options;
+  options.echo = false;
+  options.stall_reads = true;
+  FakeGateway gw(options);
+  auto tunnel = start(gw.url(), gw.token());
+  PageWebSocket page(tunnel->sip_port());
+  ASSERT_TRUE(gw.wait_until([](auto& all) { return all.size() == 1 && all[0].status == 101; }));
+  // More than the sockets between the relay and the gateway hold: the relay's write to the
+  // gateway stays blocked.
+  page.send({true, std::string(12u << 20, 'u')});
+  ASSERT_TRUE(eventually([&] { return gw.unread_bytes(0) >= 32 * 1024; }));
+
+  // The relay owes the gateway a Pong, which cannot go out yet; messages still reach the page.
+  gw.ping(0, "are you there");
+  for (const char* text : {"NOTIFY 1", "NOTIFY 2"}) gw.send(0, {false, text});
+  for (const char* text : {"NOTIFY 1", "NOTIFY 2"}) {
+    auto got = page.read();
+    ASSERT_TRUE(got.has_value()) << page.error();
+    EXPECT_EQ(got->payload, text);
+  }
+  // Ends the blocked write, so the page's own Close at the end is not held up behind it.
+  gw.drop(0);
+}
+
+TEST(Relays, RefusedBeforeAnyGatewayConnection) {
+  struct Case {
+    const char* what;
+    RelayKind kind;
+    std::string first_bytes;
+  };
+  auto opening = [](std::string origin_line) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Protocol: sip\r\n" +
+           origin_line + "\r\n";
+  };
+  std::string bad_length = stun_header();
+  bad_length[3] = 2;
+  std::string top_bits = stun_header();
+  top_bits[0] = static_cast<char>(0x40);
+  const Case cases[] = {
+      {"no Origin", RelayKind::sip, opening("")},
+      {"a web page's Origin", RelayKind::sip, opening("Origin: https://evil.example\r\n")},
+      {"an Origin that only begins like ours", RelayKind::sip,
+       opening("Origin: app://localhost.evil\r\n")},
+      {"an HTTP request on the TURN relay", RelayKind::turn,
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"a STUN-like length that is not a multiple of 4", RelayKind::turn, bad_length},
+      {"a message type with its top bits set", RelayKind::turn, top_bits},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    FakeGateway gw;
+    auto tunnel = start(gw.url(), gw.token());
+    PageTcp raw(c.kind == RelayKind::sip ? tunnel->sip_port() : tunnel->turn_port());
+    raw.write(c.first_bytes);
+    EXPECT_EQ(raw.read_exactly(1), "") << c.what << ": closed without any answer";
+    ASSERT_TRUE(eventually([&] { return ended_lines(logs) == 1; })) << c.what << logs.all();
+    EXPECT_EQ(count(gw), 0u) << c.what;
+  }
+}
+
+TEST(Relays, AtMost64OfEachKind) {
+  for (RelayKind kind : {RelayKind::sip, RelayKind::turn}) {
+    const char* what = kind == RelayKind::sip ? "SIP" : "TURN";
+    LogCapture logs;
+    FakeGateway gw;
+    auto tunnel = start(gw.url(), gw.token());
+    const auto port = kind == RelayKind::sip ? tunnel->sip_port() : tunnel->turn_port();
+    // Connections that are still in their opening handshake hold a place too.
+    std::vector<std::unique_ptr<PageTcp>> held;
+    for (int i = 0; i < kMaxRelaysPerKind; ++i) held.push_back(std::make_unique<PageTcp>(port));
+    for (int i = 0; i < 2; ++i) {
+      PageTcp refused(port);
+      EXPECT_TRUE(refused.reads_end_of_stream()) << what << ": over the cap, closed at once";
+    }
+    EXPECT_EQ(logs.matching({"WARN", "relays already run"}).size(), 1u) << what << logs.all();
+
+    // A place that frees up is taken again.
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] {
+      if (kind == RelayKind::sip) {
+        try {
+          PageWebSocket page(port);
+          page.send({false, "again"});
+          return page.read().has_value();
+        } catch (const std::exception&) {
+          return false;
+        }
+      }
+      PageTcp media(port);
+      media.write(stun_header());
+      return media.read_exactly(20) == stun_header();
+    })) << what;
+    held.clear();
+  }
+}
+
+TEST(Relays, HandshakeAndGatewayConnectHaveATimeLimit) {
+  // A gateway that takes the TCP connection and never answers the opening request.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  FakeGateway gw;
+  struct Case {
+    const char* what;
+    RelayKind kind;
+    bool page_speaks;
+    bool silent_gateway;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"SIP, no opening request", RelayKind::sip, false, false, "opening handshake took longer"},
+      {"TURN, no first bytes", RelayKind::turn, false, false, "no STUN message within"},
+      {"SIP, the gateway never answers", RelayKind::sip, true, true, "did not answer within"},
+      {"TURN, the gateway never answers", RelayKind::turn, true, true, "did not answer within"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto tunnel = start(c.silent_gateway ? silent_url : gw.url(), gw.token(), short_limits());
+    if (c.kind == RelayKind::sip && c.page_speaks) {
+      PageWebSocket page(tunnel->sip_port());
+      EXPECT_FALSE(page.read().has_value()) << c.what;
+    } else {
+      PageTcp raw(c.kind == RelayKind::sip ? tunnel->sip_port() : tunnel->turn_port());
+      if (c.page_speaks) raw.write(stun_header());
+      EXPECT_TRUE(raw.reads_end_of_stream()) << c.what;
+    }
+    ASSERT_TRUE(eventually([&] { return ended_lines(logs) == 1; })) << c.what << logs.all();
+    EXPECT_EQ(logs.matching({"tunnel connection ended: ", c.error_part}).size(), 1u)
+        << c.what << logs.all();
+  }
+  EXPECT_EQ(count(gw), 0u);
+}
+
+TEST(Relays, OnlyConnectionsOfOurOwnUserAreRelayed) {
+  // Our own connection is recognised as ours.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::socket client(io), server(io);
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+    auto local = server.local_endpoint(), peer = server.remote_endpoint();
+    auto own = os::peer_is_own_user({local.address().to_v4().to_bytes(), local.port(),
+                                     peer.address().to_v4().to_bytes(), peer.port()});
+    ASSERT_TRUE(own.has_value()) << own.error();
+    EXPECT_TRUE(*own);
+  }
+  if (!quellion::testing::running_as_root())
+    GTEST_SKIP() << "needs root to connect as another user";
+  for (RelayKind kind : {RelayKind::sip, RelayKind::turn}) {
+    LogCapture logs;
+    FakeGateway gw;
+    auto tunnel = start(gw.url(), gw.token());
+    const auto port = kind == RelayKind::sip ? tunnel->sip_port() : tunnel->turn_port();
+    const std::string first =
+        kind == RelayKind::turn
+            ? stun_header()
+            : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Origin: app://localhost\r\n\r\n";
+    EXPECT_EQ(quellion::testing::exchange_as_user(65534, port, first), "")
+        << "another user's connection gets no byte back";
+    ASSERT_TRUE(eventually([&] { return ended_lines(logs) == 1; })) << logs.all();
+    EXPECT_EQ(logs.matching({"tunnel connection ended: ", "another user"}).size(), 1u)
+        << logs.all();
+    EXPECT_EQ(count(gw), 0u);
+  }
 }

@@ -1,6 +1,8 @@
 #include "tunnel/gateway_connection.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -8,8 +10,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +25,7 @@
 
 namespace quellion::tunnel {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
@@ -110,6 +118,14 @@ bool valid_header_value(std::string_view value) {
 
 namespace {
 
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(
     const GatewayOptions& options) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -134,6 +150,16 @@ bool expect_server_name(SSL* ssl, const std::string& host) {
 
 }  // namespace
 
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr);
+  return base64(digest, digest_size);
+}
+
 asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string path,
                                                std::optional<std::string> protocol,
                                                GatewayOptions options) {
@@ -149,66 +175,97 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
 
   auto executor = co_await asio::this_coro::executor;
   auto token = asio::as_tuple(asio::use_awaitable);
-  tcp::resolver resolver(executor);
-  const std::string service = std::to_string(port);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(address->host, service, token);
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
-  tcp::socket socket(executor);
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);
-  if (connect_error) co_return std::unexpected(connect_error.message());
-  // Relayed messages go out as they come, not held back for Nagle's algorithm.
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
+  // Every step below ends with an error when the time limit passes: this closes what it waits on.
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto socket = std::make_shared<tcp::socket>(executor);
   std::shared_ptr<WsConnection> ws;
+  Deadline deadline(executor, options.time_limit, [resolver, socket, &ws] {
+    resolver->cancel();
+    error_code ignored;
+    socket->close(ignored);
+    if (ws) ws->close();
+  });
+  const auto too_late = [&](std::string text) -> std::string {
+    if (deadline.expired())
+      return fmt::format(
+          "the gateway did not answer within {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count());
+    return text;
+  };
+
+  const std::string service = std::to_string(port);
+  auto [resolve_error, endpoints] = co_await resolver->async_resolve(address->host, service, token);
+  if (resolve_error) co_return std::unexpected(too_late(resolve_error.message()));
+  auto [connect_error, endpoint] = co_await asio::async_connect(*socket, endpoints, token);
+  if (connect_error) co_return std::unexpected(too_late(connect_error.message()));
+  // Relayed messages go out as they come, not held back for Nagle's algorithm.
+  error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+
   if (tls) {
     auto ctx = tls_context(options);
     if (!ctx) co_return std::unexpected(ctx.error());
-    ws = std::make_shared<WsConnection>(std::move(socket), *ctx);
-    auto* stream = ws->next_layer().tls();
+    ws = std::make_shared<WsConnection>(std::move(*socket), *ctx, Role::client);
+    auto* stream = ws->stream().tls();
     if (!expect_server_name(stream->native_handle(), address->host))
       co_return std::unexpected("TLS error: invalid server name");
     auto [tls_error] = co_await stream->async_handshake(asio::ssl::stream_base::client, token);
-    if (tls_error) co_return std::unexpected(tls_error.message());
+    if (tls_error) co_return std::unexpected(too_late(tls_error.message()));
   } else {
-    ws = std::make_shared<WsConnection>(std::move(socket));
+    ws = std::make_shared<WsConnection>(std::move(*socket), Role::client);
   }
-  apply_relay_settings(*ws);
-  ws->set_option(websocket::stream_base::decorator(
-      [authorization = std::move(authorization), protocol](websocket::request_type& req) {
-        req.erase(http::field::user_agent);
-        req.set(http::field::authorization, authorization);
-        if (protocol) req.set(http::field::sec_websocket_protocol, *protocol);
-      }));
 
-  websocket::response_type answer;
-  auto [handshake_error] =
-      co_await ws->async_handshake(answer, address->authority, address->target, token);
-  if (handshake_error) {
-    if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols)
-      co_return std::unexpected(
-          fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason())));
-    co_return std::unexpected(handshake_error.message());
+  // The opening request: the standard headers, then the token and the sub-protocol.
+  unsigned char nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  const std::string key = base64(nonce, sizeof nonce);
+  http::request<http::empty_body> request{http::verb::get, address->target, 11};
+  request.set(http::field::host, address->authority);
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::sec_websocket_version, "13");
+  request.set(http::field::sec_websocket_key, key);
+  request.insert("authorization", authorization);
+  if (protocol) request.set(http::field::sec_websocket_protocol, *protocol);
+  auto [write_error, written] = co_await http::async_write(ws->stream(), request, token);
+  if (write_error) co_return std::unexpected(too_late(write_error.message()));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  auto [read_error, read] = co_await http::async_read_header(ws->stream(), buffer, parser, token);
+  if (read_error) co_return std::unexpected(too_late(read_error.message()));
+  deadline.disarm();
+  const auto& answer = parser.get();
+  if (answer.result() != http::status::switching_protocols) {
+    ws->close();
+    co_return std::unexpected(
+        fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason())));
   }
-  // Beast accepts token lists here; the gateway must answer with exactly these values.
+  std::optional<std::string> problem;
+  // Exactly these values: a token list such as "websocket, other" is refused.
   if (!beast::iequals(answer[http::field::upgrade], "websocket") ||
-      !beast::iequals(answer[http::field::connection], "Upgrade")) {
-    ws->next_layer().close();
-    co_return std::unexpected("WebSocket protocol error: invalid Upgrade or Connection header");
-  }
+      !beast::iequals(answer[http::field::connection], "Upgrade"))
+    problem = "WebSocket protocol error: invalid Upgrade or Connection header";
+  else if (answer[http::field::sec_websocket_accept] != websocket_accept(key))
+    problem = "WebSocket protocol error: invalid Sec-WebSocket-Accept";
   auto answered = answer.find(http::field::sec_websocket_protocol);
-  std::optional<std::string> protocol_error;
-  if (protocol && answered == answer.end())
-    protocol_error = "WebSocket protocol error: the server sent no subprotocol";
-  else if (protocol && answered->value() != *protocol)
-    protocol_error = "WebSocket protocol error: the server sent an unexpected subprotocol";
-  else if (!protocol && answered != answer.end())
-    protocol_error =
-        "WebSocket protocol error: the server sent a subprotocol but none was requested";
-  if (protocol_error) {
-    ws->next_layer().close();
-    co_return std::unexpected(*protocol_error);
+  if (problem) {
+  } else if (protocol && answered == answer.end()) {
+    problem = "WebSocket protocol error: the server sent no subprotocol";
+  } else if (protocol && answered->value() != *protocol) {
+    problem = "WebSocket protocol error: the server sent an unexpected subprotocol";
+  } else if (!protocol && answered != answer.end()) {
+    problem = "WebSocket protocol error: the server sent a subprotocol but none was requested";
   }
+  if (problem) {
+    ws->close();
+    co_return std::unexpected(*problem);
+  }
+  // Frames the gateway sent right behind its answer.
+  const auto rest = buffer.data();
+  ws->unread(
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
   co_return ws;
 }
 

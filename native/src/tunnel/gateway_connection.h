@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,9 @@ struct TunnelTarget {
 struct GatewayOptions {
   // PEM of an extra root trusted besides the built-in list; only tests set it.
   std::optional<std::string> extra_root_pem;
+  // How long the gateway connection may take, and on a relay the page's opening handshake (or
+  // its first bytes); tests shorten it.
+  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(10);
 };
 
 // A gateway address taken apart.
@@ -40,11 +44,14 @@ std::string gateway_endpoint(std::string_view gateway_url, std::string_view path
 std::expected<GatewayAddress, std::string> parse_gateway_address(std::string_view url);
 // True when the value may go into an HTTP header (no control bytes other than tab).
 bool valid_header_value(std::string_view value);
+// The Sec-WebSocket-Accept value that belongs to a Sec-WebSocket-Key.
+std::string websocket_accept(std::string_view key);
 
 using GatewayResult = std::expected<std::shared_ptr<WsConnection>, std::string>;
 
-// Opens the relay's own WebSocket to `path` under the target's gateway with the bearer token.
-// The error is the failing layer's description; nothing is logged here.
+// Opens the relay's own WebSocket to `path` under the target's gateway with the bearer token,
+// within the options' time limit. The error is the failing layer's description; nothing is
+// logged here.
 asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string path,
                                                std::optional<std::string> protocol,
                                                GatewayOptions options = {});

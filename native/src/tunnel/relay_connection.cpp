@@ -1,5 +1,6 @@
 #include "tunnel/relay_connection.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,21 +8,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "lib/log.h"
+#include "os/net.h"
 
 namespace quellion::tunnel {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
@@ -29,12 +34,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quellion_lib::tunnel";
 constexpr std::size_t kTurnReadBytes = 16384;
-
-// Shared by the two loops of one relay: once a Close is on its way, the end of the other
-// direction is the normal end of the relay, not a failure.
-struct RelayState {
-  bool closing = false;
-};
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 using Finished = asio::experimental::channel<void(error_code, RelayResult)>;
 
@@ -64,81 +64,67 @@ asio::awaitable<RelayResult> select_first(asio::awaitable<RelayResult> a,
   co_return first;
 }
 
-// Whole messages from one WebSocket to the other, same kind and payload; a Close is passed on
-// with its code and reason. Pings and Pongs stay with the hop that received them.
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return fmt::format("{} s",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0);
+}
+
+// Whole messages from one WebSocket to the other, same kind and payload. A Close is passed on
+// and ends the loop at once: the relay neither answers it nor waits for the answer.
 asio::awaitable<RelayResult> forward_messages(std::shared_ptr<WsConnection> from,
-                                              std::shared_ptr<WsConnection> to,
-                                              std::shared_ptr<RelayState> state) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  beast::flat_buffer buffer;
+                                              std::shared_ptr<WsConnection> to) {
   for (;;) {
-    auto [read_error, n] = co_await from->async_read(buffer, token);
-    if (read_error == websocket::error::closed) {
-      if (state->closing) co_return RelayResult{};
-      state->closing = true;
-      auto [close_error] = co_await to->async_close(from->reason(), token);
-      if (close_error) co_return std::unexpected(close_error.message());
+    auto message = co_await from->receive();
+    if (!message) co_return std::unexpected(message.error());
+    if (message->kind == MessageKind::close) {
+      auto sent = co_await to->send_close(message->close);
+      if (!sent) co_return std::unexpected(sent.error());
       co_return RelayResult{};
     }
-    if (read_error) {
-      if (state->closing) co_return RelayResult{};
-      co_return std::unexpected(read_error.message());
-    }
-    to->binary(from->got_binary());
-    auto [write_error, written] = co_await to->async_write(buffer.data(), token);
-    if (write_error) {
-      if (state->closing) co_return RelayResult{};
-      co_return std::unexpected(write_error.message());
-    }
-    buffer.consume(buffer.size());
+    auto sent = co_await to->send(message->kind, message->payload);
+    if (!sent) co_return std::unexpected(sent.error());
   }
 }
 
-// Each read of the page's TURN socket becomes one Binary message; its end of stream becomes a
-// Close without code.
+// Each read of the page's TURN socket becomes one Binary message, starting with the bytes that
+// were read to check for STUN; its end of stream becomes a Close without code.
 asio::awaitable<RelayResult> socket_to_gateway(std::shared_ptr<tcp::socket> page,
                                                std::shared_ptr<WsConnection> gateway,
-                                               std::shared_ptr<RelayState> state) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  std::vector<std::uint8_t> buffer(kTurnReadBytes);
-  gateway->binary(true);
+                                               std::vector<std::uint8_t> buffer,
+                                               std::size_t first) {
+  if (first > 0) {
+    auto sent =
+        co_await gateway->send(MessageKind::binary, std::span<std::uint8_t>(buffer.data(), first));
+    if (!sent) co_return std::unexpected(sent.error());
+  }
   for (;;) {
-    auto [read_error, n] = co_await page->async_read_some(asio::buffer(buffer), token);
+    auto [read_error, n] = co_await page->async_read_some(asio::buffer(buffer), kToken);
     if (read_error == asio::error::eof) {
-      state->closing = true;
-      // Whether the gateway takes the Close does not matter any more.
-      co_await gateway->async_close(websocket::close_reason{}, token);
+      // Whether the gateway takes the Close does not matter any more. (A named local: g++ 12
+      // destroys a temporary in a co_await expression twice.)
+      const CloseFrame without_code;
+      co_await gateway->send_close(without_code);
       co_return RelayResult{};
     }
     if (read_error) co_return std::unexpected(read_error.message());
-    auto [write_error, written] =
-        co_await gateway->async_write(asio::buffer(buffer.data(), n), token);
-    if (write_error) {
-      if (state->closing) co_return RelayResult{};
-      co_return std::unexpected(write_error.message());
-    }
+    auto sent =
+        co_await gateway->send(MessageKind::binary, std::span<std::uint8_t>(buffer.data(), n));
+    if (!sent) co_return std::unexpected(sent.error());
   }
 }
 
 // Binary payloads from the gateway go to the page's socket; a Close ends the relay; Text is
 // dropped.
 asio::awaitable<RelayResult> gateway_to_socket(std::shared_ptr<WsConnection> gateway,
-                                               std::shared_ptr<tcp::socket> page,
-                                               std::shared_ptr<RelayState> state) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  beast::flat_buffer buffer;
+                                               std::shared_ptr<tcp::socket> page) {
   for (;;) {
-    auto [read_error, n] = co_await gateway->async_read(buffer, token);
-    if (read_error == websocket::error::closed) co_return RelayResult{};
-    if (read_error) {
-      if (state->closing) co_return RelayResult{};
-      co_return std::unexpected(read_error.message());
-    }
-    if (gateway->got_binary()) {
-      auto [write_error, written] = co_await asio::async_write(*page, buffer.data(), token);
-      if (write_error) co_return std::unexpected(write_error.message());
-    }
-    buffer.consume(buffer.size());
+    auto message = co_await gateway->receive();
+    if (!message) co_return std::unexpected(message.error());
+    if (message->kind == MessageKind::close) co_return RelayResult{};
+    if (message->kind != MessageKind::binary) continue;
+    auto [write_error, written] = co_await asio::async_write(
+        *page, asio::buffer(message->payload.data(), message->payload.size()), kToken);
+    if (write_error) co_return std::unexpected(write_error.message());
   }
 }
 
@@ -147,8 +133,8 @@ struct CloseSip {
   std::shared_ptr<WsConnection> page;
   std::shared_ptr<WsConnection> gateway;
   void operator()() const {
-    page->next_layer().close();
-    gateway->next_layer().close();
+    page->close();
+    gateway->close();
   }
 };
 
@@ -160,7 +146,7 @@ struct CloseTurn {
     error_code ignored;
     page->shutdown(tcp::socket::shutdown_send, ignored);
     page->close(ignored);
-    gateway->next_layer().close();
+    gateway->close();
   }
 };
 
@@ -175,7 +161,29 @@ std::optional<std::string> handshake_problem(const http::request<http::empty_bod
     return "WebSocket handshake: unsupported Sec-WebSocket-Version";
   if (req.find(http::field::sec_websocket_key) == req.end())
     return "WebSocket handshake: missing Sec-WebSocket-Key";
+  // Browsers cannot forge Origin: this keeps every web page but ours out.
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end() || origin->value() != kPageOrigin)
+    return "WebSocket handshake: refused a request from another Origin";
   return std::nullopt;
+}
+
+// The owner check: a connection from another user's process is never relayed.
+RelayResult check_owner(const tcp::socket& stream) {
+  error_code ec;
+  const auto local = stream.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto peer = stream.remote_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!local.address().is_v4() || !peer.address().is_v4())
+    return std::unexpected("refused a connection that is not IPv4");
+  os::TcpConnection connection{local.address().to_v4().to_bytes(), local.port(),
+                               peer.address().to_v4().to_bytes(), peer.port()};
+  auto own = os::peer_is_own_user(connection);
+  if (!own)
+    return std::unexpected(fmt::format("cannot tell whose connection it is: {}", own.error()));
+  if (!*own) return std::unexpected("refused a connection of another user");
+  return {};
 }
 
 }  // namespace
@@ -195,24 +203,38 @@ bool offers_sip(std::string_view value) {
   return false;
 }
 
+bool starts_like_stun(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) return false;
+  const unsigned length = (unsigned{bytes[2]} << 8) | bytes[3];
+  return (bytes[0] & 0xc0) == 0 && length % 4 == 0 && bytes[4] == 0x21 && bytes[5] == 0x12 &&
+         bytes[6] == 0xa4 && bytes[7] == 0x42;
+}
+
 asio::awaitable<RelayResult> accept_local_websocket(WsConnection& ws) {
-  auto token = asio::as_tuple(asio::use_awaitable);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  auto [read_error, n] = co_await http::async_read(ws.next_layer(), buffer, parser, token);
+  parser.header_limit(16 * 1024);
+  auto [read_error, n] = co_await http::async_read(ws.stream(), buffer, parser, kToken);
   if (read_error) co_return std::unexpected(read_error.message());
   auto request = parser.release();
   // A refused request gets no answer at all; the caller closes the socket.
   if (auto problem = handshake_problem(request)) co_return std::unexpected(*problem);
-  if (buffer.size() > 0) ws.next_layer().unread(beast::buffers_to_string(buffer.data()));
 
-  const bool sip = offers_sip(request[http::field::sec_websocket_protocol]);
-  apply_relay_settings(ws);
-  ws.set_option(websocket::stream_base::decorator([sip](websocket::response_type& res) {
-    if (sip) res.set(http::field::sec_websocket_protocol, "sip");
-  }));
-  auto [accept_error] = co_await ws.async_accept(request, token);
-  if (accept_error) co_return std::unexpected(accept_error.message());
+  // Only "sip" is ever echoed; no extension is taken up.
+  std::string answer = fmt::format(
+      "HTTP/{}.{} 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+      "sec-websocket-accept: {}\r\n",
+      request.version() / 10, request.version() % 10,
+      websocket_accept(request[http::field::sec_websocket_key]));
+  if (offers_sip(request[http::field::sec_websocket_protocol]))
+    answer += "sec-websocket-protocol: sip\r\n";
+  answer += "\r\n";
+  auto [write_error, written] =
+      co_await asio::async_write(ws.stream(), asio::buffer(answer), kToken);
+  if (write_error) co_return std::unexpected(write_error.message());
+  const auto rest = buffer.data();
+  ws.unread(
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
   co_return RelayResult{};
 }
 
@@ -222,10 +244,18 @@ asio::awaitable<RelayResult> relay_sip(tcp::socket stream, TunnelTarget target,
   // Nagle's algorithm and the peer's delayed ACK hold each one back by up to 40 ms.
   error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
-  auto page = std::make_shared<WsConnection>(std::move(stream));
-  auto accepted = co_await accept_local_websocket(*page);
+  auto executor = stream.get_executor();
+  auto page = std::make_shared<WsConnection>(std::move(stream), Role::server);
+  RelayResult accepted;
+  {
+    Deadline deadline(executor, options.time_limit, [page] { page->close(); });
+    accepted = co_await accept_local_websocket(*page);
+    if (deadline.expired())
+      accepted = std::unexpected("the opening handshake took longer than " +
+                                 seconds_text(options.time_limit));
+  }
   if (!accepted) {
-    page->next_layer().close();
+    page->close();
     co_return accepted;
   }
   // Nothing is read from the page meanwhile: what it sends waits on its socket.
@@ -234,15 +264,14 @@ asio::awaitable<RelayResult> relay_sip(tcp::socket stream, TunnelTarget target,
   auto gateway = co_await connect_gateway(std::move(target), std::move(path), std::move(protocol),
                                           std::move(options));
   if (!gateway) {
-    page->next_layer().close();
+    page->close();
     co_return std::unexpected(gateway.error());
   }
   auto gw = *gateway;
-  auto state = std::make_shared<RelayState>();
   // Named locals, not temporaries in the co_await expression: g++ 12 destroys such temporaries
   // twice.
-  auto up = forward_messages(page, gw, state);
-  auto down = forward_messages(gw, page, state);
+  auto up = forward_messages(page, gw);
+  auto down = forward_messages(gw, page);
   std::function<void()> stop = CloseSip{page, gw};
   RelayResult result = co_await select_first(std::move(up), std::move(down), std::move(stop));
   co_return result;
@@ -256,7 +285,39 @@ asio::awaitable<RelayResult> relay_turn(tcp::socket stream, TunnelTarget target,
     stream.close(ec);
     co_return std::unexpected(ec.message());
   }
+  auto executor = stream.get_executor();
   auto page = std::make_shared<tcp::socket>(std::move(stream));
+
+  // A web page can make a browser send an HTTP request here, never a STUN message: nothing but
+  // STUN reaches the gateway.
+  std::vector<std::uint8_t> buffer(kTurnReadBytes);
+  std::size_t first = 0;
+  {
+    Deadline deadline(executor, options.time_limit, [page] {
+      error_code ignored;
+      page->close(ignored);
+    });
+    while (first < 8) {
+      auto [read_error, n] = co_await page->async_read_some(
+          asio::buffer(buffer.data() + first, buffer.size() - first), kToken);
+      if (deadline.expired())
+        co_return std::unexpected("no STUN message within " + seconds_text(options.time_limit));
+      if (read_error == asio::error::eof && first == 0) {
+        page->close(ec);
+        co_return RelayResult{};  // connected and left without a word
+      }
+      if (read_error) {
+        page->close(ec);
+        co_return std::unexpected(read_error.message());
+      }
+      first += n;
+    }
+  }
+  if (!starts_like_stun(std::span<const std::uint8_t>(buffer.data(), first))) {
+    page->close(ec);
+    co_return std::unexpected("refused a TURN connection that does not begin with STUN");
+  }
+
   std::string path = "/t/turn";
   auto gateway = co_await connect_gateway(std::move(target), std::move(path), std::nullopt,
                                           std::move(options));
@@ -265,25 +326,30 @@ asio::awaitable<RelayResult> relay_turn(tcp::socket stream, TunnelTarget target,
     co_return std::unexpected(gateway.error());
   }
   auto gw = *gateway;
-  auto state = std::make_shared<RelayState>();
-  auto up = socket_to_gateway(page, gw, state);
-  auto down = gateway_to_socket(gw, page, state);
+  auto up = socket_to_gateway(page, gw, std::move(buffer), first);
+  auto down = gateway_to_socket(gw, page);
   std::function<void()> stop = CloseTurn{page, gw};
   RelayResult result = co_await select_first(std::move(up), std::move(down), std::move(stop));
   co_return result;
 }
 
 asio::awaitable<void> relay_connection(tcp::socket stream, RelayKind kind, TunnelTarget target,
-                                       GatewayOptions options) {
+                                       GatewayOptions options, std::shared_ptr<void> hold) {
   RelayResult result;
   try {
-    if (kind == RelayKind::sip)
+    result = check_owner(stream);
+    if (!result) {
+      error_code ignored;
+      stream.close(ignored);
+    } else if (kind == RelayKind::sip) {
       result = co_await relay_sip(std::move(stream), std::move(target), std::move(options));
-    else
+    } else {
       result = co_await relay_turn(std::move(stream), std::move(target), std::move(options));
+    }
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
+  hold.reset();
   if (!result) log::warn(kTarget, "tunnel connection ended: {}", result.error());
 }
 

@@ -1,57 +1,41 @@
-// The stream under both WebSockets of a relay: a TCP connection, plain or under TLS, that watches
-// the frame headers passing through it.
+// The stream under both ends of a relay, and the WebSocket frames the relay drives on it.
 //
-// Beast limits whole messages but not single frames, so each read fails when it brings a frame
-// over the limit.
+// After the opening handshake the relay reads and writes the frames itself rather than through
+// Beast's websocket stream, because a relay must not behave like an endpoint: it forwards a Close
+// without answering it, passes on a Close whose code may not travel as 1002, answers a Ping
+// without waiting for a write that a stalled peer holds up, and gives back the memory of a large
+// message once it has gone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quellion::tunnel {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 // WebSocket settings of both ends of every relay.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 inline constexpr std::uint64_t kMaxFrameBytes = 16u << 20;
 inline constexpr std::size_t kBufferBytes = 128u << 10;
-
-// Follows the bytes of one direction of a WebSocket connection: first the HTTP head of the
-// opening handshake, then frame after frame. Reports a frame whose payload is over the limit.
-class FrameScanner {
- public:
-  explicit FrameScanner(std::uint64_t max_frame = kMaxFrameBytes) : max_frame_(max_frame) {}
-  // False once a frame over the limit has been seen.
-  bool feed(const std::uint8_t* data, std::size_t size);
-
- private:
-  enum class Mode { head, frame_header, payload };
-  Mode mode_ = Mode::head;
-  int head_end_matched_ = 0;  // bytes of "\r\n\r\n" matched so far
-  std::array<std::uint8_t, 14> header_{};
-  std::size_t header_size_ = 0;
-  std::uint64_t payload_left_ = 0;
-  std::uint64_t max_frame_;
-};
 
 // A TCP connection, plain or under TLS, as the layer below a relay's WebSocket.
 class RelayStream {
@@ -69,15 +53,19 @@ class RelayStream {
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
   // The TLS layer, or null for a plain connection.
   tls_stream* tls() { return tls_.get(); }
-  // Bytes that were read past the opening request; they are the first bytes read next.
-  void unread(std::string bytes) { pending_ = std::move(bytes) + pending_; }
   // Closes the transport without any closing handshake (TCP or TLS).
   void close();
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{this, buffers}, token, socket());
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_)
+            tls_->async_read_some(b, std::move(handler));
+          else
+            plain_->async_read_some(b, std::move(handler));
+        },
+        token, buffers);
   }
 
   template <typename ConstBuffers, typename Token>
@@ -92,75 +80,175 @@ class RelayStream {
         token, buffers);
   }
 
-  // What Beast calls to end the transport after a closing handshake, or on failure.
-  friend void teardown(beast::role_type role, RelayStream& stream, boost::system::error_code& ec) {
-    websocket::teardown(role, stream.socket(), ec);
-  }
-  template <typename Handler>
-  friend void async_teardown(beast::role_type role, RelayStream& stream, Handler&& handler) {
-    websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
-  }
-  friend void beast_close_socket(RelayStream& stream) { stream.close(); }
-
  private:
-  template <typename MutableBuffers>
-  struct ReadOp {
-    RelayStream* stream;
-    MutableBuffers buffers;
-    int state = 0;
-
-    template <typename Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      if (state == 0) {
-        if (!stream->pending_.empty()) {
-          state = 2;
-          asio::post(stream->get_executor(), std::move(self));
-          return;
-        }
-        state = 1;
-        if (stream->tls_)
-          stream->tls_->async_read_some(buffers, std::move(self));
-        else
-          stream->plain_->async_read_some(buffers, std::move(self));
-        return;
-      }
-      if (state == 2) {
-        n = asio::buffer_copy(buffers, asio::buffer(stream->pending_));
-        stream->pending_.erase(0, n);
-        self.complete({}, n);
-        return;
-      }
-      if (!ec && !stream->scan(buffers, n)) {
-        ec = websocket::error::message_too_big;
-        n = 0;
-      }
-      self.complete(ec, n);
-    }
-  };
-
-  template <typename MutableBuffers>
-  bool scan(const MutableBuffers& buffers, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      std::size_t take = std::min(n, b.size());
-      if (!scanner_.feed(static_cast<const std::uint8_t*>(b.data()), take)) return false;
-      n -= take;
-    }
-    return true;
-  }
-
   std::optional<tcp::socket> plain_;
   std::shared_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<tls_stream> tls_;
-  std::string pending_;
-  FrameScanner scanner_;
 };
 
-using WsConnection = websocket::stream<RelayStream>;
+// Calls `on_expiry` once when `limit` passes before disarm() (or the destructor). It runs on
+// `executor`, which must be the strand of the waiting task; it ends what the task waits for,
+// usually by closing its socket.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor executor, std::chrono::steady_clock::duration limit,
+           std::function<void()> on_expiry);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  void disarm();
+  bool expired() const { return state_->expired; }
 
-// Message and frame limits, buffers, no fragmentation of what is sent, no extensions, no
-// time-outs or keep-alive pings of Beast's own.
-void apply_relay_settings(WsConnection& ws);
+ private:
+  struct State {
+    State(asio::any_io_executor executor, std::function<void()> f)
+        : timer(std::move(executor)), on_expiry(std::move(f)) {}
+    asio::steady_timer timer;
+    std::function<void()> on_expiry;
+    bool armed = true;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// ---- frames ----
+
+// Client: masks what it sends and refuses masked frames. Server: the other way round.
+enum class Role { client, server };
+
+enum class Opcode : std::uint8_t {
+  continuation = 0,
+  text = 1,
+  binary = 2,
+  close = 8,
+  ping = 9,
+  pong = 10,
+};
+
+struct FrameHeader {
+  bool fin = false;
+  Opcode opcode = Opcode::continuation;
+  bool masked = false;
+  std::array<std::uint8_t, 4> mask{};
+  std::uint64_t length = 0;
+  std::size_t size = 0;  // bytes of the header itself
+};
+
+enum class FrameStatus {
+  ok,
+  need_more,       // the header is not complete yet
+  reserved_bits,   // an extension bit is set; none was negotiated
+  unknown_opcode,  // 3-7 or 11-15
+  bad_control,     // a control frame that is fragmented or carries over 125 bytes
+  bad_masking,     // unmasked from a client, or masked from a server
+  too_big,         // over the frame limit
+};
+
+struct ParsedHeader {
+  FrameStatus status = FrameStatus::need_more;
+  FrameHeader header;
+};
+
+// Reads one frame header from the start of `bytes`, as received by `role`.
+ParsedHeader parse_frame_header(std::span<const std::uint8_t> bytes, Role role,
+                                std::uint64_t max_frame = kMaxFrameBytes);
+std::string_view frame_status_text(FrameStatus status);
+
+// Writes a frame header into `out` (at most 14 bytes); returns its size.
+std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t length,
+                               const std::array<std::uint8_t, 4>* mask);
+
+// XORs `data` with the mask key, as if it began `offset` bytes into a frame's payload.
+void apply_mask(std::uint8_t* data, std::size_t size, std::array<std::uint8_t, 4> mask,
+                std::size_t offset = 0);
+
+bool valid_utf8(std::span<const std::uint8_t> text);
+
+// A close frame: no code at all (an empty frame), or a code with a reason.
+struct CloseFrame {
+  std::optional<std::uint16_t> code;
+  std::string reason;
+  bool operator==(const CloseFrame&) const = default;
+};
+
+// True for the codes that may be sent in a Close frame (1000-1003, 1007-1014, 3000-4999).
+bool close_code_allowed(std::uint16_t code);
+// A received Close as it is passed on. A code that may not be sent, a body of one byte or a
+// reason that is not UTF-8 becomes 1002 "Protocol violation".
+CloseFrame close_to_forward(std::span<const std::uint8_t> payload);
+
+// ---- one WebSocket connection after its opening handshake ----
+
+enum class MessageKind { text, binary, close };
+
+struct Message {
+  MessageKind kind = MessageKind::binary;
+  // Valid until the next receive on the same connection; the sender may mask it in place.
+  std::span<std::uint8_t> payload;
+  CloseFrame close;  // kind close only
+};
+
+using WsResult = std::expected<void, std::string>;
+
+// One side of a relay. Receive and send may run at the same time (one of each), all on the
+// executor of the stream's socket, which must not run two handlers at once (a strand).
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(tcp::socket socket, Role role);
+  WsConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls_context, Role role);
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  RelayStream& stream() { return stream_; }
+  Role role() const { return role_; }
+  // Bytes read past the opening handshake: the first frame bytes.
+  void unread(std::span<const std::uint8_t> bytes);
+
+  // The next Text, Binary or Close message, whole (fragments are joined). A Ping is answered
+  // with a Pong as soon as nothing else is being written; Pongs are dropped. The error is a
+  // display text: a protocol violation, a size limit, invalid UTF-8 in a Text, the transport
+  // ending without a Close, or an I/O error.
+  asio::awaitable<std::expected<Message, std::string>> receive();
+
+  // Sends one message as a single frame. The payload may be masked in place.
+  asio::awaitable<WsResult> send(MessageKind kind, std::span<std::uint8_t> payload);
+  asio::awaitable<WsResult> send_close(const CloseFrame& close);
+
+  // Ends the transport at once, without a Close; pending operations end with an error.
+  void close();
+
+  // Memory held for buffers (for the tests of shrinking after a large message).
+  std::size_t buffer_capacity() const;
+
+ private:
+  asio::awaitable<WsResult> fill(std::size_t at_least);
+  asio::awaitable<WsResult> write_frame(Opcode opcode, std::span<std::uint8_t> payload);
+  // False when the writer is still busy after `limit`.
+  asio::awaitable<bool> wait_for_writer(
+      std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
+  void writer_done();
+  void answer_ping(std::span<const std::uint8_t> payload);
+  static asio::awaitable<void> write_pongs(std::shared_ptr<WsConnection> self);
+  void release_consumed();
+  std::array<std::uint8_t, 4> next_mask();
+
+  RelayStream stream_;
+  Role role_;
+
+  // Received bytes not yet parsed are rd_[rd_begin_, rd_end_).
+  std::vector<std::uint8_t> rd_;
+  std::size_t rd_begin_ = 0, rd_end_ = 0;
+  // Bytes of the message last handed out, released by the next receive.
+  std::size_t rd_consumed_ = 0;
+  // A fragmented message being joined.
+  std::vector<std::uint8_t> message_;
+
+  // The writer: one frame at a time; a Pong waits here only while another frame is written.
+  bool writing_ = false;
+  std::optional<std::vector<std::uint8_t>> pending_pong_;
+  asio::steady_timer writer_idle_;
+  std::vector<std::uint8_t> wr_;
+  std::uint64_t mask_state_ = 0;
+};
 
 }  // namespace quellion::tunnel

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "tunnel/relay_threads.h"
 
 namespace quellion::tunnel {
 
@@ -25,6 +27,13 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kTarget = "quellion_lib::tunnel";
+
+// Relays of one kind that run at once. A relay holds its place until it ends.
+struct RelayCount {
+  int running = 0;
+  bool warned = false;  // since the count last went below the cap
+};
+
 }  // namespace
 
 struct Tunnel::State {
@@ -42,6 +51,9 @@ struct Tunnel::State {
 
   mutable std::shared_mutex target_mutex;
   TunnelTarget target;
+
+  // Only touched on the strand.
+  std::array<RelayCount, 2> counts;
 };
 
 namespace {
@@ -50,8 +62,9 @@ asio::awaitable<void> relay_accept_loop(std::shared_ptr<Tunnel::State> state, Re
   auto& listener = kind == RelayKind::sip ? state->sip : state->turn;
   int failures_in_a_row = 0;
   for (;;) {
-    auto [accept_error, socket] = co_await listener.async_accept(
-        asio::make_strand(rt::io()), asio::as_tuple(asio::use_awaitable));
+    // The relay runs wholly on one relay thread (tunnel/relay_threads.h).
+    auto [accept_error, socket] =
+        co_await listener.async_accept(next_relay_executor(), asio::as_tuple(asio::use_awaitable));
     if (state->stopped) co_return;
     if (accept_error) {
       // Retried at once; a pause only when failures repeat (for example out of handles).
@@ -65,6 +78,25 @@ asio::awaitable<void> relay_accept_loop(std::shared_ptr<Tunnel::State> state, Re
       socket.close(peer_error);
       continue;
     }
+    // Every relay costs a gateway connection: a client that opens many is stopped here.
+    auto& count = state->counts[kind == RelayKind::sip ? 0 : 1];
+    if (count.running >= kMaxRelaysPerKind) {
+      socket.close(peer_error);
+      if (!count.warned) {
+        count.warned = true;
+        log::warn(kTarget, "tunnel: {} {} relays already run; further connections are refused",
+                  kMaxRelaysPerKind, kind == RelayKind::sip ? "SIP" : "TURN");
+      }
+      continue;
+    }
+    ++count.running;
+    // Released by the relay when it ends, from whichever thread runs it.
+    std::shared_ptr<void> hold(nullptr, [state, kind](std::nullptr_t) {
+      asio::post(state->strand, [state, kind] {
+        auto& c = state->counts[kind == RelayKind::sip ? 0 : 1];
+        if (--c.running < kMaxRelaysPerKind) c.warned = false;
+      });
+    });
     TunnelTarget target;
     {
       std::shared_lock lock(state->target_mutex);
@@ -72,7 +104,8 @@ asio::awaitable<void> relay_accept_loop(std::shared_ptr<Tunnel::State> state, Re
     }
     auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   relay_connection(std::move(socket), kind, std::move(target), state->options),
+                   relay_connection(std::move(socket), kind, std::move(target), state->options,
+                                    std::move(hold)),
                    asio::detached);
   }
 }

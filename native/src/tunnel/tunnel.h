@@ -14,6 +14,9 @@
 
 namespace quellion::tunnel {
 
+// Relays of each kind that may run at once; a further connection is closed at once.
+inline constexpr int kMaxRelaysPerKind = 64;
+
 class Tunnel {
  public:
   struct State;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,9 @@ struct FakeGateway::Impl {
     std::function<void(Message)> send;
     std::function<void(websocket::close_reason)> close;
     std::function<void()> drop;
+    std::function<void(std::string)> ping;
+    std::function<void(std::string)> raw;
+    std::function<std::size_t()> unread;
   };
   std::vector<Controls> controls;
 
@@ -118,6 +122,27 @@ struct FakeGateway::Impl {
       });
     };
     c.drop = [this, ws] { asio::post(io, [ws] { beast::get_lowest_layer(*ws).close(); }); };
+    c.ping = [this, ws, box](std::string payload) {
+      auto data = std::make_shared<websocket::ping_data>(payload);
+      enqueue(box, [ws, data](std::function<void()> done) {
+        ws->async_ping(*data, [data, done](error_code) { done(); });
+      });
+    };
+    c.raw = [this, ws, box](std::string bytes) {
+      auto data = std::make_shared<std::string>(std::move(bytes));
+      enqueue(box, [ws, data](std::function<void()> done) {
+        asio::async_write(beast::get_lowest_layer(*ws), asio::buffer(*data),
+                          [data, done](error_code, std::size_t) { done(); });
+      });
+    };
+    c.unread = [this, ws] {
+      std::promise<std::size_t> result;
+      asio::post(io, [&] {
+        error_code ignored;
+        result.set_value(beast::get_lowest_layer(*ws).socket().available(ignored));
+      });
+      return result.get_future().get();
+    };
     return c;
   }
 
@@ -168,6 +193,14 @@ struct FakeGateway::Impl {
       if (answer) res.set(http::field::sec_websocket_protocol, *answer);
     }));
     ws->read_message_max(64u << 20);
+    // Seen when it arrives, whether or not the answer to it can still be written.
+    ws->control_callback([this, ws, index](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      update(index, [&](Connection& c) {
+        c.close_received = true;
+        c.close = ws->reason();
+      });
+    });
     auto [accept_error] = co_await ws->async_accept(request, token);
     if (accept_error) {
       update(index, [](Connection& c) { c.ended = true; });
@@ -181,16 +214,10 @@ struct FakeGateway::Impl {
     }
     // Open only now: from here on the test may speak on it.
     update(index, [](Connection& c) { c.status = 101; });
+    if (options.stall_reads) co_return;  // the controls keep the connection
     for (;;) {
       beast::flat_buffer message;
       auto [error, size] = co_await ws->async_read(message, token);
-      if (error == websocket::error::closed) {
-        update(index, [&](Connection& c) {
-          c.close_received = true;
-          c.close = ws->reason();
-        });
-        break;
-      }
       if (error) break;
       Message m{ws->got_binary(), beast::buffers_to_string(message.data())};
       if (options.record) update(index, [&](Connection& c) { c.messages.push_back(m); });
@@ -234,6 +261,8 @@ FakeGateway::FakeGateway(Options options) : impl_(std::make_shared<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
+  if (impl_->options.stall_reads)
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
@@ -246,8 +275,9 @@ FakeGateway::~FakeGateway() {
   for (std::size_t i = 0; i < open.size(); ++i)
     if (open[i].status == 101 && !open[i].ended)
       close(i, websocket::close_reason(websocket::close_code::going_away));
-  wait_until([](auto& all) { return std::ranges::all_of(all, [](auto& c) { return c.ended; }); },
-             std::chrono::seconds(5));
+  if (!impl_->options.stall_reads)
+    wait_until([](auto& all) { return std::ranges::all_of(all, [](auto& c) { return c.ended; }); },
+               std::chrono::seconds(5));
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -294,6 +324,33 @@ void FakeGateway::close(std::size_t index, websocket::close_reason reason) {
   if (close) close(reason);
 }
 
+void FakeGateway::ping(std::size_t index, std::string payload) {
+  std::function<void(std::string)> ping;
+  {
+    std::lock_guard lock(impl_->mutex);
+    ping = impl_->controls.at(index).ping;
+  }
+  if (ping) ping(std::move(payload));
+}
+
+void FakeGateway::send_raw(std::size_t index, std::string bytes) {
+  std::function<void(std::string)> raw;
+  {
+    std::lock_guard lock(impl_->mutex);
+    raw = impl_->controls.at(index).raw;
+  }
+  if (raw) raw(std::move(bytes));
+}
+
+std::size_t FakeGateway::unread_bytes(std::size_t index) const {
+  std::function<std::size_t()> unread;
+  {
+    std::lock_guard lock(impl_->mutex);
+    unread = impl_->controls.at(index).unread;
+  }
+  return unread ? unread() : 0;
+}
+
 void FakeGateway::drop(std::size_t index) {
   std::function<void()> drop;
   {
@@ -332,12 +389,13 @@ struct PageWebSocket::Impl {
   websocket::response_type answer;
   std::string error;
   bool close_received = false;
+  bool close_answered = false;
   websocket::close_reason close;
 };
 
 PageWebSocket::PageWebSocket(std::uint16_t port, std::optional<std::string> protocol,
                              std::string target, std::string bind_address,
-                             std::size_t fragment_bytes)
+                             std::size_t fragment_bytes, std::optional<std::string> origin)
     : impl_(std::make_unique<Impl>()) {
   impl_->ws.auto_fragment(fragment_bytes > 0);
   if (fragment_bytes > 0) impl_->ws.write_buffer_bytes(fragment_bytes);
@@ -345,9 +403,17 @@ PageWebSocket::PageWebSocket(std::uint16_t port, std::optional<std::string> prot
   socket.open(tcp::v4());
   socket.bind(tcp::endpoint(asio::ip::make_address(bind_address), 0));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  impl_->ws.set_option(websocket::stream_base::decorator([protocol](websocket::request_type& req) {
-    if (protocol) req.set(http::field::sec_websocket_protocol, *protocol);
-  }));
+  impl_->ws.set_option(
+      websocket::stream_base::decorator([protocol, origin](websocket::request_type& req) {
+        if (protocol) req.set(http::field::sec_websocket_protocol, *protocol);
+        if (origin) req.set(http::field::origin, *origin);
+      }));
+  // A Close counts when it arrives, even if the answer to it can no longer be written.
+  impl_->ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    impl->close_received = true;
+    impl->close = impl->ws.reason();
+  });
   auto ec = run_bounded(impl_->io, socket, [&](auto handler) {
     impl_->ws.async_handshake(impl_->answer, "127.0.0.1", target, handler);
   });
@@ -377,10 +443,6 @@ std::optional<FakeGateway::Message> PageWebSocket::read() {
   beast::flat_buffer buffer;
   auto ec = run_bounded(impl_->io, impl_->ws.next_layer(),
                         [&](auto handler) { impl_->ws.async_read(buffer, handler); });
-  if (ec == websocket::error::closed) {
-    impl_->close_received = true;
-    impl_->close = impl_->ws.reason();
-  }
   if (ec) {
     impl_->error = ec.message();
     return std::nullopt;
@@ -401,9 +463,15 @@ websocket::close_reason PageWebSocket::close_reason() const {
 }
 
 void PageWebSocket::close(websocket::close_reason reason) {
+  impl_->close_received = false;
   auto ec = run_bounded(impl_->io, impl_->ws.next_layer(),
                         [&](auto handler) { impl_->ws.async_close(reason, handler); });
+  impl_->close_answered = impl_->close_received;
   if (ec) impl_->error = ec.message();
+}
+
+bool PageWebSocket::close_answered() const {
+  return impl_->close_answered;
 }
 
 tcp::socket& PageWebSocket::socket() {

@@ -34,6 +34,9 @@ class FakeGateway {
     bool echo = true;
     // Keeps every message in connections(); long runs that only need the echo turn it off.
     bool record = true;
+    // Reads nothing after the opening handshake (so it never answers a Close either), with a
+    // small receive buffer, so that whoever writes to it stalls soon.
+    bool stall_reads = false;
   };
   struct Message {
     bool binary = false;
@@ -70,6 +73,11 @@ class FakeGateway {
   // Speaks on an accepted connection (by its index in connections()).
   void send(std::size_t index, Message message);
   void close(std::size_t index, boost::beast::websocket::close_reason reason);
+  void ping(std::size_t index, std::string payload);
+  // Writes bytes as they are, below the WebSocket (for frames Beast would not send).
+  void send_raw(std::size_t index, std::string bytes);
+  // Bytes received on the connection that nothing has read yet.
+  std::size_t unread_bytes(std::size_t index) const;
   // Ends the TCP connection without a closing handshake.
   void drop(std::size_t index);
 
@@ -87,7 +95,8 @@ class PageWebSocket {
   // goes as one frame, or in frames of `fragment_bytes` when that is not 0.
   PageWebSocket(std::uint16_t port, std::optional<std::string> protocol = "sip",
                 std::string target = "/", std::string bind_address = "127.0.0.1",
-                std::size_t fragment_bytes = 0);
+                std::size_t fragment_bytes = 0,
+                std::optional<std::string> origin = "app://localhost");
   ~PageWebSocket();
 
   // The Sec-WebSocket-Protocol of the answer, if any.
@@ -101,6 +110,8 @@ class PageWebSocket {
   boost::beast::websocket::close_reason close_reason() const;
   // Starts and completes the closing handshake (as far as the other side answers).
   void close(boost::beast::websocket::close_reason reason);
+  // Whether the other side answered the last close() with a Close of its own.
+  bool close_answered() const;
   // Raw socket access for sending frames the WebSocket client would not.
   boost::asio::ip::tcp::socket& socket();
 
