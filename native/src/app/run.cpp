@@ -15,6 +15,7 @@
 #include "context/app_context.h"
 #include "framework/application.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 
 namespace quellion::app {
 namespace {
@@ -106,6 +107,8 @@ int run(int argc, char** argv) {
   auto app = builder.build(argc, argv, std::move(context));
   if (!app) log::fatal("error while running the dialer", app.error());
   auto code = (*app)->run();
+  // No task may run while the application is torn down: it is their event sink and main thread.
+  rt::shutdown();
   if (!code) log::fatal("error while running the dialer", code.error());
   if (restart_requested()) {
     app->reset();  // windows, web engine and tray go first
