@@ -53,7 +53,9 @@ void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& me
   std::string target = "qt";
   if (ctx.category && std::strcmp(ctx.category, "default") != 0) target = ctx.category;
   if (log::enabled(target, level)) log::emit(target, level, message.toStdString());
-  if (type == QtFatalMsg) std::abort();
+  // Qt cannot go on (no display, no platform plug-in): end as every fatal error of the program
+  // does, with the text on standard error even when logging is off, instead of aborting.
+  if (type == QtFatalMsg) log::fatal(message.toStdString());
 }
 
 struct ContextJob {
