@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ std::unique_ptr<fw::App> build_app() {
   static int argc = 1;
   static char arg0[] = "application_teardown_qtest";
   static char* argv[] = {arg0, nullptr};
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // no display needed for what is tested here
   fw::Builder builder;
   auto app = builder.build(
       argc, argv, quellion::context::build_app_context(quellion::context::make_page_assets()));
