@@ -354,7 +354,8 @@ test('with the hint marker present, closing shows no notice', async () => {
   }
 });
 
-test('without a tray host, closing minimises so the window can still be reached', async () => {
+test('without a tray host, closing the window quits as Quit does, with no notice', async () => {
+  const before = notifications(notesFile).length;
   const bare = await startDisplay();
   const bareWm = await startWindowManager(bare.display);
   const home = makeHome();
@@ -364,17 +365,22 @@ test('without a tray host, closing minimises so the window can still be reached'
     env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
   });
   try {
-    await connectPage(app);
+    const page = await connectPage(app);
+    await record(page, ['app-quitting']);
     const win = await waitFor('the main window', () => {
       const w = findWindow(bare.display, 'Corvanta Phone');
       return w && w.mapped ? w : null;
     });
     xdotool(bare.display, 'windowactivate', '--sync', win.id);
     xdotool(bare.display, 'key', '--clearmodifiers', 'alt+F4');
-    const state = () =>
-      spawnSync('xprop', ['-id', win.id, 'WM_STATE'], { env: { ...process.env, DISPLAY: bare.display }, encoding: 'utf8' }).stdout;
-    await waitFor('the window to be minimised', () => /window state: Iconic/.test(state()));
-    assert.equal(app.proc.exitCode, null);
+    const event = await waitFor('app-quitting', async () => (await seen(page))?.[0]);
+    assert.deepEqual({ name: event.name, payload: event.payload }, { name: 'app-quitting', payload: null });
+    const { code, signal } = await within(app.exited, 20000, 'the program to end');
+    assert.equal(code, 0, `signal ${signal}: ${app.out.stderr.slice(-2000)}`);
+    assert.ok(Date.now() - event.at >= 1400, 'the page had its 1.5 s to stop');
+    // Nothing points the user at an icon that is not there.
+    assert.equal(existsSync(join(home.dataDir, 'tray-hint.shown')), false);
+    assert.equal(notifications(notesFile).length, before);
   } finally {
     await app.stop();
     home.cleanup();

@@ -8,9 +8,7 @@
 namespace quellion::app {
 
 contacts::SyncContext contact_sync_context(framework::App& app, const AppState& state) {
-  // The app lives until the process ends; the pointer does not own it.
-  std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &app);
-  return {state.contact_store, contacts::service_access(state.provisioning), std::move(events)};
+  return {state.contact_store, contacts::service_access(state.provisioning), app.event_sink()};
 }
 
 Reply contacts_list(framework::App& app, const Invocation& inv) {

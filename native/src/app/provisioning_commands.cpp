@@ -65,10 +65,8 @@ boost::asio::awaitable<Reply> network_config(framework::App& app, const Invocati
 }
 
 void start_provisioning_source(framework::App& app, const AppState& state) {
-  // The application outlives every task, so the sink need not own it.
-  std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &app);
   auto source = std::make_shared<service::ProvisioningSource>(
-      state.provisioning, platform_credentials(), std::move(events),
+      state.provisioning, platform_credentials(), app.event_sink(),
       state.data_dir / std::string(service::kProvisioningFileName), state.tunnel);
   source->start();
 }

@@ -15,6 +15,7 @@
 #include "context/app_context.h"
 #include "framework/application.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "lib/utf8.h"
 
 namespace quellion::app {
@@ -40,7 +41,9 @@ void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& me
   std::string target = "qt";
   if (ctx.category && std::strcmp(ctx.category, "default") != 0) target = ctx.category;
   if (log::enabled(target, level)) log::emit(target, level, message.toStdString());
-  if (type == QtFatalMsg) std::abort();
+  // Qt cannot go on (no display, no platform plug-in): end as every fatal error of the program
+  // does, with the text on standard error even when logging is off, instead of aborting.
+  if (type == QtFatalMsg) log::fatal(message.toStdString());
 }
 
 struct ContextJob {
@@ -95,6 +98,8 @@ int run(int argc, char** argv) {
   auto app = builder.build(argc, argv, std::move(context));
   if (!app) log::fatal("error while running the dialer", app.error());
   auto code = (*app)->run();
+  // No task may run while the application is torn down: it is their event sink and main thread.
+  rt::shutdown();
   if (!code) log::fatal("error while running the dialer", code.error());
   if (restart_requested()) {
     app->reset();  // windows, web engine and tray go first

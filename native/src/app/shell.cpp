@@ -32,6 +32,13 @@ boost::asio::awaitable<void> exit_after_quit() {
   rt::post_to_main([] { QCoreApplication::exit(0); });
 }
 
+// What the tray's Quit does: tell the page, then end the program 1.5 s later.
+void quit_program(framework::App& app) {
+  quitting.exchange(true);
+  emit_unit_event(app, "app-quitting");
+  rt::spawn(exit_after_quit(), "exit after quit");
+}
+
 bool marker_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec) && !ec;
@@ -57,9 +64,7 @@ void handle_tray_menu_event(framework::App& app, const std::string& item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == "quit") {
-    quitting.exchange(true);
-    emit_unit_event(app, "app-quitting");
-    rt::spawn(exit_after_quit(), "exit after quit");
+    quit_program(app);
   }
 }
 
@@ -76,12 +81,14 @@ void handle_window_event(framework::App& app, framework::WebviewWindow& window,
       quitting.load()) {
     return;
   }
+  // Without a tray host there is neither an icon to come back from nor a Quit: closing quits,
+  // and the window closes at once as it does after Quit.
+  if (!framework::tray_host_available()) {
+    quit_program(app);
+    return;
+  }
   prevent = true;
-  // Without a tray host a hidden window could never be reached again.
-  if (framework::tray_host_available())
-    window.hide();
-  else
-    window.showMinimized();
+  window.hide();
 
   auto data_dir = app_data_dir();
   if (!data_dir) return;

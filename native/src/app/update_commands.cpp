@@ -32,8 +32,7 @@ updates::UpdateContext update_context(framework::App& app) {
   ctx.settings.pubkey = config.updater_pubkey;
   ctx.settings.install_mode = config.updater_install_mode;
   ctx.settings.current_version = config.version;
-  // The app lives until the process ends; the pointer does not own it.
-  ctx.events = std::shared_ptr<EventSink>(std::shared_ptr<void>(), &app);
+  ctx.events = app.event_sink();
   if (auto state = app.state<AppState>()) ctx.http_client = state->provisioning->http_client();
   return ctx;
 }

@@ -144,7 +144,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
 
 App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplication> qt,
          std::vector<std::string> args)
-    : qt_(std::move(qt)),
+    : sink_(std::make_shared<DetachableEventSink>(this)),
+      qt_(std::move(qt)),
       plugins_(std::move(builder.plugins_)),
       window_event_(std::move(builder.window_event_)),
       setup_(std::move(builder.setup_)),
@@ -158,6 +159,10 @@ App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplic
 }
 
 App::~App() {
+  // Tasks still running keep the sink; from now on their events go nowhere, and work they hand to
+  // the main thread is dropped instead of reaching a Qt application that is going away.
+  sink_->detach();
+  rt::set_main_poster([](std::function<void()>) {});
   {
     std::lock_guard alive(live_app_mutex());
     live_app() = nullptr;

@@ -19,6 +19,7 @@
 
 #include "context/app_context.h"
 #include "framework/plugin.h"
+#include "lib/detachable_event_sink.h"
 #include "lib/event_sink.h"
 #include "lib/invocation.h"
 
@@ -91,6 +92,9 @@ class App : public QObject, public EventSink {
 
   // Events to the page, from any thread, in order.
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  // The sink for tasks, which may outlive the application: it forwards to emit() until the
+  // application is destroyed and drops events after that.
+  std::shared_ptr<EventSink> event_sink() const { return sink_; }
   // Whether the page listens for an event now; callbacks run on the main thread when it starts.
   bool page_listens(std::string_view event) const;
   void on_first_listen(std::string event, std::function<void()> callback);
@@ -126,6 +130,7 @@ class App : public QObject, public EventSink {
   // switches.
   void finish_start();
 
+  std::shared_ptr<DetachableEventSink> sink_;
   std::unique_ptr<QApplication> qt_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   WindowEventHandler window_event_;

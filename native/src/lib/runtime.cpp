@@ -15,13 +15,18 @@ namespace {
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::mutex workers_mutex;
   std::vector<std::thread> workers;
   Runtime() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
-    for (auto& w : workers) w.detach();
   }
 };
+
+Runtime& runtime() {
+  static auto* r = new Runtime();  // never destroyed: a stopped runtime only stops running tasks
+  return *r;
+}
 
 struct MainPoster {
   std::mutex mutex;
@@ -36,8 +41,17 @@ MainPoster& main_poster() {
 }  // namespace
 
 asio::io_context& io() {
-  static auto* runtime = new Runtime();  // never destroyed: tasks may run until exit
-  return runtime->io;
+  return runtime().io;
+}
+
+void shutdown() {
+  auto& r = runtime();
+  r.io.stop();
+  blocking_pool().stop();
+  std::lock_guard lock(r.workers_mutex);
+  for (auto& w : r.workers) {
+    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+  }
 }
 
 asio::thread_pool& blocking_pool() {
@@ -51,14 +65,14 @@ void set_main_poster(std::function<void(std::function<void()>)> poster) {
 }
 
 void post_to_main(std::function<void()> fn) {
-  std::function<void(std::function<void()>)> poster;
   {
+    // Posted under the lock, so once set_main_poster() has replaced a poster no thread still
+    // posts through the old one (it may reach a Qt application that is being destroyed).
     std::lock_guard lock(main_poster().mutex);
-    poster = main_poster().poster;
-  }
-  if (poster) {
-    poster(std::move(fn));
-    return;
+    if (main_poster().poster) {
+      main_poster().poster(std::move(fn));
+      return;
+    }
   }
   // Headless: one strand stands in for the main thread, so order is kept.
   static auto* fallback = new asio::thread_pool(1);

@@ -22,13 +22,18 @@ namespace quellion::rt {
 
 namespace asio = boost::asio;
 
-// The runtime, created on first use; its workers run until the process ends.
+// The runtime, created on first use; its workers run until shutdown() or the end of the process.
 asio::io_context& io();
+// Stops the runtime for good before the program tears down what tasks use: no task is resumed
+// after it, and it returns once the handlers running at that moment have finished (blocking calls
+// under way are not waited for; their results are dropped).
+void shutdown();
 // The pool for blocking calls (files, the credential store, the installer).
 asio::thread_pool& blocking_pool();
 
-// Hands work to the main thread. The application installs the poster at start; without one
-// (headless tests) the work runs on a dedicated single thread, in order.
+// Hands work to the main thread. The application installs the poster at start and replaces it
+// with one that drops the work when it goes; without one (headless tests) the work runs on a
+// dedicated single thread, in order. A poster must not post itself.
 void set_main_poster(std::function<void(std::function<void()>)> poster);
 void post_to_main(std::function<void()> fn);
 
