@@ -57,7 +57,9 @@ const READY_AT = `(() => {
   }
   return window.__benchReadyAt;
 })()`;
-const POLL_MS = 10;
+// The ready time comes from the page's own clock; polling only finds it, so it need not be
+// frequent (every poll of the target list is work for the engine's main thread).
+const POLL_MS = 50;
 const TIMEOUT_MS = 60000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
