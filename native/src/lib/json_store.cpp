@@ -65,7 +65,7 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
   if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   auto text = files::read_file(path);
   if (!text) return text.error();
-  if (!is_utf8(*text)) return "not UTF-8 text";
+  if (!utf8::is_valid(*text)) return "not UTF-8 text";
   if (auto parsed = parse_json(*text); !parsed) return parsed.error();
   return std::nullopt;
 }
