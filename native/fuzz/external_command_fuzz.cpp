@@ -9,15 +9,16 @@
 
 #include "fuzz_check.h"
 #include "lib/external_command.h"
+#include "lib/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quellion::fuzz::check;
   using quellion::fuzz::is_utf8;
   const std::string_view text = quellion::fuzz::as_text(data, size);
 
-  const std::string repaired = quellion::repair_utf8(text);
+  const std::string repaired = quellion::utf8::repair(text);
   check(is_utf8(repaired), "repaired text is UTF-8");
-  check(quellion::repair_utf8(repaired) == repaired, "repairing twice changes nothing");
+  check(quellion::utf8::repair(repaired) == repaired, "repairing twice changes nothing");
   if (is_utf8(text)) check(repaired == text, "valid UTF-8 passes unchanged");
   const std::string decoded = quellion::percent_decode(text);
   check(is_utf8(decoded), "percent-decoded text is UTF-8");

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace qt = quellion::tunnel;
+namespace qt = quellion::service;
 
 // The readers' own texts never hold these characters; a redacted text that does took them from
 // the input, where they may be part of a token or a password.
