@@ -12,17 +12,14 @@ constexpr const char* kTarget = "quellion_lib::contacts";
 
 // Moves an unusable file out of the way before any write can replace it.
 void move_aside(const std::filesystem::path& path, const std::string& why) {
-  std::filesystem::path bad = path;
-  bad += ".bad";
-  std::error_code ec;
-  std::filesystem::rename(path, bad, ec);
-  if (ec) {
+  auto bad = files::move_aside(path);
+  if (!bad) {
     log::warn(kTarget, "contact file {} cannot be used ({}) and cannot be moved aside: {}",
-              path.string(), why, ec.message());
+              path.string(), why, bad.error().message());
     return;
   }
   log::warn(kTarget, "contact file {} cannot be used ({}); moved it to {}", path.string(), why,
-            bad.string());
+            bad->string());
 }
 
 template <typename T, typename Parse>

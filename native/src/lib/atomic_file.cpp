@@ -91,4 +91,14 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& tar
   return written;
 }
 
+std::expected<std::filesystem::path, std::error_code> move_aside(
+    const std::filesystem::path& path) {
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  std::filesystem::rename(path, bad, ec);
+  if (ec) return std::unexpected(ec);
+  return bad;
+}
+
 }  // namespace quellion::files

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quellion::files {
 
@@ -21,5 +22,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Writes in place (markers).
 std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
                                                 std::string_view bytes);
+
+// Renames a file that cannot be used to "<file>.bad", so no later write replaces its bytes;
+// answers the new path.
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path);
 
 }  // namespace quellion::files

@@ -75,17 +75,15 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
 std::expected<void, std::string> keep_unreadable(const std::filesystem::path& path) {
   auto why = unreadable(path);
   if (!why) return {};
-  std::filesystem::path bad = path;
-  bad += ".bad";
-  std::error_code ec;
-  std::filesystem::rename(path, bad, ec);
-  if (ec) {
+  auto bad = files::move_aside(path);
+  if (!bad) {
+    const std::error_code ec = bad.error();
     log::warn(kTarget, "stored document {} cannot be read ({}) and cannot be moved aside: {}",
               path.string(), *why, ec.message());
     return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   }
   log::warn(kTarget, "stored document {} cannot be read ({}); moved it to {}", path.string(), *why,
-            bad.string());
+            bad->string());
   return {};
 }
 
