@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/sip_password.h"
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tunnel/account_store.h"

@@ -11,7 +11,7 @@
 
 #include "lib/runtime.h"
 #include "lib/sip_password.h"
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"

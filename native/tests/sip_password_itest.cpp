@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sip_password.h"
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 
 using namespace quellion;
 

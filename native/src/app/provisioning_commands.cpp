@@ -10,7 +10,7 @@
 #ifdef _WIN32
 #include "os/windows/credential_store_win.h"
 #else
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 #endif
 
 namespace quellion::app {

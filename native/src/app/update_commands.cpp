@@ -14,7 +14,7 @@
 #include "framework/application.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
 #include "tunnel/service_client.h"
 #include "updates/update_install.h"
 

@@ -1,7 +1,7 @@
 #include "framework/autostart.h"
 
 #include "framework/application.h"
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
 
 namespace quellion::framework {
 

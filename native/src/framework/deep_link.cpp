@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "framework/application.h"
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
 
 namespace quellion::framework {
 

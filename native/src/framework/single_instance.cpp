@@ -14,7 +14,7 @@
 
 #include "framework/application.h"
 #include "lib/log.h"
-#include "os/linux/instance_socket.h"
+#include "os/instance.h"
 
 namespace quellion::framework {
 namespace {

@@ -1,4 +1,4 @@
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
 
 #include <fcntl.h>
 #include <spawn.h>

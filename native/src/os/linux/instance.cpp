@@ -1,4 +1,4 @@
-#include "os/linux/instance_socket.h"
+#include "os/instance.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>

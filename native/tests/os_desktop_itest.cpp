@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
 #include "support/temp_dir.h"
 
 using namespace quellion::os;

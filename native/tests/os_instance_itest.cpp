@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "os/linux/instance_socket.h"
+#include "os/instance.h"
 #include "support/temp_dir.h"
 
 using namespace quellion::os;
