@@ -48,7 +48,7 @@ class AccountStoreTest : public ::testing::Test {
   TempDir dir_;
   std::string domain_;
   std::shared_ptr<Provisioning> provisioning_;
-  os::SecretServiceStore store_;
+  os::SystemCredentialStore store_;
 };
 
 const SipAccount k201{"201", std::nullopt, std::nullopt, "p1"};

@@ -84,7 +84,7 @@ class ProvisioningSourceTest : public ::testing::Test {
   TempDir dir_;
   std::string domain_;
   std::shared_ptr<Provisioning> provisioning_;
-  std::shared_ptr<os::SecretServiceStore> store_ = std::make_shared<os::SecretServiceStore>();
+  std::shared_ptr<os::SystemCredentialStore> store_ = std::make_shared<os::SystemCredentialStore>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<ProvisioningSource> source_;
 };

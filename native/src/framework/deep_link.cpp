@@ -4,6 +4,7 @@
 
 #include "framework/application.h"
 #include "os/desktop.h"
+#include "os/paths.h"
 
 namespace quellion::framework {
 

@@ -1,13 +1,13 @@
 #include "lib/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "os/process.h"
 
 namespace quellion::log {
 namespace {
@@ -246,14 +246,7 @@ void emit(std::string_view target, Level level, std::string_view message,
     return;
   }
   // One write per line, so lines of different threads never mix.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  os::write_stdout(line);
 }
 
 void fatal(std::string_view message, std::string_view cause) {

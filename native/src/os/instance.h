@@ -1,11 +1,13 @@
-// One running instance per user: a Unix socket in an owner-only folder. A later start connects,
-// hands over its arguments and working folder, and waits for the running one to confirm.
+// One running instance per user and log-on session. A later start hands its argument list and
+// working folder to the running instance and then ends. On Linux the channel is a Unix socket in
+// an owner-only folder (the lock file beside it serialises simultaneous starts); on Windows a
+// named mutex says whether one runs and a window message carries the hand-over.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <expected>
-#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,6 @@ struct InstanceMessage {
 
 // Largest message a running instance reads; anything longer is dropped.
 inline constexpr std::size_t kMaxInstanceMessageBytes = 1 << 20;
-// The byte the running instance answers once it has the whole message.
-inline constexpr char kInstanceAck = 'K';
 
 std::string encode_instance_message(const InstanceMessage& message);
 // The message once the buffer holds all of it; nullopt while more bytes are needed; an error
@@ -30,26 +30,42 @@ std::string encode_instance_message(const InstanceMessage& message);
 std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(
     std::string_view buffer);
 
-// The owner-only folder for the socket: $XDG_RUNTIME_DIR/<identifier>, or /tmp/<identifier>-<uid>
-// when the runtime folder is missing or unusable. Created when absent; refused when it is not a
-// real folder of this user that nobody else may enter.
-std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier);
+struct InstanceEvents {
+  std::function<void(InstanceMessage)> message;   // a later start's message, in arrival order
+  std::function<void(std::string_view)> warning;  // something dropped or worked around
+};
 
-// Checks (and creates) one owner-only folder.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+// The running instance's end: receives later starts until it is destroyed.
+class InstanceListener {
+ public:
+  struct Impl;
+  explicit InstanceListener(std::unique_ptr<Impl> impl);
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  // What the caller's event loop watches: when it is readable, call process(). Absent where the
+  // messages arrive as window messages that the claiming thread's message loop delivers by
+  // itself (Windows).
+  std::optional<int> descriptor() const;
+  // Accepts, reads and confirms what is ready without blocking, passes every complete message
+  // on, and drops later starts that stall.
+  void process();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 struct InstanceClaim {
   bool handed_over = false;  // a running instance took the message: this process should end
-  int listen_fd = -1;        // otherwise the listening socket of this, now the running, instance
+  std::unique_ptr<InstanceListener> listener;  // otherwise this process now is the running one
 };
 
-// Serialised by a lock file in the folder, so two simultaneous starts never both listen. A socket
-// nobody answers on is stale and replaced.
-std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
+// Claims the running instance of `identifier`, or hands `message` to the one that runs. The
+// events are called on the thread that calls process() (Linux) or that claimed (Windows);
+// warnings also during the claim.
+std::expected<InstanceClaim, std::string> claim_instance(std::string_view identifier,
                                                          const InstanceMessage& message,
-                                                         int ack_timeout_ms = 10000);
-
-// The user id of the process at the other end of a connected Unix socket.
-std::expected<uid_t, std::string> peer_uid(int fd);
+                                                         InstanceEvents events);
 
 }  // namespace quellion::os

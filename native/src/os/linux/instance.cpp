@@ -2,60 +2,43 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <utility>
-
-#include "lib/log.h"
 
 namespace quellion::os {
 namespace {
 
-constexpr std::string_view kMagic = "CVI1";
-constexpr const char* kTarget = "quellion::framework::single_instance";
+using Clock = std::chrono::steady_clock;
+
+// The byte the running instance answers once it has the whole message.
+constexpr char kAck = 'K';
+// How long a later start waits for that answer.
+constexpr int kAckTimeoutMs = 10000;
+// A later start sends its whole message at once; one that stalls is dropped.
+constexpr auto kReadTimeout = std::chrono::seconds(5);
 
 std::string os_error(int err) {
   return std::strerror(err);
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+void warn(const InstanceEvents& events, std::string_view text) {
+  if (events.warning) events.warning(text);
 }
-
-class Reader {
- public:
-  explicit Reader(std::string_view buf) : buf_(buf) {}
-  // nullopt when the buffer ends first.
-  std::optional<std::uint32_t> u32() {
-    if (buf_.size() - pos_ < 4) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(buf_[pos_ + i])) << (8 * i);
-    pos_ += 4;
-    return v;
-  }
-  std::optional<std::string> text() {
-    auto n = u32();
-    if (!n || buf_.size() - pos_ < *n) return std::nullopt;
-    std::string s(buf_.substr(pos_, *n));
-    pos_ += *n;
-    return s;
-  }
-
- private:
-  std::string_view buf_;
-  size_t pos_ = 0;
-};
 
 class Fd {
  public:
@@ -65,6 +48,11 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -106,45 +94,17 @@ std::expected<int, std::string> listen_at(const std::filesystem::path& path) {
   return fd.release();
 }
 
-}  // namespace
-
-std::string encode_instance_message(const InstanceMessage& message) {
-  std::string out(kMagic);
-  put_u32(out, static_cast<std::uint32_t>(message.args.size()));
-  for (const auto& a : message.args) {
-    put_u32(out, static_cast<std::uint32_t>(a.size()));
-    out += a;
-  }
-  put_u32(out, static_cast<std::uint32_t>(message.cwd.size()));
-  out += message.cwd;
-  return out;
+// The user id of the process at the other end of a connected Unix socket.
+std::expected<uid_t, std::string> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(os_error(errno));
+  return cred.uid;
 }
 
-std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(
-    std::string_view buffer) {
-  if (buffer.size() > kMaxInstanceMessageBytes)
-    return std::unexpected(std::string("the message is too long"));
-  size_t head = std::min(buffer.size(), kMagic.size());
-  if (buffer.substr(0, head) != kMagic.substr(0, head))
-    return std::unexpected(std::string("not an instance message"));
-  Reader r(buffer.substr(head));
-  if (head < kMagic.size()) return std::optional<InstanceMessage>();
-  auto count = r.u32();
-  if (!count) return std::optional<InstanceMessage>();
-  if (*count > kMaxInstanceMessageBytes / 4)
-    return std::unexpected(std::string("the message is too long"));
-  InstanceMessage message;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto a = r.text();
-    if (!a) return std::optional<InstanceMessage>();
-    message.args.push_back(std::move(*a));
-  }
-  auto cwd = r.text();
-  if (!cwd) return std::optional<InstanceMessage>();
-  message.cwd = std::move(*cwd);
-  return std::optional<InstanceMessage>(std::move(message));
-}
-
+// Checks (and creates) one owner-only folder: refused when it is not a real folder of this user,
+// closed to others when it was open.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), os_error(errno)));
@@ -159,7 +119,10 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier) {
+// The owner-only folder for the socket: $XDG_RUNTIME_DIR/<identifier>, or /tmp/<identifier>-<uid>
+// when the runtime folder is missing or unusable.
+std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier,
+                                                               const InstanceEvents& events) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     std::filesystem::path dir = std::filesystem::path(runtime) / std::string(identifier);
     struct stat st {};
@@ -168,7 +131,7 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
       if (auto ok = ensure_private_dir(dir))
         return dir;
       else
-        log::warn(kTarget, "{}; using /tmp instead", ok.error());
+        warn(events, fmt::format("{}; using /tmp instead", ok.error()));
     }
   }
   std::filesystem::path dir =
@@ -177,17 +140,12 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
   return dir;
 }
 
-std::expected<uid_t, std::string> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return std::unexpected(os_error(errno));
-  return cred.uid;
-}
-
-std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
-                                                         const InstanceMessage& message,
-                                                         int ack_timeout_ms) {
+// The listening socket of this, now the running, instance; -1 when the message was handed over.
+// Serialised by a lock file in the folder, so two simultaneous starts never both listen. A socket
+// nobody answers on is stale and replaced.
+std::expected<int, std::string> claim_in(const std::filesystem::path& dir,
+                                         const InstanceMessage& message,
+                                         const InstanceEvents& events) {
   std::filesystem::path lock_path = dir / "instance.lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(os_error(errno));
@@ -205,9 +163,7 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
     int err = errno;
     if (err != ECONNREFUSED && err != ENOENT) return std::unexpected(os_error(err));
     // Nobody listens: no instance runs, or the last one died and left its socket behind.
-    auto fd = listen_at(sock_path);
-    if (!fd) return std::unexpected(fd.error());
-    return InstanceClaim{false, *fd};
+    return listen_at(sock_path);
   }
   auto uid = peer_uid(conn.get());
   if (!uid) return std::unexpected(uid.error());
@@ -215,21 +171,183 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
     return std::unexpected(std::string("the instance socket belongs to another user"));
   if (!write_all(conn.get(), encode_instance_message(message))) {
     // The running instance went away while we spoke to it: take its place.
-    auto fd = listen_at(sock_path);
-    if (!fd) return std::unexpected(fd.error());
-    return InstanceClaim{false, *fd};
+    return listen_at(sock_path);
   }
   ::shutdown(conn.get(), SHUT_WR);
   pollfd p{conn.get(), POLLIN, 0};
   int ready;
   do {
-    ready = ::poll(&p, 1, ack_timeout_ms);
+    ready = ::poll(&p, 1, kAckTimeoutMs);
   } while (ready < 0 && errno == EINTR);
   char ack = 0;
-  if (ready <= 0 || ::recv(conn.get(), &ack, 1, 0) != 1 || ack != kInstanceAck) {
-    log::warn(kTarget, "the running instance did not confirm the hand-over");
+  if (ready <= 0 || ::recv(conn.get(), &ack, 1, 0) != 1 || ack != kAck)
+    warn(events, "the running instance did not confirm the hand-over");
+  return -1;
+}
+
+}  // namespace
+
+// One epoll set holds the listening socket, every later start's connection and a timer for the
+// earliest read deadline, so the caller's event loop watches a single descriptor.
+struct InstanceListener::Impl {
+  struct Connection {
+    std::string buffer;
+    Clock::time_point deadline;
+  };
+
+  Fd listen;
+  Fd poller;
+  Fd timer;
+  InstanceEvents events;
+  std::map<int, Connection> connections;
+
+  ~Impl() {
+    for (auto& [fd, c] : connections) ::close(fd);
   }
-  return InstanceClaim{true, -1};
+
+  void close_connection(int fd) {
+    ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    connections.erase(fd);
+  }
+
+  void accept_all() {
+    for (;;) {
+      int fd = ::accept4(listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      auto uid = peer_uid(fd);
+      if (!uid || *uid != ::getuid()) {
+        warn(events, "refused a connection from another user");
+        ::close(fd);
+        continue;
+      }
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = fd;
+      if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &e) != 0) {
+        warn(events, fmt::format("dropped a later start: {}", os_error(errno)));
+        ::close(fd);
+        continue;
+      }
+      connections[fd] = Connection{{}, Clock::now() + kReadTimeout};
+    }
+  }
+
+  void read(int fd, std::vector<InstanceMessage>& complete) {
+    auto it = connections.find(fd);
+    if (it == connections.end()) return;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        close_connection(fd);
+        return;
+      }
+      it->second.buffer.append(buf, static_cast<size_t>(n));
+      auto decoded = decode_instance_message(it->second.buffer);
+      if (!decoded) {
+        warn(events, fmt::format("dropped a message from a later start: {}", decoded.error()));
+        close_connection(fd);
+        return;
+      }
+      if (*decoded) {
+        ::send(fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        complete.push_back(std::move(**decoded));
+        close_connection(fd);
+        return;
+      }
+    }
+  }
+
+  void drop_stalled() {
+    const auto now = Clock::now();
+    std::vector<int> stalled;
+    for (const auto& [fd, c] : connections)
+      if (c.deadline <= now) stalled.push_back(fd);
+    for (int fd : stalled) {
+      warn(events, "a later start did not send its arguments in time");
+      close_connection(fd);
+    }
+  }
+
+  // Wakes the caller's loop at the earliest deadline; disarmed while nobody is connected.
+  void arm_timer() {
+    itimerspec when{};
+    if (!connections.empty()) {
+      auto earliest = Clock::time_point::max();
+      for (const auto& [fd, c] : connections) earliest = std::min(earliest, c.deadline);
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest - Clock::now());
+      if (left.count() <= 0) left = std::chrono::nanoseconds(1);
+      when.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      when.it_value.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    }
+    ::timerfd_settime(timer.get(), 0, &when, nullptr);
+  }
+};
+
+InstanceListener::InstanceListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+InstanceListener::~InstanceListener() = default;
+
+std::optional<int> InstanceListener::descriptor() const {
+  return impl_->poller.get();
+}
+
+void InstanceListener::process() {
+  auto& d = *impl_;
+  std::vector<InstanceMessage> complete;
+  epoll_event ready[16];
+  for (;;) {
+    int n = ::epoll_wait(d.poller.get(), ready, 16, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      int fd = ready[i].data.fd;
+      if (fd == d.listen.get()) {
+        d.accept_all();
+      } else if (fd == d.timer.get()) {
+        std::uint64_t expirations = 0;
+        (void)!::read(fd, &expirations, sizeof expirations);
+      } else {
+        d.read(fd, complete);
+      }
+    }
+  }
+  d.drop_stalled();
+  d.arm_timer();
+  // Last, so a handler that runs a nested event loop finds the listener in order.
+  for (auto& m : complete)
+    if (d.events.message) d.events.message(std::move(m));
+}
+
+std::expected<InstanceClaim, std::string> claim_instance(std::string_view identifier,
+                                                         const InstanceMessage& message,
+                                                         InstanceEvents events) {
+  auto dir = instance_dir(identifier, events);
+  if (!dir) return std::unexpected(dir.error());
+  auto listening = claim_in(*dir, message, events);
+  if (!listening) return std::unexpected(listening.error());
+  if (*listening < 0) return InstanceClaim{true, nullptr};
+
+  auto impl = std::make_unique<InstanceListener::Impl>();
+  impl->listen = Fd(*listening);
+  impl->events = std::move(events);
+  impl->poller = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->timer = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (impl->poller.get() < 0 || impl->timer.get() < 0) return std::unexpected(os_error(errno));
+  for (int fd : {impl->listen.get(), impl->timer.get()}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (::epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, fd, &e) != 0)
+      return std::unexpected(os_error(errno));
+  }
+  return InstanceClaim{false, std::make_unique<InstanceListener>(std::move(impl))};
 }
 
 }  // namespace quellion::os
