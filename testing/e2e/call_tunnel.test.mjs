@@ -101,7 +101,7 @@ async function checkCall(turnFrom, logFrom) {
   assert.ok(heard.tone > 1000 && heard.tone > 20 * heard.noise, `the far end's tone is heard (${heard.tone}, noise ${heard.noise})`);
 }
 
-describe('a call through the tunnel relays', { timeout: 120_000 }, () => {
+describe('a call through the tunnel relays', { timeout: 200_000 }, () => {
   before(async () => {
     const servers = Promise.all([startPbx({ users: USERS }).then((p) => (pbx = p)), startTurn().then((t) => (turn = t))]).then(async () => {
       gateway = await startGateway({ token: TOKEN, sipUrl: pbx.wsUrl, turn: { host: '127.0.0.1', port: turn.port } });
@@ -197,7 +197,9 @@ describe('a call through the tunnel relays', { timeout: 120_000 }, () => {
 
   test('a wrong service token is refused by the gateway and the program does not sign in', async () => {
     const from = sipConnections(false).length;
-    await waitFor(() => sipConnections(false).length >= from + 2, { timeoutMs: 20_000, what: 'refused /t/sip attempts' });
+    // The page retries after 1, 2, 4, 8, 15 and then every 30 s, so by now two more attempts may
+    // be up to a minute away.
+    await waitFor(() => sipConnections(false).length >= from + 2, { timeoutMs: 75_000, what: 'refused /t/sip attempts' });
     assert.ok(sipConnections(false).every((c) => c.status === 401 && c.up.length === 0));
     assert.equal(pbx.requests('REGISTER').filter((m) => m.header('from')?.includes('sip:203@')).length, 0);
 
