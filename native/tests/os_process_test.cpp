@@ -2,7 +2,13 @@
 // with a large stack.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "os/process.h"
@@ -11,6 +17,44 @@
 using namespace quellion::os;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace quellion::os {
+void PrintTo(const ProcessExit& exit, std::ostream* out) {
+  *out << (exit.signaled ? "signal " : "exit status ") << exit.code;
+}
+}  // namespace quellion::os
+
+namespace {
+
+constexpr const char* kProbeStage = "CORVANTA_EXEC_SELF_STAGE";
+constexpr const char* kProbeReport = "CORVANTA_EXEC_SELF_REPORT";
+
+// This test program, started by the exec_self test below, runs here before any test: in the
+// first stage it replaces its own file, as an update's installer does, and restarts itself; in
+// the second it reports its arguments and ends.
+const bool exec_self_probe = [] {
+  const char* stage = std::getenv(kProbeStage);
+  const char* report = std::getenv(kProbeReport);
+  if (!stage || !report) return false;
+  std::ofstream out(report, std::ios::app);
+  if (std::string_view(stage) == "replace") {
+    auto exe = fs::read_symlink("/proc/self/exe");
+    fs::copy_file(exe, exe.string() + ".new");
+    fs::rename(exe.string() + ".new", exe);
+    ::setenv(kProbeStage, "restarted", 1);
+    out << "restarting\n" << std::flush;
+    out << "failed: " << exec_self() << std::endl;
+    std::_Exit(1);
+  }
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  out << "restarted " << std::count(args.begin(), args.end(), '\0') << " "
+      << fs::read_symlink("/proc/self/exe").string() << std::endl;
+  std::_Exit(0);
+}();
+
+}  // namespace
 
 TEST(SpawnAndWait, PassesArgumentsAsTheyAreAndReportsHowTheProgramEnded) {
   TempDir tmp;
@@ -63,4 +107,21 @@ TEST(RunOnThreadWithStack, RunsOnAnotherThreadWithTheStackAskedFor) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_NE(ran_on, std::this_thread::get_id());
   EXPECT_GE(stack, kStack);
+}
+
+TEST(ExecSelf, StartsTheReplacedProgramFileAfreshWithoutArguments) {
+  ASSERT_FALSE(exec_self_probe);
+  TempDir tmp;
+  auto program = tmp / "phone";
+  fs::copy_file("/proc/self/exe", program);
+  auto report = tmp / "report";
+  ::setenv(kProbeStage, "replace", 1);
+  ::setenv(kProbeReport, report.c_str(), 1);
+  auto ended = spawn_and_wait(program, {"--minimized", "tel:100"});
+  ::unsetenv(kProbeStage);
+  ::unsetenv(kProbeReport);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, (ProcessExit{false, 0}));
+  // One argument (the program itself), and the new file at the old path, not the deleted one.
+  EXPECT_EQ(read_text(report), "restarting\nrestarted 1 " + program.string() + "\n");
 }
