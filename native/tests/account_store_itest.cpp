@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/sip_password.h"
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 #include "service/account_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -48,7 +48,7 @@ class AccountStoreTest : public ::testing::Test {
   TempDir dir_;
   std::string domain_;
   std::shared_ptr<Provisioning> provisioning_;
-  os::SecretServiceStore store_;
+  os::SystemCredentialStore store_;
 };
 
 const SipAccount k201{"201", std::nullopt, std::nullopt, "p1"};

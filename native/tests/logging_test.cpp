@@ -77,6 +77,24 @@ TEST(LogLine, ControlCharactersInValuesAreEscaped) {
   }
 }
 
+TEST(LogLine, TimeStampsAcrossCalendarEdges) {
+  using namespace std::chrono;
+  auto at = [](std::int64_t secs, std::int64_t micros = 0) {
+    return system_clock::time_point(seconds(secs)) + microseconds(micros);
+  };
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {at(1709251199, 999999), "2024-02-29T23:59:59.999999Z"},
+      {at(951825600), "2000-02-29T12:00:00.000000Z"},
+      {at(4107542400), "2100-03-01T00:00:00.000000Z"},
+      {at(0), "1970-01-01T00:00:00.000000Z"},
+      // Before the epoch the fraction still counts forward within its second.
+      {at(0, -1), "1969-12-31T23:59:59.999999Z"},
+  };
+  for (auto [when, stamp] : cases)
+    EXPECT_EQ(format_line(when, Level::info, "t", "m", {}, false),
+              std::string(stamp) + "  INFO t: m\n");
+}
+
 TEST(LogLine, LevelNamesAreFiveWide) {
   const std::pair<Level, const char*> cases[] = {{Level::trace, "TRACE"},
                                                  {Level::debug, "DEBUG"},

@@ -11,7 +11,7 @@
 
 #include "lib/runtime.h"
 #include "lib/sip_password.h"
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 #include "service/account_store.h"
 #include "service/provisioning_source.h"
 #include "support/eventually.h"
@@ -85,7 +85,7 @@ class ProvisioningSourceTest : public ::testing::Test {
   TempDir dir_;
   std::string domain_;
   std::shared_ptr<Provisioning> provisioning_;
-  std::shared_ptr<os::SecretServiceStore> store_ = std::make_shared<os::SecretServiceStore>();
+  std::shared_ptr<os::SystemCredentialStore> store_ = std::make_shared<os::SystemCredentialStore>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<ProvisioningSource> source_;
 };

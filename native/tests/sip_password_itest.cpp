@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sip_password.h"
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 
 using namespace quellion;
 
@@ -16,14 +16,14 @@ std::string account(std::string_view tag) {
 }  // namespace
 
 TEST(SipPasswordStore, AbsentEntryReadsAsNull) {
-  os::SecretServiceStore store;
+  os::SystemCredentialStore store;
   auto r = sip_password_get(store, account("never"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, Json(nullptr));
 }
 
 TEST(SipPasswordStore, StoredByteForByte) {
-  os::SecretServiceStore store;
+  os::SystemCredentialStore store;
   const std::string acct = account("bytes");
   for (const std::string& password :
        {std::string("p1"), std::string(" "), std::string("  lead and trail  "),
@@ -38,7 +38,7 @@ TEST(SipPasswordStore, StoredByteForByte) {
 }
 
 TEST(SipPasswordStore, MissingNullOrEmptyPasswordRemovesTheEntry) {
-  os::SecretServiceStore store;
+  os::SystemCredentialStore store;
   const std::string acct = account("remove");
   for (const std::optional<std::string>& removal :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -51,7 +51,7 @@ TEST(SipPasswordStore, MissingNullOrEmptyPasswordRemovesTheEntry) {
 }
 
 TEST(SipPasswordStore, AccountTextIsNotFoldedOrTrimmed) {
-  os::SecretServiceStore store;
+  os::SystemCredentialStore store;
   const std::string acct = account("case");
   ASSERT_TRUE(sip_password_set(store, acct, "one").has_value());
   std::string upper = acct;
@@ -63,7 +63,7 @@ TEST(SipPasswordStore, AccountTextIsNotFoldedOrTrimmed) {
 }
 
 TEST(SipPasswordStore, AccountTextWithNulIsRefused) {
-  os::SecretServiceStore store;
+  os::SystemCredentialStore store;
   const std::string acct = account("nul");
   const std::string bad = acct + std::string("\0x", 2);
   EXPECT_FALSE(sip_password_set(store, bad, "p").has_value());
@@ -73,7 +73,7 @@ TEST(SipPasswordStore, AccountTextWithNulIsRefused) {
 }
 
 TEST(SipPasswordStore, PasswordThatIsNotTextIsAnErrorNotACrash) {
-  os::SecretServiceStore store;
+  os::SystemCredentialStore store;
   const std::string acct = account("binary");
   ASSERT_TRUE(store.set(kCredentialService, acct, "\xff\xfe").has_value());
   auto r = sip_password_get(store, acct);

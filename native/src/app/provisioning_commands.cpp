@@ -4,23 +4,14 @@
 #include "framework/application.h"
 #include "lib/json_store.h"
 #include "lib/sip_password.h"
+#include "os/credentials.h"
 #include "service/provisioning_source.h"
 #include "tunnel/network_config.h"
-
-#ifdef _WIN32
-#include "os/windows/credential_store_win.h"
-#else
-#include "os/linux/secret_store.h"
-#endif
 
 namespace quellion::app {
 
 std::shared_ptr<CredentialStore> platform_credentials() {
-#ifdef _WIN32
-  static auto store = std::make_shared<os::WindowsCredentialStore>();
-#else
-  static auto store = std::make_shared<os::SecretServiceStore>();
-#endif
+  static auto store = std::make_shared<os::SystemCredentialStore>();
   return store;
 }
 

@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <pthread.h>
-
 #include <QtGlobal>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/utf8.h"
+#include "os/process.h"
 
 namespace quellion::app {
 namespace {
@@ -46,33 +45,19 @@ void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& me
   if (type == QtFatalMsg) log::fatal(message.toStdString());
 }
 
-struct ContextJob {
-  std::optional<context::AppContext> result;
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->result.emplace(context::build_app_context(context::make_page_assets()));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                 e.what());
-    std::_Exit(101);
-  }
-  return nullptr;
-}
-
 context::AppContext build_context_on_thread() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, &build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) log::fatal("unable to create thread with 8MiB stack", std::strerror(rc));
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  std::optional<context::AppContext> result;
+  auto built = os::run_on_thread_with_stack(8u * 1024 * 1024, [&result] {
+    try {
+      result.emplace(context::build_app_context(context::make_page_assets()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                   e.what());
+      std::_Exit(101);
+    }
+  });
+  if (!built) log::fatal("unable to create thread with 8MiB stack", built.error());
+  return std::move(*result);
 }
 
 }  // namespace

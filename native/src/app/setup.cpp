@@ -1,12 +1,6 @@
 #include "app/setup.h"
 
-#include <sys/stat.h>
-
 #include <QWebEnginePage>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "app/app_state.h"
 #include "app/contact_commands.h"
@@ -18,35 +12,16 @@
 #include "framework/webview_window.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/files.h"
+#include "os/paths.h"
 
 namespace quellion::app {
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return std::unexpected(std::string("cannot determine the data folder: HOME is not set"));
-  }
-  return base / build::kIdentifier;
+  return os::data_dir(build::kIdentifier);
 }
 
 namespace {
-
-// Creates the folder and its missing parents; the last one owner-only.
-std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(std::strerror(errno));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
-  return {};
-}
 
 void grant_media_permissions(framework::App& app) {
   auto* window = app.window("main");
@@ -77,7 +52,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   // 1. The data folder.
   auto data_dir = app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  if (auto made = create_dirs(*data_dir); !made) return std::unexpected(made.error());
+  if (auto made = os::create_private_dir(*data_dir); !made) return std::unexpected(made.error());
 
   // 2–3. Hidden start; Linux has no Mica backdrop, so the page is always opaque.
   bool minimized = start_minimized(app.args());

@@ -12,7 +12,7 @@
 #include "framework/application.h"
 #include "framework/tray.h"
 #include "lib/recordings.h"
-#include "os/linux/desktop_entries.h"
+#include "os/paths.h"
 
 namespace quellion::app {
 namespace {

@@ -1,20 +1,16 @@
 #include "app/update_commands.h"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "app/app_state.h"
 #include "framework/application.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
-#include "os/linux/desktop_entries.h"
+#include "os/process.h"
 #include "service/http_client.h"
 #include "updates/update_install.h"
 
@@ -61,20 +57,10 @@ bool restart_requested() {
 }
 
 void restart_program() {
-  auto exe = os::executable_path();
-  if (!exe) {
-    log::error("quellion_lib::updates", "cannot restart after the update: {}", exe.error());
-    return;
-  }
-  // The installer replaced the file; the link then names the old image as "(deleted)".
-  std::string path = exe->string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   // A fresh start without the old arguments: a link or call command from the first start
   // must not run again.
-  char* argv[] = {path.data(), nullptr};
-  ::execv(path.c_str(), argv);
-  log::error("quellion_lib::updates", "cannot restart after the update: {}", std::strerror(errno));
+  auto failure = os::exec_self();
+  log::error("quellion_lib::updates", "cannot restart after the update: {}", failure);
 }
 
 }  // namespace quellion::app

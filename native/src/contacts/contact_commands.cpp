@@ -1,29 +1,19 @@
 #include "contacts/contact_commands.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "lib/utf8.h"
+#include "os/random.h"
 
 namespace quellion::contacts {
 
 std::expected<std::string, std::string> new_contact_id() {
   std::uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Cannot create a contact id: {}", std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = os::random_bytes(b); !filled)
+    return std::unexpected(fmt::format("Cannot create a contact id: {}", filled.error()));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return fmt::format(

@@ -1,7 +1,5 @@
 #include "framework/application.h"
 
-#include <sys/random.h>
-
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
@@ -25,21 +23,15 @@
 #include "framework/window_commands.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/random.h"
 
 namespace quellion::framework {
 namespace {
 
 std::string random_key_hex() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::fatal("unable to read the system's random source", std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (auto filled = os::random_bytes(bytes); !filled)
+    log::fatal("unable to read the system's random source", filled.error());
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -187,7 +179,7 @@ void App::finish_start() {
   const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   bool dark = prefers_dark_.valid() && prefers_dark_.get();
   std::string flags = engine_switches(existing ? existing : "", browser_args_, dark);
-  if (!flags.empty()) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  if (!flags.empty()) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
 }
 
 std::expected<int, std::string> App::run() {

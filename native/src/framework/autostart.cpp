@@ -1,7 +1,8 @@
 #include "framework/autostart.h"
 
 #include "framework/application.h"
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
+#include "os/paths.h"
 
 namespace quellion::framework {
 
@@ -14,7 +15,7 @@ std::expected<void, std::string> AutostartPlugin::initialize(App& app) {
 }
 
 std::expected<bool, std::string> AutostartPlugin::is_enabled() const {
-  return os::autostart_enabled(identifier_);
+  return os::autostart_enabled({identifier_, app_name_});
 }
 
 std::expected<void, std::string> AutostartPlugin::enable() const {
@@ -22,11 +23,11 @@ std::expected<void, std::string> AutostartPlugin::enable() const {
   if (!exe) return std::unexpected(exe.error());
   std::vector<std::string> argv{exe->string()};
   argv.insert(argv.end(), launch_args_.begin(), launch_args_.end());
-  return os::enable_autostart({identifier_, app_name_, std::move(argv)});
+  return os::enable_autostart({identifier_, app_name_}, argv);
 }
 
 std::expected<void, std::string> AutostartPlugin::disable() const {
-  return os::disable_autostart(identifier_);
+  return os::disable_autostart({identifier_, app_name_});
 }
 
 std::optional<Reply> AutostartPlugin::handle(App&, std::string_view command, const Invocation&) {

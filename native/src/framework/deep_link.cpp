@@ -3,7 +3,8 @@
 #include <cctype>
 
 #include "framework/application.h"
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
+#include "os/paths.h"
 
 namespace quellion::framework {
 

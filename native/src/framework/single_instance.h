@@ -3,12 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/plugin.h"
 
 class QSocketNotifier;
+
+namespace quellion::os {
+class InstanceListener;
+}  // namespace quellion::os
 
 namespace quellion::framework {
 
@@ -23,10 +28,8 @@ class SingleInstancePlugin : public Plugin {
   std::expected<void, std::string> initialize(App& app) override;
 
  private:
-  void accept_connections(App& app);
-
   SecondInstanceHandler handler_;
-  int listen_fd_ = -1;
+  std::unique_ptr<os::InstanceListener> listener_;
   QSocketNotifier* notifier_ = nullptr;
 };
 

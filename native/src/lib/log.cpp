@@ -1,14 +1,13 @@
 #include "lib/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "os/process.h"
 
 namespace quellion::log {
 namespace {
@@ -204,14 +203,18 @@ std::string format_line(std::optional<std::chrono::system_clock::time_point> tim
   const char* reset = color ? "\x1b[0m" : "";
   std::string stamp = "<unknown time>";
   if (time) {
+    using namespace std::chrono;
     auto since = time->time_since_epoch();
-    auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    if (gmtime_r(&t, &tm)) {
-      stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    auto secs = floor<seconds>(since);
+    auto micros = duration_cast<microseconds>(since - secs).count();
+    auto day = floor<days>(secs);
+    year_month_day date{sys_days(day)};
+    hh_mm_ss clock{secs - day};
+    if (date.ok()) {
+      stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                          static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                          static_cast<unsigned>(date.day()), clock.hours().count(),
+                          clock.minutes().count(), clock.seconds().count(), micros);
     }
   }
   int li = static_cast<int>(level);
@@ -289,14 +292,7 @@ void emit(std::string_view target, Level level, std::string_view message,
     return;
   }
   // One write per line, so lines of different threads never mix.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  os::write_stdout(line);
 }
 
 void fatal(std::string_view message, std::string_view cause) {

@@ -1,4 +1,5 @@
-// What the system knows about TCP connections on this machine.
+// TCP connections on this machine: what the system knows about them, and the socket calls that
+// the portable networking library does not offer.
 #pragma once
 
 #include <array>
@@ -7,6 +8,13 @@
 #include <string>
 
 namespace quellion::os {
+
+// A socket's native handle: a descriptor on Linux, a SOCKET on Windows.
+using NativeSocket = std::intptr_t;
+
+// Wakes the accepts pending on a listening socket and, where the system can, refuses new
+// connections at once, without closing the handle, so its number cannot be reused meanwhile.
+void stop_accepting(NativeSocket listener);
 
 // An accepted IPv4 TCP connection as this process sees it.
 struct TcpConnection {

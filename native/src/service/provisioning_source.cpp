@@ -1,17 +1,12 @@
 #include "service/provisioning_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include "lib/atomic_file.h"
 #include "lib/json_store.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/files.h"
 #include "service/account_store.h"
 
 namespace quellion::service {
@@ -19,10 +14,6 @@ namespace quellion::service {
 namespace {
 
 constexpr std::string_view kTarget = "quellion_lib::tunnel";
-
-std::int64_t ns(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 std::string_view account_extension_on_disk(const std::filesystem::path& account_path,
                                            std::string& holder) {
@@ -34,41 +25,6 @@ std::string_view account_extension_on_disk(const std::filesystem::path& account_
   if (ext == value->end() || !ext->is_string()) return {};
   holder = ext->get<std::string>();
   return holder;
-}
-
-// The file's bytes, read through one descriptor so the permission check covers what is read.
-std::expected<std::string, std::string> read_private_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return std::unexpected(
-        fmt::format("cannot read {}: {}", file.filename().string(), std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{} is not a regular file", file.filename().string()));
-  }
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
-    ::close(fd);
-    return std::unexpected(fmt::format(
-        "{} is readable by other users (mode {:o}); refused, make it private (chmod 600)",
-        file.filename().string(), st.st_mode & 0777));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(
-          fmt::format("cannot read {}: {}", file.filename().string(), std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Points relays that already run at the current gateway and token. The page asks for the network
@@ -97,15 +53,8 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
       tunnel_(std::move(tunnel)) {}
 
 ProvisioningSource::Stamp ProvisioningSource::stamp_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return Stamp{};
-  return Stamp{true,
-               static_cast<std::uintmax_t>(st.st_size),
-               ns(st.st_mtim),
-               ns(st.st_ctim),
-               static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::uint64_t>(st.st_dev),
-               static_cast<unsigned>(st.st_mode)};
+  const auto s = os::file_stamp(file);
+  return Stamp{s.exists, s.size, s.modified_ns, s.changed_ns, s.inode, s.device, s.mode};
 }
 
 void ProvisioningSource::check_now() {
@@ -123,7 +72,8 @@ void ProvisioningSource::check_now() {
     apply(ProvisioningDocument{});
     return;
   }
-  auto text = read_private_file(file_);
+  // Read through the handle that was checked, so the permission check covers what is read.
+  auto text = os::read_private_file(file_);
   if (!text) {
     log::warn(kTarget, "provisioning: {}", text.error());
     return;

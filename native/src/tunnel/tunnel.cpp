@@ -7,10 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@
 
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/net.h"
 #include "tunnel/relay_threads.h"
 
 namespace quellion::tunnel {
@@ -129,12 +126,10 @@ Tunnel::Tunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Tunnel::~Tunnel() {
   state_->stopped = true;
-#ifndef _WIN32
   // Refuses new connections at once; the pending accepts wake and see `stopped`. The
   // descriptors stay open until the strand closes them below, so they cannot be reused meanwhile.
-  ::shutdown(state_->sip.native_handle(), SHUT_RDWR);
-  ::shutdown(state_->turn.native_handle(), SHUT_RDWR);
-#endif
+  os::stop_accepting(static_cast<os::NativeSocket>(state_->sip.native_handle()));
+  os::stop_accepting(static_cast<os::NativeSocket>(state_->turn.native_handle()));
   asio::post(state_->strand, [state = state_] {
     error_code ignored;
     state->sip.close(ignored);

@@ -1,11 +1,6 @@
 #include "updates/updater.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,11 +17,12 @@
 
 #include "lib/http_status.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "service/http_client.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
-
-extern char** environ;
 
 namespace quellion::updates {
 namespace {
@@ -156,10 +152,6 @@ void take_chunk(Download& download, const service::HttpResponse& head, std::stri
 
 // ---- installer ----
 
-std::string errno_text(int code) {
-  return std::strerror(code);
-}
-
 bool is_installer_program(std::string_view data) {
   return data.starts_with(
              "\x7f"
@@ -167,48 +159,18 @@ bool is_installer_program(std::string_view data) {
          data.starts_with("#!");
 }
 
-std::expected<void, std::string> write_private(const std::filesystem::path& path,
-                                               std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
 std::expected<void, std::string> spawn_and_wait(const std::filesystem::path& program,
                                                 const std::string& mode_switch) {
-  std::string path = program.string();
-  char* argv[] = {path.data(), const_cast<char*>(mode_switch.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ETXTBSY;
-  // Another thread's fork may briefly hold our just-closed write descriptor; that passes.
-  for (int attempt = 0; attempt < 20 && rc == ETXTBSY; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-    if (rc == ETXTBSY) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (rc != 0)
-    return std::unexpected(fmt::format("the installer could not be started: {}", errno_text(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(fmt::format("the installer was lost: {}", errno_text(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status))
+  auto exit = os::spawn_and_wait(program, {mode_switch});
+  if (!exit && !exit.error().started)
     return std::unexpected(
-        fmt::format("the installer failed with exit status {}", WEXITSTATUS(status)));
-  return std::unexpected(fmt::format("the installer was ended by signal {}", WTERMSIG(status)));
+        fmt::format("the installer could not be started: {}", exit.error().message));
+  if (!exit)
+    return std::unexpected(fmt::format("the installer was lost: {}", exit.error().message));
+  if (!exit->signaled && exit->code == 0) return {};
+  if (!exit->signaled)
+    return std::unexpected(fmt::format("the installer failed with exit status {}", exit->code));
+  return std::unexpected(fmt::format("the installer was ended by signal {}", exit->code));
 }
 
 }  // namespace
@@ -369,21 +331,19 @@ std::expected<void, std::string> run_installer(const std::string& package,
                                                const UpdaterSettings& settings) {
   if (!is_installer_program(package))
     return std::unexpected(std::string("invalid updater binary format"));
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "corvanta-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    return std::unexpected(fmt::format("the installer could not be saved: {}", errno_text(errno)));
-  const std::filesystem::path dir = pattern;
+  auto made = os::create_temp_dir("corvanta-update-");
+  if (!made)
+    return std::unexpected(fmt::format("the installer could not be saved: {}", made.error()));
+  const std::filesystem::path dir = *made;
   const auto program = dir / "installer";
-  std::expected<void, std::string> outcome = write_private(program, package);
+  std::expected<void, std::string> outcome = os::write_private_program(program, package);
   if (!outcome) {
     outcome = std::unexpected(fmt::format("the installer could not be saved: {}", outcome.error()));
   } else {
     log::info(kTarget, "running the update installer");
     outcome = spawn_and_wait(program, "--" + settings.install_mode);
   }
+  std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return outcome;
 }

@@ -86,4 +86,8 @@ std::expected<bool, std::string> peer_is_own_user(const TcpConnection& connectio
   return std::unexpected("sock_diag: the peer's socket was not found");
 }
 
+void stop_accepting(NativeSocket listener) {
+  ::shutdown(static_cast<int>(listener), SHUT_RDWR);
+}
+
 }  // namespace quellion::os

@@ -92,4 +92,10 @@ std::expected<bool, std::string> peer_is_own_user(const TcpConnection& connectio
   return *theirs == *ours;
 }
 
+// The runtime's accepts are overlapped operations on the socket: cancelling them wakes them at
+// once. Connections still queue in the backlog until the socket is closed.
+void stop_accepting(NativeSocket listener) {
+  CancelIoEx(reinterpret_cast<HANDLE>(listener), nullptr);
+}
+
 }  // namespace quellion::os

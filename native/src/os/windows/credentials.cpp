@@ -1,6 +1,4 @@
-#ifdef _WIN32
-
-#include "os/windows/credential_store_win.h"
+#include "os/credentials.h"
 
 #include <windows.h>
 // wincred.h needs the types windows.h declares.
@@ -8,30 +6,16 @@
 
 #include <string>
 
+#include "os/windows/text.h"
+
 namespace quellion::os {
 
 namespace {
 
 std::expected<std::wstring, CredentialError> widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0)
-    return std::unexpected(
-        CredentialError{CredentialError::Kind::other, "The text is not valid UTF-8."});
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
+  auto w = win::widen(text);
+  if (!w) return std::unexpected(CredentialError{CredentialError::Kind::other, w.error()});
+  return std::move(*w);
 }
 
 CredentialError last_error() {
@@ -39,16 +23,7 @@ CredentialError last_error() {
   if (code == ERROR_NOT_FOUND)
     return CredentialError{CredentialError::Kind::no_entry,
                            "No matching entry found in secure storage"};
-  wchar_t* buffer = nullptr;
-  DWORD len = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = len && buffer ? narrow(buffer) : std::string("Windows credential error");
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  text += " (os error " + std::to_string(code) + ")";
-  return CredentialError{CredentialError::Kind::other, text};
+  return CredentialError{CredentialError::Kind::other, win::error_text(code)};
 }
 
 struct Names {
@@ -76,15 +51,15 @@ std::expected<Names, CredentialError> names(std::string_view service, std::strin
 
 }  // namespace
 
-std::expected<void, CredentialError> WindowsCredentialStore::check_entry(std::string_view service,
-                                                                         std::string_view user) {
+std::expected<void, CredentialError> SystemCredentialStore::check_entry(std::string_view service,
+                                                                        std::string_view user) {
   auto n = names(service, user);
   if (!n) return std::unexpected(n.error());
   return {};
 }
 
-std::expected<std::string, CredentialError> WindowsCredentialStore::get(std::string_view service,
-                                                                        std::string_view user) {
+std::expected<std::string, CredentialError> SystemCredentialStore::get(std::string_view service,
+                                                                       std::string_view user) {
   auto n = names(service, user);
   if (!n) return std::unexpected(n.error());
   PCREDENTIALW cred = nullptr;
@@ -96,9 +71,9 @@ std::expected<std::string, CredentialError> WindowsCredentialStore::get(std::str
   return secret;
 }
 
-std::expected<void, CredentialError> WindowsCredentialStore::set(std::string_view service,
-                                                                 std::string_view user,
-                                                                 std::string_view secret) {
+std::expected<void, CredentialError> SystemCredentialStore::set(std::string_view service,
+                                                                std::string_view user,
+                                                                std::string_view secret) {
   auto n = names(service, user);
   if (!n) return std::unexpected(n.error());
   if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE)
@@ -118,8 +93,8 @@ std::expected<void, CredentialError> WindowsCredentialStore::set(std::string_vie
   return {};
 }
 
-std::expected<void, CredentialError> WindowsCredentialStore::remove(std::string_view service,
-                                                                    std::string_view user) {
+std::expected<void, CredentialError> SystemCredentialStore::remove(std::string_view service,
+                                                                   std::string_view user) {
   auto n = names(service, user);
   if (!n) return std::unexpected(n.error());
   if (!CredDeleteW(n->target.c_str(), CRED_TYPE_GENERIC, 0)) return std::unexpected(last_error());
@@ -127,5 +102,3 @@ std::expected<void, CredentialError> WindowsCredentialStore::remove(std::string_
 }
 
 }  // namespace quellion::os
-
-#endif  // _WIN32

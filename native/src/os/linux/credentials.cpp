@@ -1,4 +1,4 @@
-#include "os/linux/secret_store.h"
+#include "os/credentials.h"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -40,6 +40,7 @@ CredentialError from_gerror(GError* error) {
 }
 
 // D-Bus strings must be UTF-8 without NUL; anything else would address another item or abort.
+// GLib's own check is the one its D-Bus layer applies.
 std::expected<void, CredentialError> check_text(std::string_view what, std::string_view text) {
   if (text.find('\0') != std::string_view::npos || !utf8::is_valid(text))
     return std::unexpected(CredentialError{
@@ -50,14 +51,14 @@ std::expected<void, CredentialError> check_text(std::string_view what, std::stri
 
 }  // namespace
 
-std::expected<void, CredentialError> SecretServiceStore::check_entry(std::string_view service,
-                                                                     std::string_view user) {
+std::expected<void, CredentialError> SystemCredentialStore::check_entry(std::string_view service,
+                                                                        std::string_view user) {
   if (auto ok = check_text("service", service); !ok) return ok;
   return check_text("user name", user);
 }
 
-std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_view service,
-                                                                    std::string_view user) {
+std::expected<std::string, CredentialError> SystemCredentialStore::get(std::string_view service,
+                                                                       std::string_view user) {
   if (auto ok = check_entry(service, user); !ok) return std::unexpected(ok.error());
   const std::string s(service), u(user);
   GError* error = nullptr;
@@ -74,9 +75,9 @@ std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_
   return secret;
 }
 
-std::expected<void, CredentialError> SecretServiceStore::set(std::string_view service,
-                                                             std::string_view user,
-                                                             std::string_view secret) {
+std::expected<void, CredentialError> SystemCredentialStore::set(std::string_view service,
+                                                                std::string_view user,
+                                                                std::string_view secret) {
   if (auto ok = check_entry(service, user); !ok) return ok;
   const std::string s(service), u(user);
   const std::string label = fmt::format("{}: {}", s, u);
@@ -94,8 +95,8 @@ std::expected<void, CredentialError> SecretServiceStore::set(std::string_view se
   return {};
 }
 
-std::expected<void, CredentialError> SecretServiceStore::remove(std::string_view service,
-                                                                std::string_view user) {
+std::expected<void, CredentialError> SystemCredentialStore::remove(std::string_view service,
+                                                                   std::string_view user) {
   if (auto ok = check_entry(service, user); !ok) return ok;
   const std::string s(service), u(user);
   GError* error = nullptr;

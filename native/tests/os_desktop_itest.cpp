@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "os/linux/desktop_entries.h"
+#include "os/desktop.h"
+#include "os/paths.h"
 #include "support/temp_dir.h"
 
 using namespace quellion::os;
@@ -44,7 +45,7 @@ std::string run(const std::string& command) {
 
 }  // namespace
 
-TEST(DesktopExec, QuotesEveryArgument) {
+TEST_F(DesktopEntries, ExecQuotesEveryArgument) {
   struct Case {
     std::vector<std::string> argv;
     std::string exec;
@@ -55,31 +56,39 @@ TEST(DesktopExec, QuotesEveryArgument) {
       {{"/opt/100%/a$b`c\"d\\e"}, R"("/opt/100%%/a\\$b\\`c\\"d\\\\e")"},
       {{"/opt/100%/phone"}, "/opt/100%%/phone"},
   };
-  for (const auto& c : cases) EXPECT_EQ(*desktop_exec(c.argv), c.exec);
-  EXPECT_FALSE(desktop_exec({"/opt/a\nb"}));
+  const AutostartEntry entry{"com.corvanta.phone", "Corvanta Phone"};
+  auto file = config / "autostart" / "com.corvanta.phone.desktop";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(enable_autostart(entry, c.argv));
+    std::string text = read_text(file);
+    EXPECT_NE(text.find("\nExec=" + c.exec + "\n"), std::string::npos) << text;
+  }
+  ASSERT_TRUE(disable_autostart(entry));
+  EXPECT_FALSE(enable_autostart(entry, {"/opt/a\nb"}));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(DesktopEntries, AutostartEntryOnOffAndSwitchedOffByTheDesktop) {
-  EXPECT_FALSE(*autostart_enabled("com.corvanta.phone"));
-  ASSERT_TRUE(enable_autostart(
-      {"com.corvanta.phone", "Corvanta Phone", {"/opt/corvanta/corvanta-phone", "--minimized"}}));
+  const AutostartEntry entry{"com.corvanta.phone", "Corvanta Phone"};
+  EXPECT_FALSE(*autostart_enabled(entry));
+  ASSERT_TRUE(enable_autostart(entry, {"/opt/corvanta/corvanta-phone", "--minimized"}));
   auto file = config / "autostart" / "com.corvanta.phone.desktop";
   std::string text = read_text(file);
   EXPECT_NE(text.find("\nName=Corvanta Phone\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=/opt/corvanta/corvanta-phone --minimized\n"), std::string::npos)
       << text;
-  EXPECT_TRUE(*autostart_enabled("com.corvanta.phone"));
+  EXPECT_TRUE(*autostart_enabled(entry));
 
   for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
     write_text(file, "[Desktop Entry]\nType=Application\nName=Corvanta Phone\n" + std::string(off));
-    EXPECT_FALSE(*autostart_enabled("com.corvanta.phone")) << off;
+    EXPECT_FALSE(*autostart_enabled(entry)) << off;
   }
-  ASSERT_TRUE(enable_autostart({"com.corvanta.phone", "Corvanta Phone", {"/p", "--minimized"}}));
-  EXPECT_TRUE(*autostart_enabled("com.corvanta.phone"));
-  ASSERT_TRUE(disable_autostart("com.corvanta.phone"));
+  ASSERT_TRUE(enable_autostart(entry, {"/p", "--minimized"}));
+  EXPECT_TRUE(*autostart_enabled(entry));
+  ASSERT_TRUE(disable_autostart(entry));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(*autostart_enabled("com.corvanta.phone"));
-  EXPECT_TRUE(disable_autostart("com.corvanta.phone"));  // already off
+  EXPECT_FALSE(*autostart_enabled(entry));
+  EXPECT_TRUE(disable_autostart(entry));  // already off
 }
 
 TEST_F(DesktopEntries, SchemesBecomeDefaultsOnlyWhereNoneIsSet) {
@@ -103,11 +112,10 @@ TEST_F(DesktopEntries, SchemesBecomeDefaultsOnlyWhereNoneIsSet) {
   EXPECT_NE(list.find("text/plain=editor.desktop;"), std::string::npos) << list;
   EXPECT_NE(list.find("x-scheme-handler/sip=other-phone.desktop"), std::string::npos);
   EXPECT_EQ(list.find("x-scheme-handler/sip=com.corvanta.phone.desktop"), std::string::npos);
-  EXPECT_EQ(default_handler("x-scheme-handler/tel"), "com.corvanta.phone.desktop");
-  EXPECT_EQ(default_handler("x-scheme-handler/callto"), "com.corvanta.phone.desktop");
 
   // What the desktop's own tool answers.
   EXPECT_EQ(run("xdg-mime query default x-scheme-handler/tel"), "com.corvanta.phone.desktop");
+  EXPECT_EQ(run("xdg-mime query default x-scheme-handler/callto"), "com.corvanta.phone.desktop");
   EXPECT_EQ(run("xdg-mime query default x-scheme-handler/sip"), "other-phone.desktop");
 
   // Registering again adds nothing twice.
@@ -122,4 +130,21 @@ TEST_F(DesktopEntries, DocumentsFolderFromTheUsersDirs) {
   auto docs = documents_dir();
   ASSERT_TRUE(docs) << docs.error();
   EXPECT_EQ(*docs, tmp / "Papers");
+}
+
+TEST_F(DesktopEntries, DataFolderFromTheBaseDirectories) {
+  auto dir = data_dir("com.corvanta.phone");
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, data / "com.corvanta.phone");
+
+  // A relative XDG_DATA_HOME is ignored, as the base-directory rules ask.
+  ::setenv("XDG_DATA_HOME", "relative/share", 1);
+  dir = data_dir("com.corvanta.phone");
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmp / ".local" / "share" / "com.corvanta.phone");
+
+  ::unsetenv("HOME");
+  dir = data_dir("com.corvanta.phone");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "cannot determine the data folder: HOME is not set");
 }

@@ -1,12 +1,13 @@
-// The credential store on the Secret Service (libsecret): one item per (service, user) with
-// the attributes "service" and "username"; the secret is kept byte for byte.
+// The system's credential store: the Secret Service (libsecret) on Linux, with one item per
+// (service, user) carrying the attributes "service" and "username"; the Credential Manager's
+// generic credentials named "{user}.{service}" on Windows. Secrets are kept byte for byte.
 #pragma once
 
 #include "lib/credential_store.h"
 
 namespace quellion::os {
 
-class SecretServiceStore final : public CredentialStore {
+class SystemCredentialStore final : public CredentialStore {
  public:
   std::expected<void, CredentialError> check_entry(std::string_view service,
                                                    std::string_view user) override;

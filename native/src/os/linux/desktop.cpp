@@ -1,31 +1,16 @@
-#include "os/linux/desktop_entries.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "os/desktop.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <optional>
-#include <sstream>
 
-#include "lib/atomic_file.h"
-
-extern char** environ;
+#include "os/files.h"
+#include "os/linux/xdg.h"
 
 namespace quellion::os {
 namespace {
-
-std::expected<std::filesystem::path, std::string> xdg_home(const char* var, const char* fallback) {
-  if (const char* v = std::getenv(var); v && *v == '/') return std::filesystem::path(v);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::unexpected(std::string("HOME is not set"));
-  return std::filesystem::path(home) / fallback;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -69,8 +54,9 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& file,
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  return files::write_atomic(file, text,
-                             fmt::format("{}.tmp", file.extension().string().substr(1)));
+  auto temporary = file;
+  temporary.replace_extension(fmt::format("{}.tmp", file.extension().string().substr(1)));
+  return replace_file(file, temporary, text);
 }
 
 std::vector<std::filesystem::path> split_dirs(const char* value, const char* fallback) {
@@ -89,10 +75,10 @@ std::vector<std::filesystem::path> split_dirs(const char* value, const char* fal
 // mimeapps.list files in the order the desktop consults them.
 std::vector<std::filesystem::path> mimeapps_files() {
   std::vector<std::filesystem::path> out;
-  if (auto c = config_home()) out.push_back(*c / "mimeapps.list");
+  if (auto c = xdg::config_home()) out.push_back(*c / "mimeapps.list");
   for (auto& d : split_dirs(std::getenv("XDG_CONFIG_DIRS"), "/etc/xdg"))
     out.push_back(d / "mimeapps.list");
-  if (auto d = data_home()) out.push_back(*d / "applications" / "mimeapps.list");
+  if (auto d = xdg::data_home()) out.push_back(*d / "applications" / "mimeapps.list");
   for (auto& d : split_dirs(std::getenv("XDG_DATA_DIRS"), "/usr/local/share:/usr/share"))
     out.push_back(d / "applications" / "mimeapps.list");
   return out;
@@ -121,59 +107,8 @@ std::string add_to_group(std::string_view text, std::string_view group,
   return out;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> config_home() {
-  return xdg_home("XDG_CONFIG_HOME", ".config");
-}
-
-std::expected<std::filesystem::path, std::string> data_home() {
-  return xdg_home("XDG_DATA_HOME", ".local/share");
-}
-
-std::expected<std::filesystem::path, std::string> executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return p;
-}
-
-std::expected<std::filesystem::path, std::string> documents_dir() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char prog[] = "xdg-user-dir";
-  char arg[] = "DOCUMENTS";
-  char* argv[] = {prog, arg, nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::unexpected(
-        fmt::format("Cannot determine the Documents folder: {}", std::strerror(rc)));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty() || text.front() != '/')
-    return std::unexpected(std::string("Cannot determine the Documents folder"));
-  return std::filesystem::path(text);
-}
-
+// A desktop entry's Exec value: every argument quoted and escaped as the freedesktop Desktop Entry
+// format asks.
 std::expected<std::string, std::string> desktop_exec(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) {
@@ -215,43 +150,10 @@ std::filesystem::path autostart_file(const std::filesystem::path& config, std::s
   return config / "autostart" / fmt::format("{}.desktop", id);
 }
 
-std::expected<bool, std::string> autostart_enabled(std::string_view identifier) {
-  auto config = config_home();
-  if (!config) return std::unexpected(config.error());
-  auto file = autostart_file(*config, identifier);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return false;
-  auto text = files::read_file(file);
-  if (!text) return std::unexpected(text.error());
-  if (ini_value(*text, "Desktop Entry", "Hidden") == "true") return false;
-  if (ini_value(*text, "Desktop Entry", "X-GNOME-Autostart-enabled") == "false") return false;
-  return true;
-}
-
-std::expected<void, std::string> enable_autostart(const AutostartEntry& entry) {
-  auto config = config_home();
-  if (!config) return std::unexpected(config.error());
-  auto exec = desktop_exec(entry.argv);
-  if (!exec) return std::unexpected(exec.error());
-  std::string text = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      entry.name, *exec);
-  return write_entry(autostart_file(*config, entry.identifier), text);
-}
-
-std::expected<void, std::string> disable_autostart(std::string_view identifier) {
-  auto config = config_home();
-  if (!config) return std::unexpected(config.error());
-  std::error_code ec;
-  std::filesystem::remove(autostart_file(*config, identifier), ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
+// The default handler mimeapps.list files name for a content type, or empty.
 std::string default_handler(std::string_view content_type) {
   for (const auto& file : mimeapps_files()) {
-    auto text = files::read_file(file);
+    auto text = read_file(file);
     if (!text) continue;
     auto value = ini_value(*text, "Default Applications", content_type);
     if (!value) continue;
@@ -263,10 +165,47 @@ std::string default_handler(std::string_view content_type) {
   return {};
 }
 
+}  // namespace
+
+std::expected<bool, std::string> autostart_enabled(const AutostartEntry& entry) {
+  auto config = xdg::config_home();
+  if (!config) return std::unexpected(config.error());
+  auto file = autostart_file(*config, entry.identifier);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return false;
+  auto text = read_file(file);
+  if (!text) return std::unexpected(text.error());
+  if (ini_value(*text, "Desktop Entry", "Hidden") == "true") return false;
+  if (ini_value(*text, "Desktop Entry", "X-GNOME-Autostart-enabled") == "false") return false;
+  return true;
+}
+
+std::expected<void, std::string> enable_autostart(const AutostartEntry& entry,
+                                                  const std::vector<std::string>& argv) {
+  auto config = xdg::config_home();
+  if (!config) return std::unexpected(config.error());
+  auto exec = desktop_exec(argv);
+  if (!exec) return std::unexpected(exec.error());
+  std::string text = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      entry.name, *exec);
+  return write_entry(autostart_file(*config, entry.identifier), text);
+}
+
+std::expected<void, std::string> disable_autostart(const AutostartEntry& entry) {
+  auto config = xdg::config_home();
+  if (!config) return std::unexpected(config.error());
+  std::error_code ec;
+  std::filesystem::remove(autostart_file(*config, entry.identifier), ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
 std::expected<void, std::string> register_url_schemes(const SchemeHandler& handler) {
-  auto data = data_home();
+  auto data = xdg::data_home();
   if (!data) return std::unexpected(data.error());
-  auto config = config_home();
+  auto config = xdg::config_home();
   if (!config) return std::unexpected(config.error());
   std::vector<std::string> argv = handler.argv;
   argv.push_back("%u");
@@ -290,7 +229,7 @@ std::expected<void, std::string> register_url_schemes(const SchemeHandler& handl
   std::string current;
   std::error_code ec;
   if (std::filesystem::exists(list, ec)) {
-    auto read = files::read_file(list);
+    auto read = read_file(list);
     if (!read) return std::unexpected(read.error());
     current = std::move(*read);
   }

@@ -1,0 +1,56 @@
+// Files and folders where the portable library is not enough: writes that survive a crash,
+// owner-only files and folders, and what identifies one version of a file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quellion::os {
+
+// Writes `bytes` to `temporary` (created owner-only), flushes it to the disk, moves it over
+// `target` and flushes the folder, so a crash leaves the old or the new file whole, never a mix.
+// `temporary` is removed when anything fails. The error is the system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              const std::filesystem::path& temporary,
+                                              std::string_view bytes);
+
+// The whole file.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates (owner-only) or truncates the file and writes `bytes`, without flushing: for markers.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
+// The bytes of a regular file, not a link, that no other user may read; read through the handle
+// that was checked. Refused with a text naming the file otherwise.
+std::expected<std::string, std::string> read_private_file(const std::filesystem::path& path);
+
+// Writes a new program file (never an existing file or a link) that only the owner may read,
+// write and run, flushed to the disk.
+std::expected<void, std::string> write_private_program(const std::filesystem::path& path,
+                                                       std::string_view bytes);
+
+// A new, empty folder that only the owner may enter, in the system's temporary folder, its name
+// starting with `prefix`.
+std::expected<std::filesystem::path, std::string> create_temp_dir(std::string_view prefix);
+
+// Creates `dir` and its missing parents, the last one owner-only; fine when it exists as a
+// folder.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// What identifies one version of a file; a link is described itself, not its target. Equal
+// stamps mean the file did not change as far as the system can tell.
+struct FileStamp {
+  bool exists = false;
+  std::uintmax_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  std::uint64_t inode = 0, device = 0;
+  unsigned mode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const std::filesystem::path& path);
+
+}  // namespace quellion::os

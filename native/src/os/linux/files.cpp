@@ -1,0 +1,178 @@
+#include "os/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quellion::os {
+namespace {
+
+std::string os_error(int err) {
+  return std::strerror(err);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close is seen.
+  std::expected<void, std::string> close() {
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::int64_t ns(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              const std::filesystem::path& temporary,
+                                              std::string_view bytes) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto written = write_fd(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error(err));
+  }
+  // Flush the folder so the rename itself survives a crash.
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  return read_fd(fd.get());
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto written = write_fd(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+  return written;
+}
+
+std::expected<std::string, std::string> read_private_file(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0)
+    return std::unexpected(fmt::format("cannot read {}: {}", name, os_error(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("{} is not a regular file", name));
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    return std::unexpected(fmt::format(
+        "{} is readable by other users (mode {:o}); refused, make it private (chmod 600)", name,
+        st.st_mode & 0777));
+  }
+  auto text = read_fd(fd.get());
+  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", name, text.error()));
+  return text;
+}
+
+std::expected<void, std::string> write_private_program(const std::filesystem::path& path,
+                                                       std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (auto written = write_fd(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return fd.close();
+}
+
+std::expected<std::filesystem::path, std::string> create_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(os_error(errno));
+  return std::filesystem::path(pattern);
+}
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  return {};
+}
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{true,
+                   static_cast<std::uintmax_t>(st.st_size),
+                   ns(st.st_mtim),
+                   ns(st.st_ctim),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<unsigned>(st.st_mode)};
+}
+
+}  // namespace quellion::os

@@ -1,0 +1,90 @@
+#include "os/process.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "os/paths.h"
+
+extern char** environ;
+
+namespace quellion::os {
+namespace {
+
+void* call_function(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<ProcessExit, SpawnError> spawn_and_wait(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args) {
+  std::string path = program.string();
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv{path.data()};
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ETXTBSY;
+  // Another thread's fork may briefly hold a just-closed write descriptor of the program; that
+  // passes.
+  for (int attempt = 0; attempt < 20 && rc == ETXTBSY; ++attempt) {
+    rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc == ETXTBSY) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (rc != 0) return std::unexpected(SpawnError{false, std::strerror(rc)});
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(SpawnError{true, std::strerror(errno)});
+  }
+  if (WIFEXITED(status)) return ProcessExit{false, WEXITSTATUS(status)};
+  return ProcessExit{true, WTERMSIG(status)};
+}
+
+std::string exec_self() {
+  auto exe = executable_path();
+  if (!exe) return exe.error();
+  // A replaced program file leaves the link naming the old image as "(deleted)".
+  std::string path = exe->string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  char* argv[] = {path.data(), nullptr};
+  ::execv(path.c_str(), argv);
+  return std::strerror(errno);
+}
+
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                          const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (rc == 0)
+    rc = pthread_create(&thread, &attr, &call_function,
+                        const_cast<void*>(static_cast<const void*>(&fn)));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+void write_stdout(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace quellion::os

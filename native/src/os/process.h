@@ -1,0 +1,43 @@
+// This process and the ones it starts: other programs, a fresh start of itself, a thread with a
+// stack of a chosen size, and its standard output.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellion::os {
+
+struct ProcessExit {
+  bool signaled = false;  // ended by a signal (never on Windows)
+  int code = 0;           // the exit status, or the signal's number
+  bool operator==(const ProcessExit&) const = default;
+};
+
+struct SpawnError {
+  bool started = false;  // the program ran but was lost while being waited for
+  std::string message;   // the system's text
+};
+
+// Runs `program` with `args` after its own path and with this process's environment, and waits
+// for it to end.
+std::expected<ProcessExit, SpawnError> spawn_and_wait(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args);
+
+// Replaces this process with a fresh start of the program's own file, without arguments.
+// Returns only when that failed, with the reason.
+std::string exec_self();
+
+// Runs `fn` on a new thread whose stack holds `stack_bytes` and waits for it to return.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                          const std::function<void()>& fn);
+
+// Writes all of `bytes` to standard output without buffering. A failure is not reported: there
+// is nowhere left to report it.
+void write_stdout(std::string_view bytes);
+
+}  // namespace quellion::os

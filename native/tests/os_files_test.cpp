@@ -1,0 +1,180 @@
+// The platform layer's file services: whole-file replacement, owner-only files and folders, and
+// file stamps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "os/files.h"
+#include "support/temp_dir.h"
+
+using namespace quellion::os;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+using quellion::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(ReplaceFile, WritesTheWholeNewContentOwnerOnly) {
+  TempDir tmp;
+  const std::string binary("a\0b\xff", 4);
+  const std::string cases[] = {"first", "a longer second version", "",
+                               binary,  std::string(1 << 20, 'x'), "short"};
+  auto target = tmp / "doc.json";
+  for (const auto& bytes : cases) {
+    ASSERT_TRUE(replace_file(target, tmp / "doc.json.tmp", bytes));
+    EXPECT_EQ(read_text(target), bytes);
+    EXPECT_FALSE(fs::exists(tmp / "doc.json.tmp"));
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+}
+
+TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileNeverAMix) {
+  TempDir tmp;
+  auto target = tmp / "doc";
+  const std::string a(64 << 10, 'a'), b(96 << 10, 'b');
+  ASSERT_TRUE(replace_file(target, tmp / "doc.tmp", a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = read_file(target);
+      if (!text || (*text != a && *text != b)) ++torn;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(replace_file(target, tmp / "doc.tmp", i % 2 ? a : b));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ReplaceFile, FailureKeepsTheTargetAndRemovesTheTemporary) {
+  TempDir tmp;
+  // A folder that is not empty cannot be replaced by a file.
+  fs::create_directories(tmp / "busy" / "inside");
+  auto failed = replace_file(tmp / "busy", tmp / "busy.tmp", "new");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_TRUE(fs::is_directory(tmp / "busy" / "inside"));
+  EXPECT_FALSE(fs::exists(tmp / "busy.tmp"));
+
+  // The temporary cannot be made: the target is untouched.
+  write_text(tmp / "kept", "old");
+  EXPECT_FALSE(replace_file(tmp / "kept", tmp / "missing" / "kept.tmp", "new"));
+  EXPECT_EQ(read_text(tmp / "kept"), "old");
+}
+
+TEST(ReadPrivateFile, OnlyARegularFileNobodyElseMayRead) {
+  TempDir tmp;
+  write_text(tmp / "private", "secret");
+  fs::permissions(tmp / "private", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(tmp / "private", tmp / "link");
+  fs::create_directory(tmp / "folder");
+  fs::permissions(tmp / "folder", fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    unsigned mode;  // 0: as created above
+    std::string error;
+  };
+  const Case cases[] = {
+      {"group", 0640,
+       "group is readable by other users (mode 640); refused, make it private "
+       "(chmod 600)"},
+      {"others", 0604,
+       "others is readable by other users (mode 604); refused, make it private "
+       "(chmod 600)"},
+      {"link", 0, "cannot read link: Too many levels of symbolic links"},
+      {"folder", 0, "folder is not a regular file"},
+      {"missing", 0, "cannot read missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    if (c.mode) {
+      write_text(tmp / c.name, "secret");
+      fs::permissions(tmp / c.name, static_cast<fs::perms>(c.mode));
+    }
+    auto read = read_private_file(tmp / c.name);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error);
+  }
+  auto read = read_private_file(tmp / "private");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "secret");
+}
+
+TEST(WritePrivateProgram, NewOwnerOnlyProgramsOnly) {
+  TempDir tmp;
+  ASSERT_TRUE(write_private_program(tmp / "installer", "#!/bin/sh\n"));
+  EXPECT_EQ(read_text(tmp / "installer"), "#!/bin/sh\n");
+  EXPECT_EQ(mode_of(tmp / "installer"), 0700u);
+
+  // Neither an existing file nor a link is ever written through.
+  EXPECT_FALSE(write_private_program(tmp / "installer", "other"));
+  EXPECT_EQ(read_text(tmp / "installer"), "#!/bin/sh\n");
+  write_text(tmp / "target", "kept");
+  fs::create_symlink(tmp / "target", tmp / "link");
+  EXPECT_FALSE(write_private_program(tmp / "link", "other"));
+  EXPECT_EQ(read_text(tmp / "target"), "kept");
+}
+
+TEST(CreateTempDir, FreshOwnerOnlyFoldersInTheTemporaryFolder) {
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto a = create_temp_dir("corvanta-update-");
+  auto b = create_temp_dir("corvanta-update-");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(*a, *b);
+  for (const auto& dir : {*a, *b}) {
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    EXPECT_TRUE(dir.filename().string().starts_with("corvanta-update-")) << dir;
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+  }
+}
+
+TEST(CreatePrivateDir, CreatesParentsAndAcceptsAFolderThatExists) {
+  TempDir tmp;
+  auto dir = tmp / "a" / "b" / "data";
+  ASSERT_TRUE(create_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  write_text(dir / "kept", "x");
+  ASSERT_TRUE(create_private_dir(dir));
+  EXPECT_EQ(read_text(dir / "kept"), "x");
+
+  write_text(tmp / "file", "x");
+  auto failed = create_private_dir(tmp / "file");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Not a directory");
+}
+
+TEST(FileStamp, ChangesWithEveryNewVersionAndDescribesALinkItself) {
+  TempDir tmp;
+  auto file = tmp / "doc";
+  EXPECT_FALSE(file_stamp(file).exists);
+  write_text(file, "one");
+  auto first = file_stamp(file);
+  EXPECT_TRUE(first.exists);
+  EXPECT_EQ(first.size, 3u);
+  EXPECT_EQ(file_stamp(file), first);
+  // Same size, replaced whole: another file as far as the stamp goes.
+  ASSERT_TRUE(replace_file(file, tmp / "doc.tmp", "two"));
+  EXPECT_NE(file_stamp(file), first);
+
+  fs::create_symlink(file, tmp / "link");
+  auto link = file_stamp(tmp / "link");
+  EXPECT_TRUE(link.exists);
+  EXPECT_TRUE(S_ISLNK(link.mode));
+  EXPECT_NE(link, file_stamp(file));
+}

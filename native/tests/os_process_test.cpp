@@ -1,0 +1,127 @@
+// The platform layer's process services: running a program and waiting for it, and a thread
+// with a large stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <thread>
+
+#include "os/process.h"
+#include "support/temp_dir.h"
+
+using namespace quellion::os;
+using quellion::testing::read_text;
+using quellion::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace quellion::os {
+void PrintTo(const ProcessExit& exit, std::ostream* out) {
+  *out << (exit.signaled ? "signal " : "exit status ") << exit.code;
+}
+}  // namespace quellion::os
+
+namespace {
+
+constexpr const char* kProbeStage = "CORVANTA_EXEC_SELF_STAGE";
+constexpr const char* kProbeReport = "CORVANTA_EXEC_SELF_REPORT";
+
+// This test program, started by the exec_self test below, runs here before any test: in the
+// first stage it replaces its own file, as an update's installer does, and restarts itself; in
+// the second it reports its arguments and ends.
+const bool exec_self_probe = [] {
+  const char* stage = std::getenv(kProbeStage);
+  const char* report = std::getenv(kProbeReport);
+  if (!stage || !report) return false;
+  std::ofstream out(report, std::ios::app);
+  if (std::string_view(stage) == "replace") {
+    auto exe = fs::read_symlink("/proc/self/exe");
+    fs::copy_file(exe, exe.string() + ".new");
+    fs::rename(exe.string() + ".new", exe);
+    ::setenv(kProbeStage, "restarted", 1);
+    out << "restarting\n" << std::flush;
+    out << "failed: " << exec_self() << std::endl;
+    std::_Exit(1);
+  }
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  out << "restarted " << std::count(args.begin(), args.end(), '\0') << " "
+      << fs::read_symlink("/proc/self/exe").string() << std::endl;
+  std::_Exit(0);
+}();
+
+}  // namespace
+
+TEST(SpawnAndWait, PassesArgumentsAsTheyAreAndReportsHowTheProgramEnded) {
+  TempDir tmp;
+  auto out = (tmp / "args").string();
+  // Prints each argument on its own line, then ends as the first one says.
+  const std::string script = "printf '%s\\n' \"$@\" > '" + out + "'; eval \"$1\"";
+  struct Case {
+    std::vector<std::string> args;
+    ProcessExit exit;
+  };
+  const Case cases[] = {
+      {{"exit 0", "plain"}, {false, 0}},
+      {{"exit 3", "with space", "", "quote\"s 'and' $HOME `x` \\"}, {false, 3}},
+      {{"kill -TERM $$"}, {true, 15}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-c", script, "sh"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto ended = spawn_and_wait("/bin/sh", args);
+    ASSERT_TRUE(ended) << ended.error().message;
+    EXPECT_EQ(*ended, c.exit) << c.args[0];
+    std::string expected;
+    for (const auto& a : c.args) expected += a + "\n";
+    EXPECT_EQ(read_text(out), expected);
+  }
+}
+
+TEST(SpawnAndWait, AProgramThatCannotStartIsReportedAsNotStarted) {
+  TempDir tmp;
+  const std::filesystem::path cases[] = {tmp / "missing", tmp.path()};
+  for (const auto& program : cases) {
+    auto ended = spawn_and_wait(program, {});
+    ASSERT_FALSE(ended) << program;
+    EXPECT_FALSE(ended.error().started);
+    EXPECT_FALSE(ended.error().message.empty());
+  }
+}
+
+TEST(RunOnThreadWithStack, RunsOnAnotherThreadWithTheStackAskedFor) {
+  constexpr std::size_t kStack = 8u * 1024 * 1024;
+  std::thread::id ran_on;
+  std::size_t stack = 0;
+  auto done = run_on_thread_with_stack(kStack, [&] {
+    ran_on = std::this_thread::get_id();
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_GE(stack, kStack);
+}
+
+TEST(ExecSelf, StartsTheReplacedProgramFileAfreshWithoutArguments) {
+  ASSERT_FALSE(exec_self_probe);
+  TempDir tmp;
+  auto program = tmp / "phone";
+  fs::copy_file("/proc/self/exe", program);
+  auto report = tmp / "report";
+  ::setenv(kProbeStage, "replace", 1);
+  ::setenv(kProbeReport, report.c_str(), 1);
+  auto ended = spawn_and_wait(program, {"--minimized", "tel:100"});
+  ::unsetenv(kProbeStage);
+  ::unsetenv(kProbeReport);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, (ProcessExit{false, 0}));
+  // One argument (the program itself), and the new file at the old path, not the deleted one.
+  EXPECT_EQ(read_text(report), "restarting\nrestarted 1 " + program.string() + "\n");
+}
