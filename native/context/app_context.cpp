@@ -6,6 +6,8 @@ extern const unsigned char* const corvanta_root_certificates;
 extern const std::size_t corvanta_root_certificates_size;
 extern const unsigned char* const corvanta_logo_png;
 extern const std::size_t corvanta_logo_png_size;
+extern const unsigned char* const corvanta_bridge_client_js;
+extern const std::size_t corvanta_bridge_client_js_size;
 
 namespace quellion::context {
 
@@ -118,6 +120,10 @@ std::string_view root_certificates_pem() {
 
 std::string_view logo_png() {
   return {reinterpret_cast<const char*>(corvanta_logo_png), corvanta_logo_png_size};
+}
+
+std::string_view bridge_client_js() {
+  return {reinterpret_cast<const char*>(corvanta_bridge_client_js), corvanta_bridge_client_js_size};
 }
 
 AppContext build_app_context(PageAssets assets) {

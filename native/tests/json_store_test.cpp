@@ -1,11 +1,11 @@
 // The page's JSON stores: names, the exact file form, and what a reader sees.
 #include <gtest/gtest.h>
 
-#include "lib/json_store.h"
+#include "settings/json_store.h"
 #include "support/temp_dir.h"
 
 using namespace quellion;
-using namespace quellion::stores;
+using namespace quellion::settings;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
 using quellion::testing::write_text;

@@ -11,6 +11,7 @@
 
 using namespace quellion;
 using namespace quellion::tunnel;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -21,8 +22,13 @@ NetworkProfile profile(NetworkMode mode, std::vector<IceServer> servers = {},
       std::nullopt, relay_only};
 }
 
-Reply call(const std::shared_ptr<Provisioning>& p, const std::shared_ptr<TunnelSlot>& slot) {
-  return boost::asio::co_spawn(rt::io(), network_config(p, slot), boost::asio::use_future).get();
+// The reply as the page receives it.
+std::expected<Json, std::string> call(const std::shared_ptr<Provisioning>& p,
+                                      const std::shared_ptr<TunnelSlot>& slot) {
+  auto config =
+      boost::asio::co_spawn(rt::io(), network_config(p, slot), boost::asio::use_future).get();
+  if (!config) return std::unexpected(config.error());
+  return Json(to_json(*config));
 }
 
 IceServer server(std::vector<std::string> urls, std::optional<std::string> user = std::nullopt,

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "lib/runtime.h"
-#include "lib/sip_password.h"
 #include "os/linux/secret_store.h"
+#include "settings/sip_password.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
@@ -24,6 +24,7 @@
 
 using namespace quellion;
 using namespace quellion::tunnel;
+using quellion::settings::kCredentialService;
 using quellion::testing::eventually;
 using quellion::testing::LogCapture;
 using quellion::testing::read_text;

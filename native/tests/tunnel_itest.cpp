@@ -24,6 +24,7 @@
 
 using namespace quellion;
 using namespace quellion::tunnel;
+using Json = nlohmann::json;
 using quellion::testing::connection_refused;
 using quellion::testing::eventually;
 using quellion::testing::FakeGateway;
@@ -419,8 +420,13 @@ NetworkProfile tunnel_profile(std::optional<std::string> gateway) {
                         false};
 }
 
-Reply call(const std::shared_ptr<Provisioning>& p, const std::shared_ptr<TunnelSlot>& slot) {
-  return boost::asio::co_spawn(rt::io(), network_config(p, slot), boost::asio::use_future).get();
+// The reply as the page receives it.
+std::expected<Json, std::string> call(const std::shared_ptr<Provisioning>& p,
+                                      const std::shared_ptr<TunnelSlot>& slot) {
+  auto config =
+      boost::asio::co_spawn(rt::io(), network_config(p, slot), boost::asio::use_future).get();
+  if (!config) return std::unexpected(config.error());
+  return Json(to_json(*config));
 }
 
 std::uint16_t port_of(const std::string& wss_url) {

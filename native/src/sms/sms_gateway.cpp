@@ -97,17 +97,7 @@ bool is_allowed_texting_request(std::string_view method, std::string_view path) 
   return false;
 }
 
-std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv) {
-  auto method = command_arg<std::string>(inv, "method");
-  if (!method) return std::unexpected(method.error());
-  auto path = command_arg<std::string>(inv, "path");
-  if (!path) return std::unexpected(path.error());
-  auto body = command_arg<std::optional<Json>>(inv, "body");
-  if (!body) return std::unexpected(body.error());
-  return TextingRequest{std::move(*method), std::move(*path), std::move(*body)};
-}
-
-boost::asio::awaitable<Reply> send_texting_request(
+boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
     std::shared_ptr<tunnel::Provisioning> provisioning, std::string base_url,
     TextingRequest request) {
   // Refused requests read no credential and send nothing.

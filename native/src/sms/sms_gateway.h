@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -12,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "lib/invocation.h"
-
 namespace quellion::tunnel {
 class Provisioning;
 }
 
 namespace quellion::sms {
+
+using Json = nlohmann::json;
 
 inline constexpr std::string_view kPathPrefix = "/v1/desktop/";
 inline constexpr std::size_t kMaxQueryBytes = 300;
@@ -41,12 +42,9 @@ struct TextingRequest {
   std::optional<Json> body;  // none for an absent or null member
 };
 
-// Reads `method`, `path` and `body`, in that order; the error is the command bridge's text.
-std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv);
-
 // Checks, forwards and answers one request: the service's JSON (null for 204 or a body that is
 // empty or not JSON) or a text for the user. `base_url` has no trailing "/".
-boost::asio::awaitable<Reply> send_texting_request(
+boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
     std::shared_ptr<tunnel::Provisioning> provisioning, std::string base_url,
     TextingRequest request);
 

@@ -83,9 +83,9 @@ NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_por
   return config;
 }
 
-boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
-                                             std::shared_ptr<TunnelSlot> slot,
-                                             GatewayOptions options) {
+boost::asio::awaitable<std::expected<NetworkConfig, std::string>> network_config(
+    std::shared_ptr<Provisioning> provisioning, std::shared_ptr<TunnelSlot> slot,
+    GatewayOptions options) {
   auto profile = provisioning->network_profile();
   if (!profile) co_return std::unexpected(std::string(kNotProvisionedError));
   auto token = provisioning->service_token();
@@ -102,12 +102,11 @@ boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provi
       if (!started) co_return std::unexpected(started.error());
       slot->tunnel = std::move(*started);
     }
-    co_return Json(
-        to_json(tunnel_config(*profile, slot->tunnel->sip_port(), slot->tunnel->turn_port())));
+    co_return tunnel_config(*profile, slot->tunnel->sip_port(), slot->tunnel->turn_port());
   }
   // Leaving tunnel mode stops a running tunnel.
   slot->tunnel.reset();
-  co_return Json(to_json(direct_config(*profile)));
+  co_return direct_config(*profile);
 }
 
 }  // namespace quellion::tunnel

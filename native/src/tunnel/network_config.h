@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/invocation.h"
 #include "tunnel/gateway_connection.h"
 #include "tunnel/network_profile.h"
 #include "tunnel/provisioning.h"
@@ -52,11 +52,12 @@ NetworkConfig direct_config(const NetworkProfile& profile);
 NetworkConfig tunnel_config(const NetworkProfile& profile, std::uint16_t sip_port,
                             std::uint16_t turn_port);
 
-// The page command. Runs on the runtime; holds the slot's lock until the reply is built. In
-// tunnel mode it starts the relays or points the running ones at the current gateway and token;
-// in the other modes it stops them. `options` reach a tunnel that this call starts (tests only).
-boost::asio::awaitable<Reply> network_config(std::shared_ptr<Provisioning> provisioning,
-                                             std::shared_ptr<TunnelSlot> slot,
-                                             GatewayOptions options = {});
+// What the page asks for its connection. Runs on the runtime; holds the slot's lock until the reply
+// is built. In tunnel mode it starts the relays or points the running ones at the current gateway
+// and token; in the other modes it stops them. `options` reach a tunnel that this call starts
+// (tests only).
+boost::asio::awaitable<std::expected<NetworkConfig, std::string>> network_config(
+    std::shared_ptr<Provisioning> provisioning, std::shared_ptr<TunnelSlot> slot,
+    GatewayOptions options = {});
 
 }  // namespace quellion::tunnel

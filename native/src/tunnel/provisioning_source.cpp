@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "lib/atomic_file.h"
-#include "lib/json_store.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "settings/json_store.h"
 #include "tunnel/account_store.h"
 #include "tunnel/tunnel.h"
 
@@ -29,7 +29,7 @@ std::string_view account_extension_on_disk(const std::filesystem::path& account_
                                            std::string& holder) {
   auto text = files::read_file(account_path);
   if (!text) return {};
-  auto value = stores::parse_json(*text);
+  auto value = settings::parse_json(*text);
   if (!value || !value->is_object()) return {};
   auto ext = value->find("extension");
   if (ext == value->end() || !ext->is_string()) return {};

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/json_store.h"
+#include "settings/json_store.h"
 
 namespace quellion::os {
 
@@ -41,7 +41,7 @@ CredentialError from_gerror(GError* error) {
 
 // D-Bus strings must be UTF-8 without NUL; anything else would address another item or abort.
 std::expected<void, CredentialError> check_text(std::string_view what, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || !stores::is_utf8(text))
+  if (text.find('\0') != std::string_view::npos || !settings::is_utf8(text))
     return std::unexpected(CredentialError{
         CredentialError::Kind::other,
         fmt::format("Invalid {}: not a valid text for the credential store", what)});

@@ -2,14 +2,16 @@
 // Each is read afresh and written whole; a reader sees the old or the new document, never part.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "lib/invocation.h"
+namespace quellion::settings {
 
-namespace quellion::stores {
+using Json = nlohmann::json;
 
 // The file of a store: the data folder joined with the name and ".json"; any other name fails
 // with "unknown store {name}".
@@ -18,10 +20,12 @@ std::expected<std::filesystem::path, std::string> store_path(const std::filesyst
 
 // The stored document; null when the store is empty or its file cannot be read as UTF-8 text.
 // Content that is not one JSON value fails with the reader's error text.
-Reply store_get(const std::filesystem::path& data_dir, std::string_view name);
+std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
+                                           std::string_view name);
 
-// Replaces the whole document and answers null.
-Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value);
+// Replaces the whole document.
+std::expected<void, std::string> store_set(const std::filesystem::path& data_dir,
+                                           std::string_view name, const Json& value);
 
 // The stored form: two-space indentation, keys in ascending byte order, UTF-8 unescaped, no
 // final line break. Fails with the writer's error text (a text that is not UTF-8).
@@ -32,4 +36,4 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 
 bool is_utf8(std::string_view bytes);
 
-}  // namespace quellion::stores
+}  // namespace quellion::settings

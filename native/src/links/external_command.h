@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellion {
+namespace quellion::links {
 
 struct ExternalCommand {
   std::string kind;                  // "dial", "answer" or "hangup"
@@ -29,4 +29,4 @@ std::string percent_decode(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 
-}  // namespace quellion
+}  // namespace quellion::links

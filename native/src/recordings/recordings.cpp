@@ -1,4 +1,4 @@
-#include "lib/recordings.h"
+#include "recordings/recordings.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 
 #include "build_config.h"
 #include "lib/atomic_file.h"
-#include "lib/external_command.h"
+#include "links/external_command.h"
 
 namespace quellion::recordings {
 namespace {
@@ -48,7 +48,7 @@ std::string_view trim_space(std::string_view text) {
 }  // namespace
 
 std::string clean_recording_name(std::optional<std::string_view> proposed) {
-  std::string text = repair_utf8(proposed.value_or("recording.wav"));
+  std::string text = links::repair_utf8(proposed.value_or("recording.wav"));
   std::string mapped;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   auto length = static_cast<int32_t>(text.size());
@@ -100,7 +100,7 @@ std::expected<std::filesystem::path, std::string> recordings_dir(
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return repair_utf8(path.native());
+  return links::repair_utf8(path.native());
 }
 
 std::expected<void, std::string> create_folder(const std::filesystem::path& dir) {
@@ -118,11 +118,11 @@ std::expected<std::filesystem::path, std::string> save_recording(
     std::string_view bytes, const std::optional<std::string>& name_header,
     const std::optional<std::string>& dir_header, const DocumentsDir& documents) {
   std::optional<std::string> proposed;
-  if (name_header && header_counts(*name_header)) proposed = percent_decode(*name_header);
+  if (name_header && header_counts(*name_header)) proposed = links::percent_decode(*name_header);
   std::string name = clean_recording_name(proposed);
 
   std::optional<std::string> folder_text;
-  if (dir_header && header_counts(*dir_header)) folder_text = percent_decode(*dir_header);
+  if (dir_header && header_counts(*dir_header)) folder_text = links::percent_decode(*dir_header);
   auto dir = recordings_dir(folder_text, documents);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = create_folder(*dir); !made) {

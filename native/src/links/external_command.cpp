@@ -1,10 +1,10 @@
-#include "lib/external_command.h"
+#include "links/external_command.h"
 
 #include <unicode/utf8.h>
 
 #include <array>
 
-namespace quellion {
+namespace quellion::links {
 namespace {
 
 bool is_space(char c) {
@@ -106,4 +106,4 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quellion
+}  // namespace quellion::links

@@ -1,8 +1,8 @@
-#include "lib/json_store.h"
+#include "settings/json_store.h"
 
 #include "lib/atomic_file.h"
 
-namespace quellion::stores {
+namespace quellion::settings {
 
 namespace {
 
@@ -80,7 +80,8 @@ std::expected<std::string, std::string> to_pretty_json(const Json& value) {
   }
 }
 
-Reply store_get(const std::filesystem::path& data_dir, std::string_view name) {
+std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
+                                           std::string_view name) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto text = files::read_file(*path);
@@ -88,14 +89,15 @@ Reply store_get(const std::filesystem::path& data_dir, std::string_view name) {
   return parse_json(*text);
 }
 
-Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value) {
+std::expected<void, std::string> store_set(const std::filesystem::path& data_dir,
+                                           std::string_view name, const Json& value) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto bytes = to_pretty_json(value);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto written = files::write_atomic(*path, *bytes, "json.tmp"); !written)
     return std::unexpected(written.error());
-  return Json(nullptr);
+  return {};
 }
 
-}  // namespace quellion::stores
+}  // namespace quellion::settings
