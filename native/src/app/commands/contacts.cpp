@@ -48,7 +48,8 @@ Reply contacts_delete(const CommandContext& ctx, const Invocation& inv) {
 boost::asio::awaitable<Reply> contacts_sync(const CommandContext& ctx, const Invocation& inv) {
   auto state = get_app_state(ctx, inv);
   if (!state) co_return std::unexpected(state.error());
-  auto outcome = co_await contacts::contacts_sync(contact_sync_context(**state, ctx.events));
+  auto sync = contact_sync_context(**state, ctx.events);
+  auto outcome = co_await contacts::contacts_sync(std::move(sync));
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Json(contacts::sync_result_to_json(*outcome));
 }

@@ -14,9 +14,11 @@ boost::asio::awaitable<Reply> sms_request(const CommandContext& ctx, const Invoc
   if (!path) co_return std::unexpected(path.error());
   auto body = command_arg<std::optional<Json>>(inv, "body");
   if (!body) co_return std::unexpected(body.error());
-  co_return co_await sms::send_texting_request(
-      (*state)->provisioning, ctx.service_base_url,
-      sms::TextingRequest{std::move(*method), std::move(*path), std::move(*body)});
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  sms::TextingRequest request{std::move(*method), std::move(*path), std::move(*body)};
+  auto provisioning = (*state)->provisioning;
+  co_return co_await sms::send_texting_request(std::move(provisioning), ctx.service_base_url,
+                                               std::move(request));
 }
 
 }  // namespace quellion::app
