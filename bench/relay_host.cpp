@@ -2,7 +2,7 @@
 // outside (bench/relays.mjs). Prints "sip_port=N turn_port=M" once listening and runs until its
 // standard input ends.
 //
-//   corvanta_relay_host ws://127.0.0.1:18081/ [token]
+//   quellion_relay_host ws://127.0.0.1:18081/ [token]
 #include <cstdio>
 #include <iostream>
 #include <string>

@@ -11,7 +11,7 @@
 // as a TURN client's does. Servers and every client run as separate processes; the order of the
 // paths rotates from run to run.
 //
-//   node bench/relays.mjs --host build/default/bench/corvanta_relay_host [--runs 3] [--rtt 20000]
+//   node bench/relays.mjs --host build/default/bench/quellion_relay_host [--runs 3] [--rtt 20000]
 //                         [--bulk-mib 256] [--cpus 0-3]
 //
 // Internal roles: --role echo|gateway|relay|client (started by the orchestrator).
@@ -196,7 +196,7 @@ async function measure() {
 
 // ---- the orchestrator ----
 async function orchestrate() {
-  if (!a.host) throw new Error('--host: the corvanta_relay_host program is needed');
+  if (!a.host) throw new Error('--host: the quellion_relay_host program is needed');
   const node = process.execPath, self = fileURLToPath(import.meta.url);
   const pin = (cmd, list) => (a.cpus ? ['taskset', ['-c', a.cpus, cmd, ...list]] : [cmd, list]);
   const children = [];

@@ -9,7 +9,7 @@
 
 #include "contacts/contact.h"
 #include "contacts/contact_store.h"
-#include "lib/json_store.h"
+#include "settings/json_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -123,7 +123,7 @@ void BM_JsonStoreWriteCalls(benchmark::State& state) {
   TempDir dir;
   const auto calls = recent_calls(kRecentCalls);
   for (auto _ : state) {
-    auto written = quellion::stores::store_set(dir.path(), "calls", calls);
+    auto written = quellion::settings::store_set(dir.path(), "calls", calls);
     if (!written) {
       state.SkipWithError(written.error().c_str());
       return;
@@ -138,7 +138,7 @@ BENCHMARK(BM_JsonStoreWriteCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_JsonStorePrettyCalls(benchmark::State& state) {
   const auto calls = recent_calls(kRecentCalls);
   for (auto _ : state) {
-    auto text = quellion::stores::to_pretty_json(calls);
+    auto text = quellion::settings::to_pretty_json(calls);
     benchmark::DoNotOptimize(text);
   }
 }

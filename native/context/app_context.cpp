@@ -2,10 +2,12 @@
 
 #include "build_config.h"
 
-extern const unsigned char* const corvanta_root_certificates;
-extern const std::size_t corvanta_root_certificates_size;
-extern const unsigned char* const corvanta_logo_png;
-extern const std::size_t corvanta_logo_png_size;
+extern const unsigned char* const quellion_root_certificates;
+extern const std::size_t quellion_root_certificates_size;
+extern const unsigned char* const quellion_logo_png;
+extern const std::size_t quellion_logo_png_size;
+extern const unsigned char* const quellion_bridge_client_js;
+extern const std::size_t quellion_bridge_client_js_size;
 
 namespace quellion::context {
 
@@ -112,12 +114,16 @@ CommandAcl build_command_acl() {
 }
 
 std::string_view root_certificates_pem() {
-  return {reinterpret_cast<const char*>(corvanta_root_certificates),
-          corvanta_root_certificates_size};
+  return {reinterpret_cast<const char*>(quellion_root_certificates),
+          quellion_root_certificates_size};
 }
 
 std::string_view logo_png() {
-  return {reinterpret_cast<const char*>(corvanta_logo_png), corvanta_logo_png_size};
+  return {reinterpret_cast<const char*>(quellion_logo_png), quellion_logo_png_size};
+}
+
+std::string_view bridge_client_js() {
+  return {reinterpret_cast<const char*>(quellion_bridge_client_js), quellion_bridge_client_js_size};
 }
 
 AppContext build_app_context(PageAssets assets) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "lib/external_command.h"
 #include "lib/utf8.h"
+#include "links/external_command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quellion::fuzz::check;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(is_utf8(repaired), "repaired text is UTF-8");
   check(quellion::utf8::repair(repaired) == repaired, "repairing twice changes nothing");
   if (is_utf8(text)) check(repaired == text, "valid UTF-8 passes unchanged");
-  const std::string decoded = quellion::percent_decode(text);
+  const std::string decoded = quellion::links::percent_decode(text);
   check(is_utf8(decoded), "percent-decoded text is UTF-8");
   check(decoded.size() <= text.size() + 2 * text.size(), "decoding grows a text by at most U+FFFD");
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  auto command = quellion::parse_external_command(args);
+  auto command = quellion::links::parse_external_command(args);
   if (!command) return 0;
   check(command->kind == "dial" || command->kind == "answer" || command->kind == "hangup",
         "a command is one of the three", command->kind);
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (command->value)
     check(is_utf8(*command->value), "the dialled value is UTF-8", *command->value);
   // The event payload must serialise without the lenient error handler.
-  const std::string payload = quellion::to_json(*command).dump();
+  const std::string payload = quellion::links::to_json(*command).dump();
   check(nlohmann::json::parse(payload, nullptr, false).is_object(), "the payload is one object");
   return 0;
 }

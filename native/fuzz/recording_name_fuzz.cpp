@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "lib/external_command.h"
-#include "lib/recordings.h"
+#include "links/external_command.h"
+#include "recordings/recordings.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_name(qr::clean_recording_name(text));
   // As the save command reads the header: only a header that counts is decoded and proposed.
   std::optional<std::string> proposed;
-  if (qr::header_counts(text)) proposed = quellion::percent_decode(text);
+  if (qr::header_counts(text)) proposed = quellion::links::percent_decode(text);
   check_name(qr::clean_recording_name(proposed));
   return 0;
 }

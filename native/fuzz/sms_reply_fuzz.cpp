@@ -11,8 +11,8 @@
 #include "sms/sms_gateway.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using quellion::Json;
   using quellion::fuzz::check;
+  using quellion::sms::Json;
   FuzzedDataProvider in(data, size);
   static constexpr int kStatuses[] = {200, 201, 204, 299, 400, 401, 403, 404, 422, 500, 503};
   const int status =

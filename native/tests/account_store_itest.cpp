@@ -2,14 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "lib/sip_password.h"
 #include "os/credentials.h"
 #include "service/account_store.h"
+#include "settings/sip_password.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace quellion;
 using namespace quellion::service;
+using quellion::settings::kCredentialService;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
 using quellion::testing::write_text;

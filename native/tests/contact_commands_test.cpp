@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "contacts/contact_commands.h"
+#include "app/commands/contacts.h"
+#include "contacts/contact_edits.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -28,14 +29,24 @@ struct Fixture {
   TempDir dir;
   std::shared_ptr<qc::ContactStore> store = qc::load_contact_store(dir.path());
   int syncs = 0;
-  qc::StartSync start = [this] { ++syncs; };
+  quellion::app::CommandContext ctx = context();
 
+  quellion::app::CommandContext context() {
+    auto state = std::make_shared<quellion::app::AppState>();
+    state->contact_store = store;
+    state->data_dir = dir.path();
+    quellion::app::CommandContext c;
+    c.app_state = [state] { return state; };
+    c.start_contact_sync = [this](qc::SyncContext) { ++syncs; };
+    return c;
+  }
   quellion::Reply save(Json args) {
-    return qc::contacts_save(call("contacts_save", args), *store, start);
+    return quellion::app::contacts_save(ctx, call("contacts_save", args));
   }
   quellion::Reply remove(Json args) {
-    return qc::contacts_delete(call("contacts_delete", args), *store, start);
+    return quellion::app::contacts_delete(ctx, call("contacts_delete", args));
   }
+  quellion::Reply list() { return quellion::app::contacts_list(ctx, call("contacts_list", {})); }
   qc::ContactData data() {
     auto d = store->lock_data();
     return *d;
@@ -137,7 +148,7 @@ TEST(ContactCommands, SaveTrimsAndAnswersTheStoredContact) {
   EXPECT_EQ(read_text(f.dir / "contacts.json"),
             "[\n  {\n    \"id\": \"Abcd-1234\",\n    \"name\": \"Ann\",\n    \"number\": \"201\",\n"
             "    \"blf\": false\n  }\n]");
-  auto list = qc::contacts_list(*f.store);
+  auto list = f.list();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), 1u);
 }
@@ -351,9 +362,9 @@ TEST(ContactCommands, AnEditOnDiskIsAlwaysQueuedWhicheverWriteFails) {
 
 TEST(ContactCommands, ListAnswersStoreOrder) {
   Fixture f;
-  EXPECT_EQ(*qc::contacts_list(*f.store), Json::array());
+  EXPECT_EQ(*f.list(), Json::array());
   f.set({contact("zzzzzzzz", "Zed"), contact("aaaaaaaa", "Ann")}, {});
-  auto list = qc::contacts_list(*f.store);
+  auto list = f.list();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0]["name"], "Zed");

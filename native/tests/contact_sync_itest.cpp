@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "contacts/contact_commands.h"
+#include "contacts/contact_edits.h"
 #include "contacts/contact_sync.h"
 #include "lib/runtime.h"
 #include "service/http_client.h"

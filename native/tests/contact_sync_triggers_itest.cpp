@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "contacts/contact_commands.h"
+#include "contacts/contact_edits.h"
 #include "contacts/contact_sync_triggers.h"
 #include "lib/runtime.h"
 #include "service/http_client.h"
@@ -60,11 +60,13 @@ struct TriggerFixture : ::testing::Test {
   }
 };
 
-quellion::Reply run_command(qc::SyncContext ctx) {
+std::expected<json, std::string> run_command(qc::SyncContext ctx) {
   auto f = asio::co_spawn(quellion::rt::io(), qc::contacts_sync(std::move(ctx)), asio::use_future);
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     throw std::runtime_error("contacts_sync did not answer");
-  return f.get();
+  auto outcome = f.get();
+  if (!outcome) return std::unexpected(outcome.error());
+  return json(qc::sync_result_to_json(*outcome));
 }
 
 TEST_F(TriggerFixture, ACommandThatChangesTheListSendsTheEventThenAnswers) {
@@ -119,15 +121,13 @@ TEST_F(TriggerFixture, RefusalAnswersTheTextOrWarnsInTheBackground) {
   EXPECT_TRUE(sink->events().empty());
 }
 
-TEST_F(TriggerFixture, ALocalEditStartsABackgroundSyncThatSendsIt) {
+TEST_F(TriggerFixture, ABackgroundSyncSendsALocalEdit) {
   auto ctx = context();
-  qc::StartSync start = [ctx] { qc::spawn_background_sync(ctx); };
-  json args = {{"name", "Ann"}, {"number", "201"}, {"blf", true}};
-  quellion::Invocation inv("contacts_save", args, {}, "main", [](quellion::Reply) {});
-  auto saved = qc::contacts_save(inv, *store, start);
+  auto saved = qc::save_contact(*store, std::nullopt, "Ann", "201", true);
   ASSERT_TRUE(saved.has_value());
+  qc::spawn_background_sync(ctx);
   ASSERT_TRUE(eventually([&] { return service.contacts().size() == 1; }));
-  EXPECT_EQ(service.contacts()[0]["id"], (*saved)["id"]);
+  EXPECT_EQ(service.contacts()[0]["id"], saved->id);
   ASSERT_TRUE(eventually([&] {
     auto d = store->lock_data();
     return d->pending.empty();

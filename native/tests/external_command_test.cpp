@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "lib/external_command.h"
+#include "links/external_command.h"
 
-using quellion::ExternalCommand;
-using quellion::parse_external_command;
-using quellion::percent_decode;
-using quellion::to_json;
+using quellion::links::ExternalCommand;
+using quellion::links::parse_external_command;
+using quellion::links::percent_decode;
+using quellion::links::to_json;
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The page's JSON stores: names, the exact file form, and what a reader sees.
 #include <gtest/gtest.h>
 
-#include "lib/json_store.h"
+#include "settings/json_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace quellion;
-using namespace quellion::stores;
+using namespace quellion::settings;
 using quellion::testing::LogCapture;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;

@@ -12,6 +12,7 @@
 using namespace quellion;
 using namespace quellion::service;
 using namespace quellion::tunnel;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -22,9 +23,13 @@ NetworkProfile profile(NetworkMode mode, std::vector<IceServer> servers = {},
       std::nullopt, relay_only};
 }
 
-Reply call(const std::shared_ptr<Provisioning>& p,
-           const std::shared_ptr<TunnelController>& tunnel) {
-  return boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
+// The reply as the page receives it.
+std::expected<Json, std::string> call(const std::shared_ptr<Provisioning>& p,
+                                      const std::shared_ptr<TunnelController>& tunnel) {
+  auto config =
+      boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
+  if (!config) return std::unexpected(config.error());
+  return Json(to_json(*config));
 }
 
 IceServer server(std::vector<std::string> urls, std::optional<std::string> user = std::nullopt,

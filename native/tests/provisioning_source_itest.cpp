@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "lib/runtime.h"
-#include "lib/sip_password.h"
 #include "os/credentials.h"
 #include "service/account_store.h"
 #include "service/provisioning_source.h"
+#include "settings/sip_password.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
@@ -25,6 +25,7 @@
 using namespace quellion;
 using namespace quellion::service;
 using namespace quellion::tunnel;
+using quellion::settings::kCredentialService;
 using quellion::testing::eventually;
 using quellion::testing::LogCapture;
 using quellion::testing::read_text;
@@ -245,8 +246,9 @@ TEST_F(ProvisioningSourceTest, ANewTokenReachesRelaysThatAlreadyRun) {
   options.token = "tok-new";
   quellion::testing::FakeGateway gateway(options);
   auto tunnel = std::make_shared<TunnelController>();
-  source_ = std::make_shared<ProvisioningSource>(provisioning_, store_, sink_,
-                                                 dir_ / "provisioning.json", tunnel);
+  source_ = std::make_shared<ProvisioningSource>(
+      provisioning_, store_, sink_, dir_ / "provisioning.json",
+      [this, tunnel] { retarget_running_tunnel(*provisioning_, *tunnel); });
   auto tunnel_document = [&](std::string_view token) {
     return nlohmann::json{{"network_profile",
                            {{"mode", "tunnel"},

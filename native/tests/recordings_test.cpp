@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "lib/recordings.h"
+#include "recordings/recordings.h"
 #include "support/temp_dir.h"
 
 using quellion::recordings::clean_recording_name;

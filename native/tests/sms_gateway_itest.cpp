@@ -15,6 +15,7 @@
 #include "service/http_client.h"
 #include "service/provisioning.h"
 #include "sms/sms_gateway.h"
+#include "support/command_call.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 
@@ -22,10 +23,10 @@ namespace qs = quellion::sms;
 namespace qsv = quellion::service;
 namespace asio = boost::asio;
 using nlohmann::json;
-using quellion::Invocation;
 using quellion::Json;
 using quellion::RawBody;
 using quellion::Reply;
+using quellion::testing::call_command;
 using quellion::testing::FakeService;
 using quellion::testing::LogCapture;
 
@@ -273,32 +274,40 @@ TEST_F(TextingFixture, TheTokenIsNeverLogged) {
   EXPECT_EQ(capture.all().find(kSecretToken), std::string::npos) << capture.all();
 }
 
-TEST(TextingArguments, ReadInOrderWithTheBridgesErrors) {
-  auto call = [](std::variant<Json, RawBody> body) {
-    return Invocation("sms_request", std::move(body), {}, "main", nullptr);
-  };
-  auto ok = qs::read_texting_request(call(Json{{"method", "GET"}, {"path", "/p"}}));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_FALSE(ok->body.has_value());
-  auto null_body =
-      qs::read_texting_request(call(Json{{"method", "POST"}, {"path", "/p"}, {"body", nullptr}}));
-  ASSERT_TRUE(null_body.has_value());
-  EXPECT_FALSE(null_body->body.has_value());
-  auto with_body = qs::read_texting_request(
-      call(Json{{"method", "POST"}, {"path", "/p"}, {"body", Json::array()}}));
-  ASSERT_TRUE(with_body.has_value());
-  EXPECT_EQ(with_body->body, Json::array());
+TEST_F(TextingFixture, TheCommandReadsMethodPathAndBodyInOrder) {
+  auto state = std::make_shared<quellion::app::AppState>();
+  state->provisioning = prov;
+  quellion::app::CommandContext ctx;
+  ctx.app_state = [state] { return state; };
+  ctx.service_base_url = service.base_url();
 
+  // An absent or null body is sent as an empty object; any other value as it is.
+  const std::pair<Json, std::string> sent[] = {
+      {Json{{"method", "POST"}, {"path", "/v1/desktop/messages"}}, "{}"},
+      {Json{{"method", "POST"}, {"path", "/v1/desktop/messages"}, {"body", nullptr}}, "{}"},
+      {Json{{"method", "POST"}, {"path", "/v1/desktop/messages"}, {"body", Json::array()}}, "[]"},
+  };
+  for (const auto& [args, body] : sent) {
+    answer(200, json{{"ok", true}});
+    auto r = call_command(ctx, "sms_request", args);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto got = service.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back()["body"], body) << args.dump();
+  }
+
+  const std::size_t before = service.requests().size();
   const std::pair<std::variant<Json, RawBody>, std::string> refused[] = {
       {Json{{"path", "/p"}}, "`method`"},  {Json{{"method", 1}, {"path", "/p"}}, "`method`"},
       {Json{{"method", "GET"}}, "`path`"}, {Json{{"method", "GET"}, {"path", nullptr}}, "`path`"},
       {RawBody{"bytes"}, "`method`"},
   };
   for (const auto& [args, key] : refused) {
-    auto r = qs::read_texting_request(call(args));
+    auto r = call_command(ctx, "sms_request", args);
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
   }
+  EXPECT_EQ(service.requests().size(), before) << "an argument error sends nothing";
 }
 
 }  // namespace

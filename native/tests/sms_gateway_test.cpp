@@ -5,9 +5,9 @@
 
 #include "sms/sms_gateway.h"
 
-using quellion::Json;
 using quellion::sms::is_allowed_texting_request;
 using quellion::sms::is_uuid_text;
+using quellion::sms::Json;
 using quellion::sms::texting_reply;
 
 namespace {

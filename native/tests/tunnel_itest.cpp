@@ -30,6 +30,7 @@
 using namespace quellion;
 using namespace quellion::service;
 using namespace quellion::tunnel;
+using Json = nlohmann::json;
 using quellion::testing::connection_refused;
 using quellion::testing::eventually;
 using quellion::testing::FakeGateway;
@@ -443,9 +444,13 @@ NetworkProfile tunnel_profile(std::optional<std::string> gateway) {
                         false};
 }
 
-Reply call(const std::shared_ptr<Provisioning>& p,
-           const std::shared_ptr<TunnelController>& tunnel) {
-  return boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
+// The reply as the page receives it.
+std::expected<Json, std::string> call(const std::shared_ptr<Provisioning>& p,
+                                      const std::shared_ptr<TunnelController>& tunnel) {
+  auto config =
+      boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
+  if (!config) return std::unexpected(config.error());
+  return Json(to_json(*config));
 }
 
 std::uint16_t port_of(const std::string& wss_url) {

@@ -14,6 +14,7 @@
 
 #include "lib/runtime.h"
 #include "service/http_client.h"
+#include "support/command_call.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
@@ -57,11 +58,11 @@ struct CheckFixture : ::testing::Test {
     return ctx;
   }
 
+  // The reply as the page receives it.
   Reply check(qu::UpdateContext ctx) {
-    auto f = asio::co_spawn(quellion::rt::io(), qu::check_update(std::move(ctx)), asio::use_future);
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      throw std::runtime_error("the check did not end");
-    return f.get();
+    quellion::app::CommandContext commands;
+    commands.updates = std::move(ctx);
+    return quellion::testing::call_command(commands, "check_update");
   }
   Reply check() { return check(context()); }
 };

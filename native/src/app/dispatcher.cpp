@@ -1,67 +1,56 @@
 #include "app/dispatcher.h"
 
-#include <cstring>
+#include <mutex>
 
+#include "app/commands/dispatcher.h"
+#include "app/provisioning_commands.h"
+#include "app/shell.h"
+#include "app/update_commands.h"
 #include "framework/application.h"
-#include "lib/log.h"
-#include "lib/runtime.h"
+#include "os/paths.h"
+#include "service/http_client.h"
 
 namespace quellion::app {
 
 std::atomic<bool> quitting{false};
 
-const Command* match_command(std::string_view name, std::span<const Command> table) {
-  if (name.size() < 8 || name.size() > 17) return nullptr;
-  for (const auto& c : table) {
-    if (c.name.size() == name.size() && std::memcmp(c.name.data(), name.data(), name.size()) == 0) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
 namespace {
 
-void spawn_async_command(framework::App& app, Invocation&& inv, const Command& command) {
-  auto owned = std::make_shared<Invocation>(std::move(inv));
-  auto body = command.task_body;
-  rt::spawn(
-      [](framework::App& app, std::shared_ptr<Invocation> inv,
-         decltype(body) body) -> boost::asio::awaitable<void> {
-        Reply reply = std::unexpected(std::string("the command failed"));
-        try {
-          reply = co_await body(app, *inv);
-        } catch (const std::exception& e) {
-          reply = std::unexpected(std::string(e.what()));
-        }
-        inv->reply(std::move(reply));
-      }(app, owned, body),
-      "command");
+// Registered with the application like the shared state, so that it lives as long as the app.
+struct AppCommandContext {
+  CommandContext ctx;
+};
+
+CommandContext make_command_context(framework::App& app) {
+  CommandContext ctx;
+  ctx.app_state = [&app] { return app.state<AppState>(); };
+  ctx.events = app.event_sink();
+  ctx.shell = make_desktop_shell(app);
+  ctx.credentials = platform_credentials();
+  ctx.documents_dir = &os::documents_dir;
+  ctx.service_base_url = service::service_base_url();
+  ctx.updates = update_context(app);
+  return ctx;
 }
 
 }  // namespace
 
-bool dispatch_command(framework::App& app, Invocation&& inv) {
-  const Command* command = match_command(inv.name(), command_table());
-  if (!command) return false;
-  if (command->runs_on == RunsOn::main_thread) {
-    Reply reply = std::unexpected(std::string("the command failed"));
-    try {
-      reply = command->main_body(app, inv);
-    } catch (const std::exception& e) {
-      reply = std::unexpected(std::string(e.what()));
-    }
-    inv.reply(std::move(reply));
-  } else {
-    spawn_async_command(app, std::move(inv), *command);
-  }
-  return true;
+const CommandContext& command_context(framework::App& app) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (auto made = app.state<AppCommandContext>()) return made->ctx;
+  // Kept once the shared state exists: before that the update check has no shared HTTP client
+  // to take, so an early command gets a context of its own.
+  thread_local CommandContext early;
+  if (!app.state<AppState>()) return early = make_command_context(app);
+  auto made = std::make_shared<AppCommandContext>();
+  made->ctx = make_command_context(app);
+  app.manage(made);
+  return app.state<AppCommandContext>()->ctx;
 }
 
-std::expected<std::shared_ptr<AppState>, std::string> get_app_state(framework::App& app,
-                                                                    const Invocation& inv) {
-  if (auto state = app.state<AppState>()) return state;
-  return std::unexpected(state_not_managed_error(inv.name()));
+bool dispatch_command(framework::App& app, Invocation&& inv) {
+  return dispatch_command(command_context(app), std::move(inv));
 }
 
 }  // namespace quellion::app

@@ -3,7 +3,7 @@
 #include <QWebEnginePage>
 
 #include "app/app_state.h"
-#include "app/contact_commands.h"
+#include "app/commands/contacts.h"
 #include "app/provisioning_commands.h"
 #include "app/shell.h"
 #include "app/update_commands.h"
@@ -98,11 +98,12 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   register_url_schemes(app);
 
   // 12. The command the program's own arguments carry.
-  if (auto command = parse_external_command(app.args()))
+  if (auto command = links::parse_external_command(app.args()))
     rt::spawn(deliver_launch_command(app, std::move(*command)), "launch command");
 
   // 13. The background tasks.
-  start_contacts_sync_loop(app, *state);
+  // The app lives until the process ends; the pointer does not own it.
+  start_contacts_sync_loop(*state, std::shared_ptr<EventSink>(std::shared_ptr<void>(), &app));
   start_update_check_loop(app);
   return {};
 }

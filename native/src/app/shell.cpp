@@ -1,6 +1,8 @@
 #include "app/shell.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/setup.h"
+#include "app/update_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
 #include "framework/autostart.h"
@@ -104,11 +107,44 @@ void show_main_window(framework::App& app) {
   if (auto* window = app.window("main")) window->bring_forward();
 }
 
+namespace {
+
+class DesktopShell final : public Shell {
+ public:
+  explicit DesktopShell(framework::App& app) : app_(app) {}
+
+  void show_main_window() override { app::show_main_window(app_); }
+
+  void set_tray_tooltip(std::string_view text) override {
+    if (auto* tray = framework::find_tray_icon(app_, "main")) tray->set_tooltip(std::string(text));
+  }
+
+  bool open_url(std::string_view url) override {
+    return QDesktopServices::openUrl(
+        QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()))));
+  }
+
+  bool open_folder(const std::filesystem::path& folder) override {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+  }
+
+  void restart_for_update() override { quit_for_restart(); }
+
+ private:
+  framework::App& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<Shell> make_desktop_shell(framework::App& app) {
+  return std::make_shared<DesktopShell>(app);
+}
+
 void emit_unit_event(framework::App& app, std::string_view name) {
   app.emit(name, nullptr);
 }
 
-void emit_external_command(framework::App& app, const ExternalCommand& command) {
+void emit_external_command(framework::App& app, const links::ExternalCommand& command) {
   Json payload = Json::parse(to_json(command).dump());
   // An event nobody listens for is lost: a command that arrives while the page loads waits.
   if (app.page_listens(kExternalCommandEvent)) {
@@ -128,10 +164,11 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
   if (auto* links = dynamic_cast<framework::DeepLinkPlugin*>(app.plugin("deep-link")))
     links->forward_deep_links(app, args);
   show_main_window(app);
-  if (auto command = parse_external_command(args)) emit_external_command(app, *command);
+  if (auto command = links::parse_external_command(args)) emit_external_command(app, *command);
 }
 
-boost::asio::awaitable<void> deliver_launch_command(framework::App& app, ExternalCommand command) {
+boost::asio::awaitable<void> deliver_launch_command(framework::App& app,
+                                                    links::ExternalCommand command) {
   co_await rt::sleep_for(std::chrono::seconds(3));
   rt::post_to_main([&app, command = std::move(command)] { emit_external_command(app, command); });
 }

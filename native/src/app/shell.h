@@ -5,11 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/external_command.h"
+#include "app/commands/command_context.h"
+#include "links/external_command.h"
 
 namespace quellion::framework {
 class App;
@@ -28,6 +30,8 @@ void handle_tray_icon_event(framework::App& app, const framework::TrayEvent& eve
 
 // Restores, shows and focuses the main window; does nothing when there is none.
 void show_main_window(framework::App& app);
+// The shell the commands see, made of this application's window, tray and desktop.
+std::shared_ptr<Shell> make_desktop_shell(framework::App& app);
 void emit_unit_event(framework::App& app, std::string_view name);
 
 // A later start's arguments, handed over by the single-instance plug-in.
@@ -35,9 +39,10 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
                             const std::string& cwd);
 // Sends "external-command" now when the page listens for it, else once it starts listening.
 // Main thread only.
-void emit_external_command(framework::App& app, const ExternalCommand& command);
+void emit_external_command(framework::App& app, const links::ExternalCommand& command);
 // The launch's own command, 3 s after set-up (or later, when the page listens later).
-boost::asio::awaitable<void> deliver_launch_command(framework::App& app, ExternalCommand command);
+boost::asio::awaitable<void> deliver_launch_command(framework::App& app,
+                                                    links::ExternalCommand command);
 
 // Turns start at log-on on the first time the program runs for this user.
 void ensure_autostart_default(framework::App& app);

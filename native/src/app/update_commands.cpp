@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 #include "app/app_state.h"
@@ -12,7 +11,6 @@
 #include "lib/runtime.h"
 #include "os/process.h"
 #include "service/http_client.h"
-#include "updates/update_install.h"
 
 namespace quellion::app {
 namespace {
@@ -33,19 +31,11 @@ updates::UpdateContext update_context(framework::App& app) {
   return ctx;
 }
 
-boost::asio::awaitable<Reply> check_update(framework::App& app, const Invocation&) {
-  co_return co_await updates::check_update(update_context(app));
-}
-
-boost::asio::awaitable<Reply> install_update(framework::App& app, const Invocation&) {
-  auto installed = co_await updates::install_update(update_context(app));
-  if (!installed) co_return std::unexpected(installed.error());
+void quit_for_restart() {
   // The main window may close now instead of hiding; then the program starts again.
   quitting.exchange(true);
   restart.store(true);
   rt::post_to_main([] { QCoreApplication::exit(0); });
-  // The call is never answered: the process ends before this wait does.
-  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
 }
 
 void start_update_check_loop(framework::App& app) {

@@ -30,11 +30,11 @@ void emit_contacts_changed(EventSink& events, const std::vector<Contact>& list) 
   }
 }
 
-asio::awaitable<Reply> contacts_sync(SyncContext ctx) {
+asio::awaitable<std::expected<ContactsSyncResult, std::string>> contacts_sync(SyncContext ctx) {
   auto outcome = co_await guarded_sync(ctx);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (outcome->changed && ctx.events) emit_contacts_changed(*ctx.events, outcome->contacts);
-  co_return nlohmann::json(sync_result_to_json(*outcome));
+  if (outcome && outcome->changed && ctx.events)
+    emit_contacts_changed(*ctx.events, outcome->contacts);
+  co_return outcome;
 }
 
 asio::awaitable<void> background_contact_sync(SyncContext ctx) {

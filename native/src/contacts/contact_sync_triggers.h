@@ -1,17 +1,17 @@
-// What starts a contact synchronisation and what is done with its outcome: the page command
-// contacts_sync, the periodic background task, and the background run after each local edit.
+// What starts a contact synchronisation and what is done with its outcome: the page's request, the
+// periodic background task, and the background run after each local edit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <vector>
 
 #include "contacts/contact_store.h"
 #include "contacts/contact_sync.h"
 #include "lib/event_sink.h"
-#include "lib/invocation.h"
 
 namespace quellion::contacts {
 
@@ -30,9 +30,10 @@ struct SyncSchedule {
 // Sends "contacts-changed" with the whole list.
 void emit_contacts_changed(EventSink& events, const std::vector<Contact>& list);
 
-// The page command: one full synchronisation; "contacts-changed" goes out before the answer when
-// the list was replaced.
-boost::asio::awaitable<Reply> contacts_sync(SyncContext ctx);
+// One full synchronisation asked for by the page; "contacts-changed" goes out before the outcome
+// is returned when the list was replaced.
+boost::asio::awaitable<std::expected<ContactsSyncResult, std::string>> contacts_sync(
+    SyncContext ctx);
 
 // One synchronisation whose failure is only logged.
 boost::asio::awaitable<void> background_contact_sync(SyncContext ctx);

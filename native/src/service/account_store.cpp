@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "lib/atomic_file.h"
-#include "lib/json_store.h"
 #include "lib/log.h"
-#include "lib/sip_password.h"
 #include "lib/utf8.h"
+#include "settings/json_store.h"
+#include "settings/sip_password.h"
 
 namespace quellion::service {
 
@@ -20,7 +20,7 @@ constexpr std::string_view kTmpExtension = "json.provisioning.tmp";
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = files::read_file(path);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  auto value = stores::parse_json(*text);
+  auto value = settings::parse_json(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -57,20 +57,21 @@ void apply_provisioned_account(Provisioning& provisioning, CredentialStore& cred
   bool changed = false;
 
   const std::string user = credential_user(account->extension, *domain);
-  if (!credentials.check_entry(kCredentialService, user)) {
+  if (!credentials.check_entry(settings::kCredentialService, user)) {
     changed = true;
   } else {
-    auto stored = credentials.get(kCredentialService, user);
+    auto stored = credentials.get(settings::kCredentialService, user);
     if (!stored || *stored != account->password) {
       changed = true;
-      if (auto saved = credentials.set(kCredentialService, user, account->password); !saved)
+      if (auto saved = credentials.set(settings::kCredentialService, user, account->password);
+          !saved)
         log::warn(kTarget, "cannot save SIP password: {}", saved.error().message);
     }
   }
 
   if (!(current && current->is_object() && *current == document)) {
     changed = true;
-    if (auto bytes = stores::to_pretty_json(document)) {
+    if (auto bytes = settings::to_pretty_json(document)) {
       if (auto written = files::write_atomic(provisioning.account_path(), *bytes, kTmpExtension);
           !written)
         log::debug(kTarget, "account file not written: {}", written.error());
@@ -89,8 +90,8 @@ bool forget_provisioned_account(Provisioning& provisioning, CredentialStore& cre
   auto extension = current->find("extension");
   if (extension != current->end() && extension->is_string()) {
     const std::string user = credential_user(extension->get<std::string>(), sip_domain);
-    if (credentials.check_entry(kCredentialService, user))
-      (void)credentials.remove(kCredentialService, user);
+    if (credentials.check_entry(settings::kCredentialService, user))
+      (void)credentials.remove(settings::kCredentialService, user);
   }
   std::error_code ec;
   std::filesystem::remove(provisioning.account_path(), ec);

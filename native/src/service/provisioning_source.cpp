@@ -3,11 +3,11 @@
 #include <functional>
 
 #include "lib/atomic_file.h"
-#include "lib/json_store.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "os/files.h"
 #include "service/account_store.h"
+#include "settings/json_store.h"
 
 namespace quellion::service {
 
@@ -19,24 +19,12 @@ std::string_view account_extension_on_disk(const std::filesystem::path& account_
                                            std::string& holder) {
   auto text = files::read_file(account_path);
   if (!text) return {};
-  auto value = stores::parse_json(*text);
+  auto value = settings::parse_json(*text);
   if (!value || !value->is_object()) return {};
   auto ext = value->find("extension");
   if (ext == value->end() || !ext->is_string()) return {};
   holder = ext->get<std::string>();
   return holder;
-}
-
-// Points relays that already run at the current gateway and token. The page asks for the network
-// configuration again only when the account or the profile changes, so without this a replaced
-// token would reach the relays only after a restart, and a revoked one would keep the phone
-// from reconnecting. Connections already relayed keep what they were given.
-void retarget_running_tunnel(const Provisioning& provisioning, tunnel::TunnelController& tunnel) {
-  const auto profile = provisioning.network_profile();
-  const auto token = provisioning.service_token();
-  if (!profile || profile->mode != NetworkMode::tunnel || !profile->gateway_url || !token) return;
-  if (tunnel.retarget(tunnel::TunnelTarget{*profile->gateway_url, *token}))
-    log::info(kTarget, "tunnel relays use the new service credential");
 }
 
 }  // namespace
@@ -45,12 +33,12 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
                                        std::shared_ptr<CredentialStore> credentials,
                                        std::shared_ptr<EventSink> events,
                                        std::filesystem::path file,
-                                       std::shared_ptr<tunnel::TunnelController> tunnel)
+                                       std::function<void()> token_changed)
     : provisioning_(std::move(provisioning)),
       credentials_(std::move(credentials)),
       events_(std::move(events)),
       file_(std::move(file)),
-      tunnel_(std::move(tunnel)) {}
+      token_changed_(std::move(token_changed)) {}
 
 ProvisioningSource::Stamp ProvisioningSource::stamp_of(const std::filesystem::path& file) {
   const auto s = os::file_stamp(file);
@@ -104,7 +92,7 @@ void ProvisioningSource::apply(ProvisioningDocument document) {
   const bool profile_changed = old_profile != document.network_profile;
   const bool token_changed = p.service_token() != document.service_token;
   p.set_provisioned(document.network_profile, std::move(document.service_token));
-  if (token_changed && tunnel_) retarget_running_tunnel(p, *tunnel_);
+  if (token_changed && token_changed_) token_changed_();
   apply_provisioned_account(p, *credentials_, document.account);
 
   if (take_account_changed(p) || profile_changed) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,18 +16,19 @@
 
 #include "service/network_profile.h"
 #include "service/provisioning.h"
-#include "tunnel/tunnel_controller.h"
 
 namespace quellion::service {
 
 inline constexpr std::string_view kProvisioningFileName = "provisioning.json";
 
+// `token_changed` runs on the checking thread after a document with a new service token has been
+// applied (the tunnel's relays take the new token through it).
 class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSource> {
  public:
   ProvisioningSource(std::shared_ptr<Provisioning> provisioning,
                      std::shared_ptr<CredentialStore> credentials,
                      std::shared_ptr<EventSink> events, std::filesystem::path file,
-                     std::shared_ptr<tunnel::TunnelController> tunnel = nullptr);
+                     std::function<void()> token_changed = nullptr);
 
   // Reads the file when it changed since the last look and applies it. Blocking (file and
   // credential store); safe to call from one thread at a time.
@@ -51,7 +53,7 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<EventSink> events_;
   std::filesystem::path file_;
-  std::shared_ptr<tunnel::TunnelController> tunnel_;
+  std::function<void()> token_changed_;
   std::mutex check_mutex_;
   std::optional<Stamp> last_;
 };

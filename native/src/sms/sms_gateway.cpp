@@ -126,7 +126,7 @@ bool is_allowed_texting_request(std::string_view method, std::string_view path) 
   return false;
 }
 
-Reply texting_reply(int status, std::optional<std::string_view> body) {
+std::expected<Json, std::string> texting_reply(int status, std::optional<std::string_view> body) {
   if (status == 204) return Json(nullptr);
   Json value = body ? parse_or_null(*body) : Json(nullptr);
   if (status >= 200 && status <= 299) return value;
@@ -139,17 +139,7 @@ Reply texting_reply(int status, std::optional<std::string_view> body) {
   return std::unexpected(kServiceError);
 }
 
-std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv) {
-  auto method = command_arg<std::string>(inv, "method");
-  if (!method) return std::unexpected(method.error());
-  auto path = command_arg<std::string>(inv, "path");
-  if (!path) return std::unexpected(path.error());
-  auto body = command_arg<std::optional<Json>>(inv, "body");
-  if (!body) return std::unexpected(body.error());
-  return TextingRequest{std::move(*method), std::move(*path), std::move(*body)};
-}
-
-boost::asio::awaitable<Reply> send_texting_request(
+boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
     std::shared_ptr<service::Provisioning> provisioning, std::string base_url,
     TextingRequest request) {
   // Refused requests read no credential and send nothing.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -12,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "lib/invocation.h"
-
 namespace quellion::service {
 class Provisioning;
 }
 
 namespace quellion::sms {
+
+using Json = nlohmann::json;
 
 inline constexpr std::string_view kPathPrefix = "/v1/desktop/";
 inline constexpr std::size_t kMaxQueryBytes = 300;
@@ -41,17 +42,14 @@ struct TextingRequest {
   std::optional<Json> body;  // none for an absent or null member
 };
 
-// Reads `method`, `path` and `body`, in that order; the error is the command bridge's text.
-std::expected<TextingRequest, std::string> read_texting_request(const Invocation& inv);
-
 // The answer to the page for the service's response to a forwarded request: the JSON of a 2xx
 // body (null for 204 or a body that is empty, unreadable, not JSON or nested deeper than 128
 // levels), else the service's "message" or a fixed text.
-Reply texting_reply(int status, std::optional<std::string_view> body);
+std::expected<Json, std::string> texting_reply(int status, std::optional<std::string_view> body);
 
 // Checks, forwards and answers one request: the service's JSON (null for 204 or a body that is
 // empty or not JSON) or a text for the user. `base_url` has no trailing "/".
-boost::asio::awaitable<Reply> send_texting_request(
+boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
     std::shared_ptr<service::Provisioning> provisioning, std::string base_url,
     TextingRequest request);
 

@@ -82,8 +82,8 @@ NetworkConfig tunnel_config(const service::NetworkProfile& profile, std::uint16_
   return config;
 }
 
-boost::asio::awaitable<Reply> network_config(std::shared_ptr<service::Provisioning> provisioning,
-                                             std::shared_ptr<TunnelController> tunnel) {
+boost::asio::awaitable<std::expected<NetworkConfig, std::string>> network_config(
+    std::shared_ptr<service::Provisioning> provisioning, std::shared_ptr<TunnelController> tunnel) {
   // Both read before the tunnel is touched: nothing has changed when either is missing.
   auto profile = provisioning->network_profile();
   if (!profile) co_return std::unexpected(std::string(kNotProvisionedError));
@@ -95,11 +95,23 @@ boost::asio::awaitable<Reply> network_config(std::shared_ptr<service::Provisioni
     if (!profile->gateway_url) co_return std::unexpected(std::string(kNoGatewayError));
     auto ports = tunnel->run(TunnelTarget{*profile->gateway_url, *token});
     if (!ports) co_return std::unexpected(ports.error());
-    co_return Json(to_json(tunnel_config(*profile, ports->sip, ports->turn)));
+    co_return tunnel_config(*profile, ports->sip, ports->turn);
   }
   // Leaving tunnel mode stops a running tunnel.
   tunnel->stop();
-  co_return Json(to_json(direct_config(*profile)));
+  co_return direct_config(*profile);
+}
+
+// The page asks for the network configuration again only when the account or the profile changes,
+// so without this a replaced token would reach the relays only after a restart, and a revoked one
+// would keep the phone from reconnecting. Connections already relayed keep what they were given.
+void retarget_running_tunnel(const service::Provisioning& provisioning, TunnelController& tunnel) {
+  const auto profile = provisioning.network_profile();
+  const auto token = provisioning.service_token();
+  if (!profile || profile->mode != service::NetworkMode::tunnel || !profile->gateway_url || !token)
+    return;
+  if (tunnel.retarget(TunnelTarget{*profile->gateway_url, *token}))
+    log::info(kTarget, "tunnel relays use the new service credential");
 }
 
 }  // namespace quellion::tunnel

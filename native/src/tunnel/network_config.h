@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/invocation.h"
 #include "service/network_profile.h"
 #include "service/provisioning.h"
 #include "tunnel/gateway_connection.h"
@@ -53,9 +53,14 @@ NetworkConfig direct_config(const service::NetworkProfile& profile);
 NetworkConfig tunnel_config(const service::NetworkProfile& profile, std::uint16_t sip_port,
                             std::uint16_t turn_port);
 
-// The page command. Runs on the runtime. In tunnel mode it has the controller start the relays
-// or point the running ones at the current gateway and token; in the other modes it stops them.
-boost::asio::awaitable<Reply> network_config(std::shared_ptr<service::Provisioning> provisioning,
-                                             std::shared_ptr<TunnelController> tunnel);
+// What the page asks for its connection. Runs on the runtime. In tunnel mode it has the controller
+// start the relays or point the running ones at the current gateway and token; in the other modes
+// it stops them.
+boost::asio::awaitable<std::expected<NetworkConfig, std::string>> network_config(
+    std::shared_ptr<service::Provisioning> provisioning, std::shared_ptr<TunnelController> tunnel);
+
+// Points relays that already run at the provisioned gateway and token; nothing when the profile
+// is not in tunnel mode or no relay runs. For a token that changed while the relays run.
+void retarget_running_tunnel(const service::Provisioning& provisioning, TunnelController& tunnel);
 
 }  // namespace quellion::tunnel

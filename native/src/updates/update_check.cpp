@@ -15,10 +15,10 @@ constexpr std::string_view kTarget = "quellion_lib::updates";
 
 }  // namespace
 
-Json update_info_json(const UpdateInfo& info) {
-  Json out = Json::object();
+nlohmann::json update_info_json(const UpdateInfo& info) {
+  nlohmann::json out = nlohmann::json::object();
   out["version"] = info.version;
-  out["notes"] = info.notes ? Json(*info.notes) : Json(nullptr);
+  out["notes"] = info.notes ? nlohmann::json(*info.notes) : nlohmann::json(nullptr);
   return out;
 }
 
@@ -45,13 +45,6 @@ asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> check_for
   if (!release) co_return std::unexpected(release.error());
   if (!*release) co_return std::nullopt;
   co_return UpdateInfo{(*release)->version, (*release)->notes};
-}
-
-asio::awaitable<Reply> check_update(UpdateContext ctx) {
-  auto outcome = co_await check_for_update(std::move(ctx));
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (!*outcome) co_return Json(nullptr);
-  co_return update_info_json(**outcome);
 }
 
 asio::awaitable<void> update_check_loop(UpdateContext ctx, UpdateSchedule schedule) {

@@ -1,9 +1,10 @@
 // Whether the phone service offers a newer version: the updater built for this program, one
-// check reduced to an UpdateInfo, the page command check_update and the periodic background
-// check that tells the page with "update-available".
+// check reduced to an UpdateInfo, and the periodic background check that tells the page with
+// "update-available".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <expected>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "lib/event_sink.h"
-#include "lib/invocation.h"
 #include "updates/updater.h"
 
 namespace quellion::updates {
@@ -27,7 +27,7 @@ struct UpdateInfo {
 };
 
 // {"version":…,"notes":… or null}.
-Json update_info_json(const UpdateInfo& info);
+nlohmann::json update_info_json(const UpdateInfo& info);
 // The same in its compact text form, members in that order.
 std::string update_info_text(const UpdateInfo& info);
 
@@ -47,9 +47,6 @@ std::expected<Updater, std::string> build_updater(const UpdateContext& ctx);
 // One check: none, an UpdateInfo for a newer version, or an error text.
 boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> check_for_update(
     UpdateContext ctx);
-
-// The page command: null, the UpdateInfo, or the error text.
-boost::asio::awaitable<Reply> check_update(UpdateContext ctx);
 
 struct UpdateSchedule {
   std::chrono::steady_clock::duration first_delay = std::chrono::seconds(60);

@@ -21,7 +21,7 @@ void on_chunk(Progress& progress, std::uint64_t length, std::optional<std::uint6
   std::uint64_t received = progress.received += length;
   if (!total || !progress.events) return;
   try {
-    progress.events->emit("update-progress", Json::array({received, *total}));
+    progress.events->emit("update-progress", nlohmann::json::array({received, *total}));
   } catch (...) {
     // A lost progress event only leaves the page's percentage behind.
   }

@@ -1,2 +1,2 @@
 // Keeps the test support library non-empty.
-void corvanta_test_support_anchor() {}
+void quellion_test_support_anchor() {}

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "lib/utf8.h"
-
 namespace quellion::os {
 
 namespace {
@@ -42,7 +40,8 @@ CredentialError from_gerror(GError* error) {
 // D-Bus strings must be UTF-8 without NUL; anything else would address another item or abort.
 // GLib's own check is the one its D-Bus layer applies.
 std::expected<void, CredentialError> check_text(std::string_view what, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || !utf8::is_valid(text))
+  if (text.find('\0') != std::string_view::npos ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return std::unexpected(CredentialError{
         CredentialError::Kind::other,
         fmt::format("Invalid {}: not a valid text for the credential store", what)});

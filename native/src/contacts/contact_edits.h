@@ -1,17 +1,15 @@
-// The page commands that read and edit the local contact list. They never wait for the network:
-// a save or delete changes memory and both files, queues the change and starts a background
+// Edits of the local contact list. They never wait for the network: a save or delete changes
+// memory and both files and queues the change; the caller then starts a background
 // synchronisation.
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "contacts/contact.h"
 #include "contacts/contact_store.h"
-#include "lib/invocation.h"
 
 namespace quellion::contacts {
 
@@ -22,9 +20,6 @@ inline constexpr const char* kNumberError = "Number must be 1 to 64 characters w
 inline constexpr const char* kIdError = "Invalid contact id.";
 inline constexpr const char* kListFullError = "Contact list is full.";
 
-// Starts one background synchronisation and returns at once.
-using StartSync = std::function<void()>;
-
 // A random version 4 UUID in 36 lower-case characters, from the operating system's random source.
 std::expected<std::string, std::string> new_contact_id();
 
@@ -34,10 +29,5 @@ std::expected<Contact, std::string> save_contact(ContactStore& store, std::optio
                                                  bool blf);
 // Removes every contact with this id and queues its deletion. Starts nothing.
 void delete_contact(ContactStore& store, const std::string& id);
-
-// The page commands.
-Reply contacts_list(ContactStore& store);
-Reply contacts_save(const Invocation& inv, ContactStore& store, const StartSync& start_sync);
-Reply contacts_delete(const Invocation& inv, ContactStore& store, const StartSync& start_sync);
 
 }  // namespace quellion::contacts

@@ -1,4 +1,4 @@
-#include "lib/recordings.h"
+#include "recordings/recordings.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -9,8 +9,8 @@
 
 #include "build_config.h"
 #include "lib/atomic_file.h"
-#include "lib/external_command.h"
 #include "lib/utf8.h"
+#include "links/external_command.h"
 
 namespace quellion::recordings {
 namespace {
@@ -87,11 +87,11 @@ std::expected<std::filesystem::path, std::string> save_recording(
     std::string_view bytes, const std::optional<std::string>& name_header,
     const std::optional<std::string>& dir_header, const DocumentsDir& documents) {
   std::optional<std::string> proposed;
-  if (name_header && header_counts(*name_header)) proposed = percent_decode(*name_header);
+  if (name_header && header_counts(*name_header)) proposed = links::percent_decode(*name_header);
   std::string name = clean_recording_name(proposed);
 
   std::optional<std::string> folder_text;
-  if (dir_header && header_counts(*dir_header)) folder_text = percent_decode(*dir_header);
+  if (dir_header && header_counts(*dir_header)) folder_text = links::percent_decode(*dir_header);
   auto dir = recordings_dir(folder_text, documents);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = create_folder(*dir); !made) {

@@ -1,10 +1,10 @@
-#include "lib/external_command.h"
+#include "links/external_command.h"
 
 #include <array>
 
 #include "lib/utf8.h"
 
-namespace quellion {
+namespace quellion::links {
 namespace {
 
 bool is_space(char c) {
@@ -87,4 +87,4 @@ std::string percent_decode(std::string_view text) {
   return utf8::repair(bytes);
 }
 
-}  // namespace quellion
+}  // namespace quellion::links

@@ -1,26 +1,15 @@
-// The command table: every name the page may call, where it runs and its body. Bodies read
-// their arguments in the documented order (the shared state first where it is used).
-#include <nlohmann/json.hpp>
-
-#include "app/contact_commands.h"
-#include "app/dispatcher.h"
-#include "app/provisioning_commands.h"
-#include "app/shell_commands.h"
-#include "app/sms_commands.h"
-#include "app/update_commands.h"
-#include "build_config.h"
-#include "framework/application.h"
+// The command table: every name the page may call, where it runs and its body.
+#include "app/commands/contacts.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/network.h"
+#include "app/commands/recordings.h"
+#include "app/commands/settings.h"
+#include "app/commands/shell.h"
+#include "app/commands/texting.h"
+#include "app/commands/updates.h"
 
 namespace quellion::app {
 namespace {
-
-Reply app_info(framework::App&, const Invocation&) {
-  nlohmann::ordered_json info;
-  info["product_name"] = build::kProductName;
-  info["support_url"] = build::kSupportUrl;
-  info["version"] = build::kVersion;
-  return Json::parse(info.dump());
-}
 
 constexpr Command kCommands[] = {
     {"app_info", RunsOn::main_thread, &app_info, nullptr},

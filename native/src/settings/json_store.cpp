@@ -1,4 +1,4 @@
-#include "lib/json_store.h"
+#include "settings/json_store.h"
 
 #include <optional>
 #include <system_error>
@@ -7,7 +7,9 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 
-namespace quellion::stores {
+#include <fmt/format.h>
+
+namespace quellion::settings {
 
 namespace {
 
@@ -48,7 +50,8 @@ std::expected<std::string, std::string> to_pretty_json(const Json& value) {
   }
 }
 
-Reply store_get(const std::filesystem::path& data_dir, std::string_view name) {
+std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
+                                           std::string_view name) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto text = files::read_file(*path);
@@ -89,7 +92,8 @@ std::expected<void, std::string> keep_unreadable(const std::filesystem::path& pa
 
 }  // namespace
 
-Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value) {
+std::expected<void, std::string> store_set(const std::filesystem::path& data_dir,
+                                           std::string_view name, const Json& value) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto bytes = to_pretty_json(value);
@@ -97,7 +101,7 @@ Reply store_set(const std::filesystem::path& data_dir, std::string_view name, co
   if (auto kept = keep_unreadable(*path); !kept) return std::unexpected(kept.error());
   if (auto written = files::write_atomic(*path, *bytes, "json.tmp"); !written)
     return std::unexpected(written.error());
-  return Json(nullptr);
+  return {};
 }
 
-}  // namespace quellion::stores
+}  // namespace quellion::settings

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellion {
+namespace quellion::links {
 
 struct ExternalCommand {
   std::string kind;                  // "dial", "answer" or "hangup"
@@ -26,4 +26,4 @@ std::optional<ExternalCommand> parse_external_command(const std::vector<std::str
 // "%XX" escapes to bytes (anything else copied), then UTF-8 with invalid sequences as U+FFFD.
 std::string percent_decode(std::string_view text);
 
-}  // namespace quellion
+}  // namespace quellion::links

@@ -2,14 +2,16 @@
 // Each is read afresh and written whole; a reader sees the old or the new document, never part.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "lib/invocation.h"
+namespace quellion::settings {
 
-namespace quellion::stores {
+using Json = nlohmann::json;
 
 // The file of a store: the data folder joined with the name and ".json"; any other name fails
 // with "unknown store {name}".
@@ -18,12 +20,14 @@ std::expected<std::filesystem::path, std::string> store_path(const std::filesyst
 
 // The stored document; null when the store is empty or its file cannot be read as UTF-8 text.
 // Content that is not one JSON value fails with the reader's error text.
-Reply store_get(const std::filesystem::path& data_dir, std::string_view name);
+std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
+                                           std::string_view name);
 
-// Replaces the whole document and answers null. A stored file that cannot be read back (not
-// UTF-8, not one JSON value, not readable at all) is first moved aside to "<file>.bad" with one
-// warning; when that move fails, nothing is written and the system's error text is the reply.
-Reply store_set(const std::filesystem::path& data_dir, std::string_view name, const Json& value);
+// Replaces the whole document. A stored file that cannot be read back (not UTF-8, not one JSON
+// value, not readable at all) is first moved aside to "<file>.bad" with one warning; when that
+// move fails, nothing is written and the system's error text is the error.
+std::expected<void, std::string> store_set(const std::filesystem::path& data_dir,
+                                           std::string_view name, const Json& value);
 
 // The stored form: two-space indentation, keys in ascending byte order, UTF-8 unescaped, no
 // final line break. Fails with the writer's error text (a text that is not UTF-8).
@@ -32,4 +36,4 @@ std::expected<std::string, std::string> to_pretty_json(const Json& value);
 // Parses one JSON value (white space around it allowed); the error names line and column.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
-}  // namespace quellion::stores
+}  // namespace quellion::settings

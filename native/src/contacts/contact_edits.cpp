@@ -1,4 +1,4 @@
-#include "contacts/contact_commands.h"
+#include "contacts/contact_edits.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -71,33 +71,6 @@ void delete_contact(ContactStore& store, const std::string& id) {
   });
   data->pending.push_back(DeleteOp{id});
   store.persist_contacts(*data);
-}
-
-Reply contacts_list(ContactStore& store) {
-  return nlohmann::json(contacts_to_json(store.snapshot_contacts()));
-}
-
-Reply contacts_save(const Invocation& inv, ContactStore& store, const StartSync& start_sync) {
-  auto id = command_arg<std::optional<std::string>>(inv, "id");
-  if (!id) return std::unexpected(id.error());
-  auto name = command_arg<std::string>(inv, "name");
-  if (!name) return std::unexpected(name.error());
-  auto number = command_arg<std::string>(inv, "number");
-  if (!number) return std::unexpected(number.error());
-  auto blf = command_arg<bool>(inv, "blf");
-  if (!blf) return std::unexpected(blf.error());
-  auto saved = save_contact(store, std::move(*id), *name, *number, *blf);
-  if (!saved) return std::unexpected(saved.error());
-  if (start_sync) start_sync();
-  return nlohmann::json(contact_to_json(*saved));
-}
-
-Reply contacts_delete(const Invocation& inv, ContactStore& store, const StartSync& start_sync) {
-  auto id = command_arg<std::string>(inv, "id");
-  if (!id) return std::unexpected(id.error());
-  delete_contact(store, *id);
-  if (start_sync) start_sync();
-  return nlohmann::json(nullptr);
 }
 
 }  // namespace quellion::contacts

@@ -1,2 +1,0 @@
-// Keeps the core library non-empty while an area has no sources yet.
-void corvanta_core_anchor() {}
