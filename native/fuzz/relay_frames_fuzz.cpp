@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           check(rt::close_code_allowed(*close.code),
                 "a Close passed on carries a code that may travel");
           check(
-              rt::valid_utf8(std::span<const std::uint8_t>(
+              rt::is_utf8(std::span<const std::uint8_t>(
                   reinterpret_cast<const std::uint8_t*>(close.reason.data()), close.reason.size())),
               "a Close passed on carries UTF-8");
         }

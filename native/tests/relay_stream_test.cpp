@@ -162,7 +162,7 @@ TEST(RelayStream, Utf8) {
       {"\xe2\x82", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(valid_utf8({reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()}),
+    EXPECT_EQ(is_utf8({reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()}),
               c.valid)
         << c.text;
 }

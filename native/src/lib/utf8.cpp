@@ -1,5 +1,8 @@
 #include "lib/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quellion::utf8 {
 namespace {
 
@@ -45,8 +48,23 @@ std::optional<char32_t> next(std::string_view text, std::size_t& i) {
 }
 
 bool is_valid(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();)
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time: relayed text messages are mostly SIP.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (!next(bytes, i)) return false;
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 namespace quellion::tunnel {
 
@@ -180,47 +181,6 @@ void apply_mask(std::uint8_t* data, std::size_t size, std::array<std::uint8_t, 4
   for (; i < size; ++i) data[i] ^= key[i % 8];
 }
 
-bool valid_utf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    // Runs of ASCII, eight at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::uint8_t c = text[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    if (text[i + 1] < lo || text[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((text[i + k] & 0xc0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 bool close_code_allowed(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
@@ -232,7 +192,7 @@ CloseFrame close_to_forward(std::span<const std::uint8_t> payload) {
   if (payload.size() == 1) return violation;
   const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
   auto reason = payload.subspan(2);
-  if (!close_code_allowed(code) || !valid_utf8(reason)) return violation;
+  if (!close_code_allowed(code) || !is_utf8(reason)) return violation;
   return CloseFrame{code, std::string(reason.begin(), reason.end())};
 }
 
@@ -359,7 +319,7 @@ asio::awaitable<std::expected<Message, std::string>> WsConnection::receive() {
                                                           : joined_kind;
     if (!joining && h.fin) {
       // A message of one frame is handed out where it lies; the next receive releases it.
-      if (kind == MessageKind::text && !valid_utf8(payload))
+      if (kind == MessageKind::text && !is_utf8(payload))
         co_return std::unexpected("WebSocket protocol error: a Text message is not UTF-8");
       rd_consumed_ = total;
       co_return Message{kind, payload, {}};
@@ -374,7 +334,7 @@ asio::awaitable<std::expected<Message, std::string>> WsConnection::receive() {
     message_.insert(message_.end(), payload.begin(), payload.end());
     rd_begin_ += total;
     if (h.fin) {
-      if (kind == MessageKind::text && !valid_utf8(message_))
+      if (kind == MessageKind::text && !is_utf8(message_))
         co_return std::unexpected("WebSocket protocol error: a Text message is not UTF-8");
       co_return Message{kind, std::span<std::uint8_t>(message_), {}};
     }

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/utf8.h"
+
 namespace quellion::tunnel {
 
 namespace asio = boost::asio;
@@ -162,7 +164,11 @@ std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t l
 void apply_mask(std::uint8_t* data, std::size_t size, std::array<std::uint8_t, 4> mask,
                 std::size_t offset = 0);
 
-bool valid_utf8(std::span<const std::uint8_t> text);
+// Whether a payload is well-formed UTF-8 (a text message, a Close reason).
+inline bool is_utf8(std::span<const std::uint8_t> bytes) {
+  return utf8::is_valid(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // A close frame: no code at all (an empty frame), or a code with a reason.
 struct CloseFrame {
