@@ -6,6 +6,9 @@ extern const unsigned char* const corvanta_root_certificates;
 extern const std::size_t corvanta_root_certificates_size;
 extern const unsigned char* const corvanta_logo_png;
 extern const std::size_t corvanta_logo_png_size;
+extern const unsigned char* const corvanta_window_icons[];
+extern const std::size_t corvanta_window_icons_sizes[];
+extern const std::size_t corvanta_window_icons_count;
 
 namespace quellion::context {
 
@@ -143,7 +146,12 @@ AppContext build_app_context(PageAssets assets) {
                    .description = build::kDescription,
                    .crate_name = build::kPackageName};
   std::optional<Image> icon;
-  if (!logo_png().empty()) icon = Image{std::string(logo_png())};
+  Image images;
+  for (std::size_t i = 0; i < corvanta_window_icons_count; ++i) {
+    images.pngs.emplace_back(reinterpret_cast<const char*>(corvanta_window_icons[i]),
+                             corvanta_window_icons_sizes[i]);
+  }
+  if (!images.pngs.empty() && !images.pngs.front().empty()) icon = std::move(images);
   return AppContext{std::move(config), std::move(assets), std::move(icon), std::move(info),
                     build_command_acl()};
 }
