@@ -8,6 +8,9 @@ extern const unsigned char* const quellion_logo_png;
 extern const std::size_t quellion_logo_png_size;
 extern const unsigned char* const quellion_bridge_client_js;
 extern const std::size_t quellion_bridge_client_js_size;
+extern const unsigned char* const quellion_window_icons[];
+extern const std::size_t quellion_window_icons_sizes[];
+extern const std::size_t quellion_window_icons_count;
 
 namespace quellion::context {
 
@@ -149,7 +152,12 @@ AppContext build_app_context(PageAssets assets) {
                    .description = build::kDescription,
                    .crate_name = build::kPackageName};
   std::optional<Image> icon;
-  if (!logo_png().empty()) icon = Image{std::string(logo_png())};
+  Image images;
+  for (std::size_t i = 0; i < quellion_window_icons_count; ++i) {
+    images.pngs.emplace_back(reinterpret_cast<const char*>(quellion_window_icons[i]),
+                             quellion_window_icons_sizes[i]);
+  }
+  if (!images.pngs.empty() && !images.pngs.front().empty()) icon = std::move(images);
   return AppContext{std::move(config), std::move(assets), std::move(icon), std::move(info),
                     build_command_acl()};
 }

@@ -46,8 +46,11 @@ class CommandAcl {
   std::set<std::string, std::less<>> allowed_;
 };
 
+// The program's icon: the same drawing at the sizes a desktop asks for, each an encoded PNG,
+// largest first. A build without an image tool has the logo alone, and the framework makes the
+// sizes from it.
 struct Image {
-  std::string png;  // encoded PNG; the framework decodes it
+  std::vector<std::string> pngs;
 };
 
 struct AppContext {

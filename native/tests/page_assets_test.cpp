@@ -116,3 +116,25 @@ TEST(CommandAcl, GrantsForThePageOnly) {
   EXPECT_FALSE(acl.allows("plugin:window|set_always_on_top", "other", true));
   EXPECT_FALSE(acl.allows("plugin:window|set_always_on_top", "main", false));
 }
+
+// The window icon comes ready at the sizes a desktop asks for, so that start-up never decodes the
+// 1024-pixel logo.
+TEST(AppContext, WindowIconComesAtTheDesktopSizesLargestFirst) {
+  AppContext context = build_app_context(make_page_assets());
+  ASSERT_TRUE(context.default_window_icon);
+  std::vector<std::uint32_t> widths, heights;
+  for (const auto& png : context.default_window_icon->pngs) {
+    ASSERT_GE(png.size(), 24u);
+    ASSERT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](size_t at) {
+      std::uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+      return v;
+    };
+    widths.push_back(be32(16));  // IHDR width and height
+    heights.push_back(be32(20));
+  }
+  std::vector<std::uint32_t> sizes = {256, 64, 48, 32, 24, 16};
+  EXPECT_EQ(widths, sizes);
+  EXPECT_EQ(heights, sizes);
+}

@@ -5,19 +5,25 @@ import { wavBytes } from './wav.js';
 const RATE = 16000;
 const SCALE = 24575;
 
-// The WAV bytes (16 kHz mono 16-bit PCM, 44-byte header) of `seconds` of `signal(t)`.
-export function toneWavBytes(seconds, signal) {
+// The WAV bytes (16 kHz mono 16-bit PCM, 44-byte header) of `seconds` of `signal(t)`. A signal
+// that is silent for good from `soundSeconds` on is evaluated only before that: the samples after
+// it stay zero.
+export function toneWavBytes(seconds, signal, soundSeconds = seconds) {
   const n = Math.floor(seconds * RATE);
   const samples = new Int16Array(n);
-  for (let k = 0; k < n; k++) {
-    const v = Math.max(-1, Math.min(1, signal(k / RATE)));
-    samples[k] = Math.trunc(v * SCALE);
+  const sounding = Math.min(n, Math.ceil(soundSeconds * RATE));
+  // Clamped by hand, and truncated by the store into the Int16Array (which drops the fraction
+  // towards zero): the loop runs while the page starts, before any of it is compiled, so every
+  // call per sample counts.
+  for (let k = 0; k < sounding; k++) {
+    const s = signal(k / RATE);
+    samples[k] = (s > 1 ? 1 : s < -1 ? -1 : s) * SCALE;
   }
   return wavBytes([samples], RATE).buffer;
 }
 
-export function makeToneWav(seconds, signal) {
-  const blob = new Blob([toneWavBytes(seconds, signal)], { type: 'audio/wav' });
+export function makeToneWav(seconds, signal, soundSeconds = seconds) {
+  const blob = new Blob([toneWavBytes(seconds, signal, soundSeconds)], { type: 'audio/wav' });
   return URL.createObjectURL(blob);
 }
 
@@ -39,6 +45,9 @@ export function ringbackSignal(t) {
 
 export const RING_SECONDS = 3;
 export const RINGBACK_SECONDS = 6;
+// Where each signal above falls silent for the rest of its file.
+export const RING_SOUND_SECONDS = 1;
+export const RINGBACK_SOUND_SECONDS = 2;
 
 export class TonePlayer {
   constructor(url, audio = new Audio()) {
@@ -79,8 +88,8 @@ export class TonePlayer {
 
 export function createTonePlayers() {
   return {
-    ringTone: new TonePlayer(makeToneWav(RING_SECONDS, ringSignal)),
-    ringbackTone: new TonePlayer(makeToneWav(RINGBACK_SECONDS, ringbackSignal)),
+    ringTone: new TonePlayer(makeToneWav(RING_SECONDS, ringSignal, RING_SOUND_SECONDS)),
+    ringbackTone: new TonePlayer(makeToneWav(RINGBACK_SECONDS, ringbackSignal, RINGBACK_SOUND_SECONDS)),
   };
 }
 

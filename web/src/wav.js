@@ -1,6 +1,7 @@
 // The one WAV writer of the page: a 44-byte RIFF/WAVE header (PCM, mono, 16 bit) and the samples
 // of all chunks in order, little-endian.
 export const WAV_HEADER_BYTES = 44;
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 export function wavBytes(chunks, rate) {
   const n = chunks.reduce((sum, c) => sum + c.length, 0);
@@ -23,6 +24,13 @@ export function wavBytes(chunks, rate) {
   view.setUint32(40, 2 * n, true);
   let offset = WAV_HEADER_BYTES;
   for (const chunk of chunks) {
+    if (LITTLE_ENDIAN && chunk instanceof Int16Array) {
+      // The samples' own bytes are already in file order: one copy instead of a call per sample
+      // (which the tones, made while the page starts, would pay before any of it is compiled).
+      new Int16Array(buffer, offset, chunk.length).set(chunk);
+      offset += 2 * chunk.length;
+      continue;
+    }
     for (let i = 0; i < chunk.length; i++, offset += 2) view.setInt16(offset, chunk[i], true);
   }
   return new Uint8Array(buffer);

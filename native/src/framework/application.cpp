@@ -52,19 +52,27 @@ App*& live_app() {
 }
 
 // The sizes a desktop asks a window or tray icon for (those of the program's icon resource on
-// Windows). The logo is far larger: handed over whole it would put megabytes of icon on every
-// window.
+// Windows). An icon that comes as one large image is scaled to them: handed over whole it would
+// put megabytes of icon on every window.
 constexpr int kIconSizes[] = {256, 64, 48, 32, 24, 16};
 
-std::vector<QImage> icon_images(const std::string& png) {
-  QImage full;
-  if (!full.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
-                         "PNG")) {
-    return {};
-  }
+QImage decode_png(const std::string& png) {
+  QImage image;
+  image.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
+                     "PNG");
+  return image;
+}
+
+std::vector<QImage> icon_images(const std::vector<std::string>& pngs) {
   std::vector<QImage> images;
+  for (const auto& png : pngs) {
+    if (QImage image = decode_png(png); !image.isNull()) images.push_back(std::move(image));
+  }
+  if (images.size() != 1 || images.front().width() <= kIconSizes[0]) return images;
+  QImage full = std::move(images.front());
+  images.clear();
   for (int size : kIconSizes) {
-    // Each from the next larger one: as smooth, and far cheaper than from the full logo.
+    // Each from the next larger one: as smooth, and far cheaper than from the full image.
     const QImage& from = images.empty() ? full : images.back();
     images.push_back(from.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
@@ -112,7 +120,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
   // waited for just before set-up, which makes the first window.
   std::future<std::vector<QImage>> icon;
   if (context.default_window_icon) {
-    icon = std::async(std::launch::async, icon_images, context.default_window_icon->png);
+    icon = std::async(std::launch::async, icon_images, context.default_window_icon->pngs);
   }
   auto prefers_dark = std::async(std::launch::async, desktop_prefers_dark);
 

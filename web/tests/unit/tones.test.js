@@ -1,7 +1,9 @@
 import { describe, expect, test, vi } from 'vitest';
 import {
   RING_SECONDS,
+  RING_SOUND_SECONDS,
   RINGBACK_SECONDS,
+  RINGBACK_SOUND_SECONDS,
   TonePlayer,
   ringSignal,
   ringbackSignal,
@@ -9,8 +11,8 @@ import {
   updateTones,
 } from '../../src/tones.js';
 
-const ring = new DataView(toneWavBytes(RING_SECONDS, ringSignal));
-const ringback = new DataView(toneWavBytes(RINGBACK_SECONDS, ringbackSignal));
+const ring = new DataView(toneWavBytes(RING_SECONDS, ringSignal, RING_SOUND_SECONDS));
+const ringback = new DataView(toneWavBytes(RINGBACK_SECONDS, ringbackSignal, RINGBACK_SOUND_SECONDS));
 const sample = (view, k) => view.getInt16(44 + 2 * k, true);
 
 // Root mean square over a window; 25 ms and more is long enough that the 440/480 Hz beat
@@ -22,7 +24,27 @@ function rms(view, from, to) {
 }
 const MS = 16;
 
+// Samples where the file differs from the reference: every sample from the signal, clamped,
+// scaled and truncated one by one (NaN as 0).
+function differingSamples(view, seconds, signal) {
+  const differing = [];
+  for (let k = 0; k < Math.floor(seconds * 16000); k++) {
+    const expected = Math.trunc(Math.max(-1, Math.min(1, signal(k / 16000))) * 24575) || 0;
+    if (sample(view, k) !== expected) differing.push(k);
+  }
+  return differing;
+}
+const unruly = (t) => [2, -2, 0.5, -0.5, NaN, -1e-9][Math.round(t * 16000) % 6];
+
 describe('tone files', () => {
+  test.each([
+    ['ring', ring, RING_SECONDS, ringSignal],
+    ['ringback', ringback, RINGBACK_SECONDS, ringbackSignal],
+    ['clamped and truncated', new DataView(toneWavBytes(0.003, unruly)), 0.003, unruly],
+  ])('%s: every sample as the signal gives it', (_name, view, seconds, signal) => {
+    expect(differingSamples(view, seconds, signal)).toEqual([]);
+  });
+
   test('header and size', () => {
     const text = (view, o, n) => String.fromCharCode(...Array.from({ length: n }, (_, i) => view.getUint8(o + i)));
     for (const [view, n] of [
