@@ -32,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back == *reply, "the page receives the value the service sent");
   } else {
     check(status < 200 || status > 299, "a 2xx status is never an error");
-    check(back.is_string() && !back.get<std::string>().empty(),
-          "an error reaches the page as text");
+    // The service's own message passes as it is, even empty; any other failure has words.
+    check(back.is_string(), "an error reaches the page as text");
+    const Json sent = has_body ? Json::parse(body, nullptr, false) : Json();
+    const bool service_message = sent.is_object() && sent.contains("message") &&
+                                 sent["message"].is_string() && sent["message"] == back;
+    check(service_message || !back.get<std::string>().empty(),
+          "an error without the service's message is never empty");
   }
   return 0;
 }

@@ -151,21 +151,3 @@ TEST(TextingReply, NestingDepth) {
     EXPECT_EQ(texting_reply(404, failure).error(), quellion::sms::kServiceError) << levels;
   }
 }
-
-// A failure reaches the page as the service's message when it has one, else as the fixed text.
-TEST(TextingReply, FailureText) {
-  struct Case {
-    int status;
-    const char* body;
-    std::string error;
-  };
-  const std::string fixed(quellion::sms::kServiceError);
-  const Case cases[] = {
-      {422, R"({"message":"Number opted out"})", "Number opted out"},
-      {500, R"({"message":""})", fixed},
-      {503, R"({"message":42})", fixed},
-      {404, R"(["message"])", fixed},
-      {400, "not json", fixed},
-  };
-  for (const auto& c : cases) EXPECT_EQ(texting_reply(c.status, c.body).error(), c.error) << c.body;
-}

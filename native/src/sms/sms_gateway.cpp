@@ -131,11 +131,9 @@ std::expected<Json, std::string> texting_reply(int status, std::optional<std::st
   Json value = body ? parse_or_null(*body) : Json(nullptr);
   if (status >= 200 && status <= 299) return value;
 
-  // An empty message would leave the user with a failure and no words for it.
   if (value.is_object()) {
     auto message = value.find("message");
-    if (message != value.end() && message->is_string() &&
-        !message->get_ref<const std::string&>().empty())
+    if (message != value.end() && message->is_string())
       return std::unexpected(message->get<std::string>());
   }
   return std::unexpected(kServiceError);
