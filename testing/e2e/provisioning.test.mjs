@@ -64,6 +64,12 @@ test('a provisioning change reaches the page as account-changed', { timeout: 120
         relay_only: false,
       },
     });
+    // Members reach the page in the documented order, not sorted.
+    assert.equal(
+      await page.invokeText('network_config'),
+      `{"mode":"direct","sip_domain":"${domain}","wss_url":"wss://pbx.example/ws",` +
+        '"ice_servers":[{"urls":["stun:stun.l.google.com:19302"]}],"relay_only":false}',
+    );
     // The password is in the keyring only: the data folder holds it in no file but the input.
     for (const f of filesUnder(home.home)) {
       if (f.endsWith('provisioning.json')) continue;
