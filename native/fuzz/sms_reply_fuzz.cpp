@@ -13,6 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quellion::fuzz::check;
   using quellion::sms::Json;
+  using quellion::sms::OrderedJson;
   FuzzedDataProvider in(data, size);
   static constexpr int kStatuses[] = {200, 201, 204, 299, 400, 401, 403, 404, 422, 500, 503};
   const int status =
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the command bridge hands to the page.
   const std::string payload = reply ? reply->dump() : Json(reply.error()).dump();
 
-  const Json back = Json::parse(payload, nullptr, false);
+  // Read back in order: the page must get the service's members in the service's order.
+  const OrderedJson back = OrderedJson::parse(payload, nullptr, false);
   check(!back.is_discarded(), "the page receives one JSON text", payload);
   if (reply) {
     check(status >= 200 && status <= 299, "only a 2xx status answers with a value");
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back.is_string(), "an error reaches the page as text");
     const Json sent = has_body ? Json::parse(body, nullptr, false) : Json();
     const bool service_message = sent.is_object() && sent.contains("message") &&
-                                 sent["message"].is_string() && sent["message"] == back;
+                                 sent["message"].is_string() &&
+                                 sent["message"].get<std::string>() == back.get<std::string>();
     check(service_message || !back.get<std::string>().empty(),
           "an error without the service's message is never empty");
   }

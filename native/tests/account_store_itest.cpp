@@ -154,6 +154,20 @@ TEST_F(AccountStoreTest, ProvisionedFileWithNumericExtensionIsDeletedWithoutTouc
   EXPECT_EQ(stored_password("201"), "keep");
 }
 
+// A file nested deeper than 128 levels is unreadable like any malformed one: a withdrawal leaves
+// it alone, a provisioned account replaces it.
+TEST_F(AccountStoreTest, AFileNestedTooDeeplyCountsAsNoDocument) {
+  provision_profile();
+  const std::string deep = R"({"provisioned":true,"extension":"201","x":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_text(dir_ / "account.json", deep);
+  EXPECT_FALSE(forget_provisioned_account(*provisioning_, store_, domain_));
+  EXPECT_EQ(read_text(dir_ / "account.json"), deep);
+  apply(k201);
+  EXPECT_EQ(nlohmann::json::parse(read_text(dir_ / "account.json"))["provisioned"], true);
+  EXPECT_TRUE(take_account_changed(*provisioning_));
+}
+
 TEST_F(AccountStoreTest, PasswordsNeverReachTheLog) {
   quellion::testing::LogCapture logs;
   provision_profile();

@@ -143,8 +143,8 @@ TEST(ContactCommands, SaveTrimsAndAnswersTheStoredContact) {
   auto reply =
       f.save({{"id", "Abcd-1234"}, {"name", "\u3000 Ann \n"}, {"number", " 201 "}, {"blf", false}});
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply,
-            (Json{{"id", "Abcd-1234"}, {"name", "Ann"}, {"number", "201"}, {"blf", false}}));
+  EXPECT_EQ(quellion::reply_text(reply),
+            R"({"id":"Abcd-1234","name":"Ann","number":"201","blf":false})");
   EXPECT_EQ(read_text(f.dir / "contacts.json"),
             "[\n  {\n    \"id\": \"Abcd-1234\",\n    \"name\": \"Ann\",\n    \"number\": \"201\",\n"
             "    \"blf\": false\n  }\n]");

@@ -12,6 +12,7 @@
 
 #include "contacts/contact_edits.h"
 #include "contacts/contact_sync_triggers.h"
+#include "lib/invocation.h"
 #include "lib/runtime.h"
 #include "service/http_client.h"
 #include "support/eventually.h"
@@ -60,13 +61,13 @@ struct TriggerFixture : ::testing::Test {
   }
 };
 
-std::expected<json, std::string> run_command(qc::SyncContext ctx) {
+quellion::Reply run_command(qc::SyncContext ctx) {
   auto f = asio::co_spawn(quellion::rt::io(), qc::contacts_sync(std::move(ctx)), asio::use_future);
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     throw std::runtime_error("contacts_sync did not answer");
   auto outcome = f.get();
   if (!outcome) return std::unexpected(outcome.error());
-  return json(qc::sync_result_to_json(*outcome));
+  return qc::sync_result_to_json(*outcome);
 }
 
 TEST_F(TriggerFixture, ACommandThatChangesTheListSendsTheEventThenAnswers) {
@@ -79,11 +80,15 @@ TEST_F(TriggerFixture, ACommandThatChangesTheListSendsTheEventThenAnswers) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   json list =
       json::array({{{"id", "bbbbbbbb"}, {"name", "Bob"}, {"number", "202"}, {"blf", false}}});
-  EXPECT_EQ(*reply, (json{{"contacts", list}, {"online", true}, {"changed", true}}));
+  // The texts the page receives: every object in its documented member order.
+  const std::string list_text = R"([{"id":"bbbbbbbb","name":"Bob","number":"202","blf":false}])";
+  EXPECT_EQ(quellion::reply_text(reply),
+            R"({"contacts":)" + list_text + R"(,"online":true,"changed":true})");
   auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "contacts-changed");
-  EXPECT_EQ(events[0].second, list);
+  EXPECT_EQ(quellion::payload_text(events[0].second), list_text);
+  EXPECT_EQ(json(events[0].second), list);
 
   // The same list again: no event.
   auto same = run_command(context());

@@ -240,6 +240,46 @@ TEST_F(Commands, ShellCommandsReachTheShell) {
                          {"version", quellion::build::kVersion}}));
 }
 
+// What the bridge sends for each reply, byte for byte: objects keep the order each reply
+// documents, not the ascending key order of a sorted map.
+TEST_F(Commands, RepliesReachThePageWithTheirMembersInTheDocumentedOrder) {
+  namespace qs = quellion::service;
+  state->contact_store = quellion::contacts::load_contact_store(data.path());
+  state->provisioning = std::make_shared<qs::Provisioning>(data / "account.json", nullptr);
+  ctx.start_contact_sync = [](quellion::contacts::SyncContext) {};
+  const std::string app_info = std::string(R"({"product_name":")") + quellion::build::kProductName +
+                               R"(","support_url":")" + quellion::build::kSupportUrl +
+                               R"(","version":")" + quellion::build::kVersion + R"("})";
+  EXPECT_EQ(quellion::reply_text(call("app_info")), app_info);
+
+  auto saved = call("contacts_save", Json{{"name", "Zed"}, {"number", "201"}, {"blf", true}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const std::string id = (*saved)["id"];
+  const std::string zed = R"({"id":")" + id + R"(","name":"Zed","number":"201","blf":true})";
+  EXPECT_EQ(quellion::reply_text(saved), zed);
+  EXPECT_EQ(quellion::reply_text(call("contacts_list")), "[" + zed + "]");
+  // Not provisioned: the offline result, without a request.
+  EXPECT_EQ(quellion::reply_text(call("contacts_sync")),
+            R"({"contacts":[)" + zed + R"(],"online":false,"changed":false})");
+
+  state->provisioning->set_provisioned(
+      qs::NetworkProfile{qs::NetworkMode::direct,
+                         "pbx.example",
+                         "wss://pbx.example/ws",
+                         {qs::IceServer{{"turn:t.example:3478"}, "u", "c"}},
+                         std::nullopt,
+                         true},
+      "token");
+  EXPECT_EQ(quellion::reply_text(call("network_config")),
+            R"({"mode":"direct","sip_domain":"pbx.example","wss_url":"wss://pbx.example/ws",)"
+            R"("ice_servers":[{"urls":["turn:t.example:3478"],"username":"u","credential":"c"},)"
+            R"({"urls":["stun:stun.l.google.com:19302"]}],"relay_only":true})");
+
+  // An error is a JSON string.
+  EXPECT_EQ(quellion::reply_text(call("store_get", Json{{"name", "x\"y"}})),
+            R"("unknown store x\"y")");
+}
+
 TEST_F(Commands, RecordingsFolderAbsentNullOrEmptyOpensTheDefault) {
   const Json no_dir[] = {Json::object(), Json{{"dir", nullptr}}, Json{{"dir", ""}},
                          Json{{"dir", "  "}}};

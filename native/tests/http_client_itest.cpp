@@ -13,6 +13,7 @@
 #include "lib/runtime.h"
 #include "service/http_client.h"
 #include "support/delayed_http_server.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
@@ -346,4 +347,71 @@ TEST_F(HttpClientTest, AStreamedBodyArrivesInPiecesAndAnErrorBodyIsNotRead) {
       EXPECT_EQ(*rest, "") << "a streamed body is not kept as well";
     }
   }
+}
+
+// The device's credential goes only over https, or over plain http to this machine. Every refused
+// address below would reach the loopback service if it were sent, so the service seeing nothing
+// shows that the refusal comes before any connection.
+TEST(HttpClientCredential, SentOnlyOverHttpsOrToALoopbackHost) {
+  quellion::testing::FakeService service;
+  auto client = build_http_client();
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const std::string port = std::to_string(service.port());
+  enum class Outcome { answered, refused, not_http };
+  struct Case {
+    std::string base;
+    bool token;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port, true, Outcome::answered},
+      {"http://localhost:" + port, true, Outcome::answered},
+      {"http://LocalHost:" + port, true, Outcome::answered},
+      // https passes the rule; the plain service then fails the TLS handshake.
+      {"https://127.0.0.1:" + port, true, Outcome::not_http},
+      {"http://0.0.0.0:" + port, true, Outcome::refused},
+      {"http://[::ffff:127.0.0.1]:" + port, true, Outcome::refused},
+      {"http://localhost.:" + port, true, Outcome::refused},
+      // Only requests that carry the credential are held back.
+      {"http://0.0.0.0:" + port, false, Outcome::answered},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = service.requests().size();
+    auto request = service_request(*client, "GET", c.base + "/v1/desktop/sms");
+    if (c.token) request.bearer_token(service.token());
+    auto sent = send_on_runtime(std::move(request));
+    const std::size_t arrived = service.requests().size() - before;
+    switch (c.outcome) {
+      case Outcome::answered:
+        EXPECT_TRUE(sent.has_value()) << c.base << ": " << sent.error().message;
+        EXPECT_EQ(arrived, 1u) << c.base;
+        break;
+      case Outcome::not_http:
+        ASSERT_FALSE(sent.has_value()) << c.base;
+        EXPECT_NE(sent.error().kind, HttpError::Kind::builder) << sent.error().message;
+        EXPECT_EQ(arrived, 0u) << c.base;
+        break;
+      case Outcome::refused:
+        ASSERT_FALSE(sent.has_value()) << c.base;
+        EXPECT_EQ(sent.error().kind, HttpError::Kind::builder) << c.base;
+        EXPECT_NE(sent.error().message.find("refused to send the credential over plain http"),
+                  std::string::npos)
+            << c.base << ": " << sent.error().message;
+        EXPECT_EQ(sent.error().message.find(service.token()), std::string::npos);
+        EXPECT_EQ(arrived, 0u) << c.base;
+        break;
+    }
+  }
+}
+
+TEST(HttpClientCredential, LoopbackHosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},    {"127.255.0.9", true},      {"::1", true},
+      {"[::1]", true},        {"localhost", true},        {"LOCALHOST", true},
+      {"128.0.0.1", false},   {"126.255.255.255", false}, {"0.0.0.0", false},
+      {"::", false},          {"[::2]", false},           {"::ffff:127.0.0.1", false},
+      {"localhost.", false},  {"a.localhost", false},     {"", false},
+      {"example.com", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
 }

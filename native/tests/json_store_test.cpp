@@ -96,6 +96,29 @@ TEST(JsonStore, ReadingEmptyMissingAndBrokenStores) {
   EXPECT_EQ(store_get(dir.path(), "calls").value(), Json(nullptr));
 }
 
+// A document nested deeper than 128 levels is a read error, not a value that the reply and every
+// later copy would have to recurse through.
+TEST(JsonStore, DocumentsNestedTooDeeplyAreReadErrors) {
+  TempDir dir;
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    std::size_t levels;
+    bool error;
+  };
+  for (const Case c : {Case{128, false}, Case{129, true}, Case{100000, true}}) {
+    write_text(dir / "settings.json", "{\"deep\": " + nested(c.levels - 1) + "}");
+    auto r = store_get(dir.path(), "settings");
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.levels << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.levels;
+    EXPECT_EQ(r.error(), "the document nests deeper than 128 levels");
+  }
+}
+
 TEST(JsonStore, AFailedWriteKeepsTheOldDocument) {
   TempDir dir;
   ASSERT_TRUE(store_set(dir.path(), "account", Json{{"extension", "201"}}).has_value());
@@ -120,6 +143,7 @@ TEST(JsonStore, AnUnreadableDocumentIsMovedAsideBeforeAWriteReplacesIt) {
       {"empty", "", true},
       {"not UTF-8", "[\"\xff\xfe\"]", true},
       {"a folder", "<dir>", true},
+      {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'), true},
       {"a readable document", "[\n  {\n    \"id\": \"r1\"\n  }\n]", false},
       {"a readable null", "null", false},
   };

@@ -1,6 +1,7 @@
 // provisioning.json applied whole or not at all, with a real Secret Service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -55,7 +56,8 @@ class ProvisioningSourceTest : public ::testing::Test {
   std::string other_domain() const { return "other-" + domain_; }
 
   // Writes the file whole (private, like a real provisioning) and makes sure it reads as changed.
-  void write(const std::string& text, mode_t mode = 0600) {
+  void write(const std::string& text, mode_t mode = 0600,
+             std::optional<uid_t> owner = std::nullopt) {
     const auto path = dir_ / "provisioning.json";
     const auto tmp = dir_ / "provisioning.json.new";
     {
@@ -63,6 +65,9 @@ class ProvisioningSourceTest : public ::testing::Test {
       out << text;
     }
     ::chmod(tmp.c_str(), mode);
+    if (owner) {
+      EXPECT_EQ(::chown(tmp.c_str(), *owner, static_cast<gid_t>(-1)), 0);
+    }
     std::filesystem::rename(tmp, path);
   }
   std::string document(std::string_view ext = "201", std::string_view password = "p1",
@@ -147,8 +152,7 @@ TEST_F(ProvisioningSourceTest, InvalidOrPartialDocumentsKeepThePreviousData) {
       R"({"network_profile":{"mode":"direct","sip_domain":"x","wss_url":"w"},"service_token":"tok-secret-2",)";
   for (
       const std::string& bad : {
-          std::string(""),
-          std::string("{"),
+          std::string(""), std::string("{"),
           secret_profile + R"("account":{"extension":"202"}})",  // account without password
           secret_profile + R"("account":null,"account":null})",  // duplicate key
           std::string(R"({"network_profile":{"mode":"tunnel"},"service_token":"tok-secret-2"})"),
@@ -156,6 +160,8 @@ TEST_F(ProvisioningSourceTest, InvalidOrPartialDocumentsKeepThePreviousData) {
               R"({"service_token":"tok-secret-2","network_profile":{"mode":"Direct","sip_domain":"x",)"
               R"("wss_url":"w"}})"),
           std::string(R"({"service_token":"tok-secret-2)"),
+          secret_profile + R"("extra":)" + std::string(100000, '[') + std::string(100000, ']') +
+              "}",  // nested too deeply
       }) {
     LogCapture logs;
     write(bad);
@@ -174,15 +180,33 @@ TEST_F(ProvisioningSourceTest, InvalidOrPartialDocumentsKeepThePreviousData) {
   EXPECT_EQ(sink_->count("account-changed"), 1u);
 }
 
-TEST_F(ProvisioningSourceTest, FileReadableByOthersIsRefused) {
-  for (mode_t mode : {0640, 0604, 0644}) {
+// A file that others may read or change, or that another user owns, could carry someone else's
+// profile and token: it is refused, with the same message, and nothing is applied.
+TEST_F(ProvisioningSourceTest, FileOthersMayReadOrChangeIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool other_owner;
+  };
+  const Case cases[] = {
+      {"group may read", 0640, false},      {"others may read", 0604, false},
+      {"all may read", 0644, false},        {"group may write", 0620, false},
+      {"others may write", 0602, false},    {"group may read and write", 0660, false},
+      {"another user owns it", 0600, true},
+  };
+  for (const auto& c : cases) {
+    if (c.other_owner && ::geteuid() != 0) {
+      GTEST_SKIP() << "the row \"" << c.what
+                   << "\" needs root to give the file to another user; the rows before it ran";
+    }
     LogCapture logs;
-    write(document(), mode);
+    write(document(), c.mode, c.other_owner ? std::optional<uid_t>(65534) : std::nullopt);
     source_->check_now();
     EXPECT_EQ(logs.matching({"WARN", "provisioning: ", "readable by other users"}).size(), 1u)
+        << c.what << "\n"
         << logs.all();
-    EXPECT_FALSE(provisioning_->network_profile().has_value());
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json"));
+    EXPECT_FALSE(provisioning_->network_profile().has_value()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json")) << c.what;
   }
   write(document(), 0600);
   source_->check_now();

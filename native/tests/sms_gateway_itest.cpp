@@ -202,6 +202,38 @@ TEST_F(TextingFixture, RepliesAndTheirValues) {
   }
 }
 
+// The page gets the service's members in the service's order: the text the bridge sends is the
+// service's own, compacted. A reply nested 100,000 deep is no JSON to the page, and nothing
+// recurses through it.
+TEST_F(TextingFixture, RepliesKeepTheServicesOrderAndDeepOnesAreNotJson) {
+  auto state = std::make_shared<quellion::app::AppState>();
+  state->provisioning = prov;
+  quellion::app::CommandContext ctx;
+  ctx.app_state = [state] { return state; };
+  ctx.service_base_url = service.base_url();
+  const Json args{{"method", "GET"}, {"path", "/v1/desktop/sms"}};
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    int status;
+    std::string body;
+    std::string page;  // the reply's text as the bridge sends it
+  };
+  const Case cases[] = {
+      {200, R"({"numbers": [{"private": false, "number": "+1"}], "enabled": true})",
+       R"({"numbers":[{"private":false,"number":"+1"}],"enabled":true})"},
+      {200, R"({"z":1,"a":{"y":[{"d":1,"c":2}],"b":null}})",
+       R"({"z":1,"a":{"y":[{"d":1,"c":2}],"b":null}})"},
+      {200, deep, "null"},
+      {200, R"({"ok":true,"deep":)" + deep + "}", "null"},
+      {404, R"({"message":"x","deep":)" + deep + "}", "\"" + std::string(qs::kServiceError) + "\""},
+  };
+  for (const auto& c : cases) {
+    answer(c.status, c.body, json{{"Content-Type", "application/json"}});
+    auto r = call_command(ctx, "sms_request", args);
+    EXPECT_EQ(quellion::reply_text(r), c.page) << c.body.substr(0, 80);
+  }
+}
+
 TEST_F(TextingFixture, RefusalsComeBeforeCredentialsAndSendNothing) {
   struct Case {
     std::shared_ptr<qsv::Provisioning> prov;

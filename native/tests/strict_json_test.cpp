@@ -2,6 +2,9 @@
 // network profile.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,13 @@ namespace {
 
 std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"a":{"a":...{}...}}, `depth` objects inside each other.
+std::string objects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += R"({"a":)";
+  return out + "{}" + std::string(depth - 1, '}');
 }
 
 }  // namespace
@@ -108,4 +118,55 @@ TEST(StrictJson, AByteOrderMarkOnlyWhereRefused) {
   auto refused = sj::parse(text, strict);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, sj::ParseError::Kind::byte_order_mark);
+}
+
+// nlohmann's own trees: the same depth limit for every kind of container and position, members
+// kept in text order (ordered) or key order (sorted), and the reader's message for bad text.
+TEST(JsonValue, DepthLimitOrderAndErrors) {
+  struct Case {
+    std::string what;
+    std::string text;
+    bool too_deep;
+  };
+  const std::vector<Case> cases = {
+      {"128 arrays", nested(128), false},
+      {"129 arrays", nested(129), true},
+      {"100000 arrays", nested(100000), true},
+      {"100000 unclosed arrays", std::string(100000, '['), true},
+      {"128 objects", objects(128), false},
+      {"129 containers", "[" + objects(128) + "]", true},
+      {"deep inside a member", R"({"k":[1,)" + nested(128) + "]}", true},
+      {"brackets in a string", "[\"" + std::string(500, '[') + "\"]", false},
+  };
+  for (const auto& c : cases) {
+    // The error of each kind of tree, or none.
+    auto error_of = [](const auto& result) -> std::optional<sj::ParseError> {
+      if (result) return std::nullopt;
+      return result.error();
+    };
+    for (const auto& error : {error_of(sj::parse_value<nlohmann::json>(c.text)),
+                              error_of(sj::parse_value<nlohmann::ordered_json>(c.text))}) {
+      if (c.too_deep) {
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->kind, sj::ParseError::Kind::too_deep) << c.what;
+      } else {
+        EXPECT_FALSE(error) << c.what << ": " << error->detail;
+      }
+    }
+  }
+
+  const std::string text = R"( {"b":1,"a":{"d":null,"c":[2]}} )";
+  EXPECT_EQ(sj::parse_value<nlohmann::ordered_json>(text)->dump(),
+            R"({"b":1,"a":{"d":null,"c":[2]}})");
+  EXPECT_EQ(sj::parse_value<nlohmann::json>(text)->dump(), R"({"a":{"c":[2],"d":null},"b":1})");
+
+  auto broken = sj::parse_value<nlohmann::json>("{\n  \"a\": 1 x}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, sj::ParseError::Kind::syntax);
+  EXPECT_TRUE(broken.error().detail.starts_with("parse error at line 2, column "))
+      << broken.error().detail;
+  for (const char* bad : {"", "[1] [2]", "\"\xc3\x28\""})
+    EXPECT_EQ(sj::parse_value<nlohmann::ordered_json>(bad).error().kind,
+              sj::ParseError::Kind::syntax)
+        << bad;
 }

@@ -350,6 +350,12 @@ TEST(GatewayConnection, RefusedBeforeAnyNetworkActivity) {
       {"empty address", {"", "t"}, "URL"},
       {"line break in the token", {gw.url(), "abc\r\nX-Injected: 1"}, "header value"},
       {"https scheme", {"https://127.0.0.1:" + port, gw.token()}, "scheme"},
+      // The token would travel in the clear; each of these would reach the gateway if tried.
+      {"plain ws to 0.0.0.0", {"ws://0.0.0.0:" + port, gw.token()}, "must use wss"},
+      {"plain ws to a mapped address",
+       {"ws://[::ffff:127.0.0.1]:" + port, gw.token()},
+       "must use wss"},
+      {"plain ws to localhost.", {"ws://localhost.:" + port, gw.token()}, "must use wss"},
   };
   for (const auto& c : cases) {
     auto result = connect(c.target, "/t/sip", "sip");
@@ -393,6 +399,13 @@ TEST(GatewayConnection, RequestTargetTokenAndAnswerChecks) {
     FakeGateway gw(options);
     auto result = connect({gw.url(), gw.token()}, c.path, c.protocol);
     EXPECT_EQ(result.has_value(), c.ok) << c.what << (result ? "" : ": " + result.error());
+  }
+  // Plain ws to a loopback host is fine: the test gateway, or a local one.
+  for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+    FakeGateway gw;
+    auto result =
+        connect({"ws://" + host + ":" + std::to_string(gw.port()), gw.token()}, "/t/sip", "sip");
+    EXPECT_TRUE(result.has_value()) << host << ": " << (result ? "" : result.error());
   }
   {
     FakeGateway gw;

@@ -70,25 +70,25 @@ struct CheckFixture : ::testing::Test {
 TEST_F(CheckFixture, AnswersNullOrTheOfferedUpdate) {
   struct Case {
     std::string name;
-    json update;  // what the service answers
-    json answer;  // null, or the UpdateInfo
+    json update;         // what the service answers
+    std::string answer;  // the reply's text as the page receives it: null, or the UpdateInfo
   };
   const std::vector<Case> cases = {
-      {"204", nullptr, nullptr},
+      {"204", nullptr, "null"},
       {"newer",
        {{"manifest", manifest("v0.5.0")}},
-       {{"version", "0.5.0"}, {"notes", "Better audio"}}},
+       R"({"version":"0.5.0","notes":"Better audio"})"},
       {"newer, created",
        {{"status", 201}, {"manifest", manifest("0.5.0", nullptr)}},
-       {{"version", "0.5.0"}, {"notes", nullptr}}},
-      {"equal", {{"manifest", manifest("0.4.0")}}, nullptr},
-      {"older", {{"manifest", manifest("0.3.1")}}, nullptr},
+       R"({"version":"0.5.0","notes":null})"},
+      {"equal", {{"manifest", manifest("0.4.0")}}, "null"},
+      {"older", {{"manifest", manifest("0.3.1")}}, "null"},
   };
   for (const auto& c : cases) {
     service.set_update(c.update);
     auto reply = check();
     ASSERT_TRUE(reply) << c.name << ": " << reply.error();
-    EXPECT_EQ(*reply, c.answer) << c.name;
+    EXPECT_EQ(quellion::reply_text(reply), c.answer) << c.name;
   }
   // A page command sends no event.
   EXPECT_TRUE(sink->events().empty());
@@ -108,6 +108,9 @@ TEST_F(CheckFixture, FailsWithTheFacilitysText) {
        {{"status", 404}, {"manifest", ""}},
        "Could not fetch a valid release: the update service answered 404 Not Found"},
       {"not json", {{"manifest", "<html>"}}, "The update manifest is not valid: "},
+      {"nested 100000 deep",
+       {{"manifest", std::string(100000, '[') + std::string(100000, ']')}},
+       "The update manifest is not valid: it nests deeper than 128 levels"},
       {"no platform entry",
        {{"manifest",
          {{"version", "0.5.0"},
@@ -169,7 +172,7 @@ TEST_F(CheckFixture, TheLoopAnnouncesEachFindAndLogsFailures) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   for (const auto& [event, payload] : sink->events()) {
     EXPECT_EQ(event, "update-available");
-    EXPECT_EQ(payload, (json{{"version", "0.5.0"}, {"notes", nullptr}}));
+    EXPECT_EQ(quellion::payload_text(payload), R"({"version":"0.5.0","notes":null})");
   }
 
   service.set_update({{"status", 503}, {"manifest", ""}});

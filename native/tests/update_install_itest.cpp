@@ -32,7 +32,7 @@ namespace {
 
 class RecordingSink : public quellion::EventSink {
  public:
-  void emit(std::string_view event, const json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
   }

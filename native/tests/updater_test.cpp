@@ -214,8 +214,8 @@ TEST(UpdateInfo, CompactFormKeepsVersionFirstAndNullNotes) {
   EXPECT_EQ(qu::update_info_text({"0.5.0", std::nullopt}), R"({"version":"0.5.0","notes":null})");
   EXPECT_EQ(qu::update_info_text({"0.5.0", "Line \"one\"\n\u00e9"}),
             "{\"version\":\"0.5.0\",\"notes\":\"Line \\\"one\\\"\\n\u00e9\"}");
-  EXPECT_EQ(qu::update_info_json({"0.5.0", std::nullopt}),
-            (json{{"version", "0.5.0"}, {"notes", nullptr}}));
+  EXPECT_EQ(qu::update_info_json({"0.5.0", std::nullopt}).dump(),
+            R"({"version":"0.5.0","notes":null})");
 }
 
 }  // namespace

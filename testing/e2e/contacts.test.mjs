@@ -42,6 +42,10 @@ test('offline edits reach the service and service contacts reach the page', { ti
     const zoe = saved.value;
     assert.match(zoe.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.deepEqual(zoe, { id: zoe.id, name: 'Zoë "Z"', number: '201', blf: true });
+    // Members reach the page in the documented order, not sorted.
+    const zoeText = `{"id":"${zoe.id}","name":"Zoë \\"Z\\"","number":"201","blf":true}`;
+    assert.equal(await page.invokeText('contacts_list'), `[${zoeText}]`);
+    assert.equal(await page.invokeText('contacts_sync'), `{"contacts":[${zoeText}],"online":false,"changed":false}`);
     assert.deepEqual(await page.invoke('contacts_sync'), {
       ok: true,
       value: { contacts: [zoe], online: false, changed: false },
@@ -49,7 +53,7 @@ test('offline edits reach the service and service contacts reach the page', { ti
     assert.deepEqual(await service.control('GET', '/_control/requests'), []);
 
     await page.evaluate(`(window.__contactEvents = [],
-      window.__CORVANTA_IPC__.listen('contacts-changed', (list) => window.__contactEvents.push(list)), true)`);
+      window.__CORVANTA_IPC__.listen('contacts-changed', (list) => window.__contactEvents.push(JSON.stringify(list))), true)`);
     writeProvisioning(home.dataDir, {
       network_profile: { mode: 'direct', sip_domain: 'contacts.example', wss_url: 'wss://pbx.example/ws' },
       service_token: token,
@@ -77,7 +81,8 @@ test('offline edits reach the service and service contacts reach the page', { ti
     assert.deepEqual(synced, { ok: true, value: { contacts: [adam, zoe], online: true, changed: true } });
     await waitFor('contacts-changed on the page', () => page.evaluate('window.__contactEvents.length >= 1'));
     const events = await page.evaluate('window.__contactEvents');
-    assert.deepEqual(events.at(-1), [adam, zoe]);
+    assert.deepEqual(JSON.parse(events.at(-1)), [adam, zoe]);
+    assert.equal(events.at(-1), `[{"id":"adam-0001","name":"adam","number":"202","blf":false},${zoeText}]`);
 
     assert.equal(
       fileText(home.dataDir, 'contacts.json'),

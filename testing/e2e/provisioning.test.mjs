@@ -64,6 +64,12 @@ test('a provisioning change reaches the page as account-changed', { timeout: 120
         relay_only: false,
       },
     });
+    // Members reach the page in the documented order, not sorted.
+    assert.equal(
+      await page.invokeText('network_config'),
+      `{"mode":"direct","sip_domain":"${domain}","wss_url":"wss://pbx.example/ws",` +
+        '"ice_servers":[{"urls":["stun:stun.l.google.com:19302"]}],"relay_only":false}',
+    );
     // The password is in the keyring only: the data folder holds it in no file but the input.
     for (const f of filesUnder(home.home)) {
       if (f.endsWith('provisioning.json')) continue;
@@ -96,6 +102,13 @@ test('the stores and the password commands answer the page', async () => {
     });
     assert.equal(readFileSync(join(home.dataDir, 'settings.json'), 'utf8'), '{\n  "a": "é",\n  "b": 1\n}');
     assert.deepEqual(await page.invoke('store_get', { name: 'Account' }), { ok: false, error: 'unknown store Account' });
+    // Arguments nested deeper than a stored document may be are refused whole; nothing is written.
+    const deep = JSON.parse('['.repeat(200) + ']'.repeat(200));
+    assert.deepEqual(await page.invoke('store_set', { name: 'calls', value: deep }), {
+      ok: false,
+      error: 'invalid args for command `store_set`: nested deeper than 128 levels',
+    });
+    assert.equal(existsSync(join(home.dataDir, 'calls.json')), false);
     const acct = `e2e-${process.pid}@pbx.example`;
     assert.deepEqual(await page.invoke('sip_password_set', { account: acct, password: ' p ' }), { ok: true, value: null });
     assert.deepEqual(await page.invoke('sip_password_get', { account: acct }), { ok: true, value: ' p ' });

@@ -24,7 +24,7 @@ asio::awaitable<std::expected<ContactsSyncResult, std::string>> guarded_sync(
 
 void emit_contacts_changed(EventSink& events, const std::vector<Contact>& list) {
   try {
-    events.emit("contacts-changed", nlohmann::json(contacts_to_json(list)));
+    events.emit("contacts-changed", contacts_to_json(list));
   } catch (...) {
     // A page that cannot be told keeps its list until the next answer; nothing else depends on it.
   }

@@ -303,9 +303,9 @@ WebviewWindow* App::window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
+void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
-  QString body = QString::fromStdString(payload.dump());
+  QString body = QString::fromStdString(payload_text(payload));
   // Background tasks may still finish while the program ends; after teardown began their
   // events go nowhere instead of into a destroyed application.
   std::lock_guard alive(live_app_mutex());

@@ -91,7 +91,7 @@ class App : public QObject, public EventSink {
   WebviewWindow* window(std::string_view label) const;
 
   // Events to the page, from any thread, in order.
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   // The sink for tasks, which may outlive the application: it forwards to emit() until the
   // application is destroyed and drops events after that.
   std::shared_ptr<EventSink> event_sink() const { return sink_; }

@@ -6,10 +6,13 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include <fmt/format.h>
+
 #include "context/app_context.h"
 #include "framework/application.h"
 #include "framework/webview_window.h"
 #include "lib/log.h"
+#include "lib/strict_json.h"
 
 namespace quellion::framework {
 
@@ -35,7 +38,8 @@ void Bridge::invoke(const QString& key, const QString& id, const QString& name,
     return;
   }
   std::map<std::string, std::string> headers;
-  Json parsed_headers = Json::parse(headers_json.toStdString(), nullptr, false);
+  Json parsed_headers =
+      strict_json::parse_value<Json>(headers_json.toStdString()).value_or(nullptr);
   if (parsed_headers.is_object()) {
     for (auto& [k, v] : parsed_headers.items()) {
       if (!v.is_string()) continue;
@@ -61,14 +65,22 @@ void Bridge::invoke(const QString& key, const QString& id, const QString& name,
     }
     body = std::move(raw);
   } else {
-    Json args = Json::parse(args_json.toStdString(), nullptr, false);
-    if (args.is_discarded()) args = Json::object();
-    body = std::move(args);
+    // Deeper arguments would be refused later anyway (a stored document that deep could not be
+    // read back), and copying them could exhaust the stack.
+    auto args = strict_json::parse_value<Json>(args_json.toStdString());
+    if (!args && args.error().kind == strict_json::ParseError::Kind::too_deep) {
+      send_reply(id, false,
+                 QString::fromStdString(reply_text(std::unexpected(
+                     fmt::format("invalid args for command `{}`: nested deeper than {} levels",
+                                 name.toStdString(), strict_json::kDefaultMaxDepth)))));
+      return;
+    }
+    body = args ? std::move(*args) : Json::object();
   }
   QPointer<Bridge> self(this);
   auto responder = [self, id](Reply result) {
     // Replies may come from the runtime's threads; the bridge lives on the main thread.
-    QString payload = QString::fromStdString(result ? result->dump() : Json(result.error()).dump());
+    QString payload = QString::fromStdString(reply_text(result));
     bool ok = result.has_value();
     QCoreApplication* qt = QCoreApplication::instance();
     if (!qt) return;  // the program is ending

@@ -13,7 +13,7 @@ class DetachableEventSink : public EventSink {
  public:
   explicit DetachableEventSink(EventSink* target) : target_(target) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (target_) target_->emit(event, payload);
   }

@@ -26,6 +26,14 @@ void Invocation::reply(Reply result) {
   responder(std::move(result));
 }
 
+std::string payload_text(const OrderedJson& payload) {
+  return payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string reply_text(const Reply& reply) {
+  return reply ? payload_text(*reply) : payload_text(OrderedJson(reply.error()));
+}
+
 namespace {
 
 std::string arg_error(const Invocation& inv, std::string_view key, std::string_view what) {

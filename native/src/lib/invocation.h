@@ -17,8 +17,17 @@
 namespace quellion {
 
 using Json = nlohmann::json;
+// What goes to the page keeps the members of its objects in the order they were put in: each
+// reply and event documents its order, and a service's reply passed on keeps the service's.
+using OrderedJson = nlohmann::ordered_json;
 // A command's answer: a JSON value, or an error text the page shows unchanged.
-using Reply = std::expected<Json, std::string>;
+using Reply = std::expected<OrderedJson, std::string>;
+
+// The JSON text the page receives for a reply: the value, or the error text as a JSON string.
+// Bytes that are not UTF-8 are replaced rather than failing the reply.
+std::string reply_text(const Reply& reply);
+// The JSON text of an event's payload, written the same way.
+std::string payload_text(const OrderedJson& payload);
 
 struct RawBody {
   std::string bytes;

@@ -143,6 +143,70 @@ std::expected<Node, ParseError> parse(std::string_view text, const Options& opti
   return builder.take();
 }
 
+namespace {
+
+// nlohmann's own tree builder with a count of the open containers: one past the limit stops the
+// parser there, before the tree grows any deeper.
+template <typename BasicJson>
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<BasicJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<BasicJson>;
+
+ public:
+  DepthLimitedBuilder(BasicJson& result, std::size_t max_depth)
+      : Base(result, /*allow_exceptions=*/true), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t size) { return open() && Base::start_object(size); }
+  bool start_array(std::size_t size) { return open() && Base::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool open() {
+    if (++depth_ > max_depth_) too_deep_ = true;
+    return !too_deep_;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+std::string without_exception_prefix(std::string text) {
+  if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos)
+    text.erase(0, end + 2);
+  return text;
+}
+
+}  // namespace
+
+template <typename BasicJson>
+std::expected<BasicJson, ParseError> parse_value(std::string_view text, std::size_t max_depth) {
+  BasicJson result;
+  DepthLimitedBuilder<BasicJson> builder(result, max_depth);
+  try {
+    const bool ok = BasicJson::sax_parse(text.begin(), text.end(), &builder,
+                                         BasicJson::input_format_t::json, true, false);
+    if (builder.too_deep()) return std::unexpected(ParseError{ParseError::Kind::too_deep, {}});
+    if (!ok) return std::unexpected(ParseError{ParseError::Kind::syntax, "invalid JSON"});
+  } catch (const typename BasicJson::exception& e) {
+    return std::unexpected(
+        ParseError{ParseError::Kind::syntax, without_exception_prefix(e.what())});
+  }
+  return result;
+}
+
+template std::expected<nlohmann::json, ParseError> parse_value<nlohmann::json>(std::string_view,
+                                                                               std::size_t);
+template std::expected<nlohmann::ordered_json, ParseError> parse_value<nlohmann::ordered_json>(
+    std::string_view, std::size_t);
+
 bool is_int64(const Node& node) {
   if (node.kind == Node::Kind::integer) return true;
   return node.kind == Node::Kind::unsigned_integer &&

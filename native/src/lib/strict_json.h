@@ -1,14 +1,21 @@
-// A strict reader of one whole JSON document into a tree that keeps every member of an object, in
-// order and duplicates included: nlohmann's own DOM keeps only the last of two equal keys, and the
-// record readers must refuse a key given twice. Text after the value is an error, and so is
-// nesting deeper than the limit (nlohmann's parser is not recursive, so a deep document cannot
-// exhaust the stack while it is read).
+// Readers of JSON that comes from outside the program or from its files, all with a nesting limit.
+//
+// parse: one whole JSON document into a tree that keeps every member of an object, in order and
+// duplicates included: nlohmann's own DOM keeps only the last of two equal keys, and the record
+// readers must refuse a key given twice. Text after the value is an error, and so is nesting
+// deeper than the limit (nlohmann's parser is not recursive, so a deep document cannot exhaust the
+// stack while it is read).
+//
+// parse_value: the same limit for a document read into nlohmann's own tree. Copying, comparing and
+// writing that tree recurse once per level, so a deep document read without the limit would
+// overflow the stack later, wherever it is used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +70,19 @@ struct ParseError {
 };
 
 std::expected<Node, ParseError> parse(std::string_view text, const Options& options = {});
+
+// One whole JSON document (white space around it allowed) as nlohmann::json (members in ascending
+// key order, the last of two equal keys kept) or nlohmann::ordered_json (members in the order of
+// the text). A syntax error's detail is the reader's whole message without its
+// "[json.exception...] " prefix: it names line and column and quotes what it last read, so it is
+// for texts the caller may show, not for logs of secrets.
+template <typename BasicJson>
+std::expected<BasicJson, ParseError> parse_value(std::string_view text,
+                                                 std::size_t max_depth = kDefaultMaxDepth);
+extern template std::expected<nlohmann::json, ParseError> parse_value<nlohmann::json>(
+    std::string_view, std::size_t);
+extern template std::expected<nlohmann::ordered_json, ParseError>
+    parse_value<nlohmann::ordered_json>(std::string_view, std::size_t);
 
 // An integer in the signed 64-bit range.
 bool is_int64(const Node& node);

@@ -24,8 +24,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
-// The bytes of a regular file, not a link, that no other user may read; read through the handle
-// that was checked. Refused with a text naming the file otherwise.
+// The bytes of a regular file, not a link, that this user owns and no other user may read or
+// write; read through the handle that was checked. Refused with a text naming the file otherwise.
 std::expected<std::string, std::string> read_private_file(const std::filesystem::path& path);
 
 // Writes a new program file (never an existing file or a link) that only the owner may read,

@@ -9,6 +9,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <unordered_map>
@@ -88,6 +90,37 @@ std::string service_base_url() {
   std::string_view configured = build::kServiceBaseUrl;
   if (configured.empty()) configured = "http://localhost:4000";
   return trim_base_url(configured);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (lower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+std::expected<void, std::string> credential_transport(std::string_view url) {
+  if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const std::string owned(url);
+  if (!parsed || owned.find('\0') != std::string::npos ||
+      curl_url_set(parsed.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(std::string("refused to send the credential to an unusable address"));
+  auto part = [&](CURLUPart which) {
+    char* out = nullptr;
+    std::string text;
+    if (curl_url_get(parsed.get(), which, &out, 0) == CURLUE_OK && out) text = out;
+    curl_free(out);
+    return text;
+  };
+  const std::string scheme = lower(part(CURLUPART_SCHEME));
+  const std::string host = part(CURLUPART_HOST);
+  if (scheme == "https") return {};
+  if (scheme == "http" && is_loopback_host(host)) return {};
+  return std::unexpected(fmt::format(
+      "refused to send the credential over plain {} to {}: only https, or http to this machine",
+      scheme, host));
 }
 
 std::expected<std::string, std::string> parse_url(std::string_view text) {
@@ -557,6 +590,17 @@ RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view v
     if (!build_error_)
       build_error_ = HttpError{HttpError::Kind::builder, "builder error: invalid header"};
     return *this;
+  }
+  if (lower(name) == "authorization") {
+    if (auto safe = credential_transport(url_); !safe) {
+      // The request is never sent, so nothing reaches the wire; one line tells why the service
+      // cannot be reached, without repeating it for every request after.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) log::warn(kTarget, "{}", safe.error());
+      if (!build_error_)
+        build_error_ = HttpError{HttpError::Kind::builder, "builder error: " + safe.error()};
+      return *this;
+    }
   }
   headers_.emplace_back(std::string(name), std::string(value));
   return *this;

@@ -33,6 +33,15 @@ std::string trim_base_url(std::string_view address);
 // percent-encoded), or the parser's error text.
 std::expected<std::string, std::string> parse_url(std::string_view text);
 
+// "localhost" (any case), an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1 (brackets
+// allowed): a host on this machine.
+bool is_loopback_host(std::string_view host);
+
+// Whether a request to `url` may carry the device's credential: over https, or over plain http
+// to a loopback host (the test service). The error says why not. A request that adds an
+// "Authorization" header to any other address fails as a builder error and is never sent.
+std::expected<void, std::string> credential_transport(std::string_view url);
+
 struct HttpError {
   enum class Kind {
     builder,    // the request could not be built (an address that does not parse)
@@ -85,7 +94,8 @@ class RequestBuilder {
   RequestBuilder(std::shared_ptr<HttpClient> client, std::string method, std::string url);
 
   RequestBuilder& header(std::string_view name, std::string_view value);
-  // "Authorization: Bearer <token>".
+  // "Authorization: Bearer <token>"; refused (the request fails unsent) unless the address is
+  // https or http to a loopback host.
   RequestBuilder& bearer_token(std::string_view token);
   RequestBuilder& body(std::string bytes, std::string_view content_type);
   // The value serialised as the body with "Content-Type: application/json".

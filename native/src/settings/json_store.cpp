@@ -5,6 +5,7 @@
 
 #include "lib/atomic_file.h"
 #include "lib/log.h"
+#include "lib/strict_json.h"
 #include "lib/utf8.h"
 
 #include <fmt/format.h>
@@ -35,11 +36,12 @@ std::expected<std::filesystem::path, std::string> store_path(const std::filesyst
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(reader_text(e));
-  }
+  auto value = strict_json::parse_value<Json>(text);
+  if (value) return std::move(*value);
+  if (value.error().kind == strict_json::ParseError::Kind::too_deep)
+    return std::unexpected(
+        fmt::format("the document nests deeper than {} levels", strict_json::kDefaultMaxDepth));
+  return std::unexpected(std::move(value.error().detail));
 }
 
 std::expected<std::string, std::string> to_pretty_json(const Json& value) {

@@ -19,7 +19,8 @@ std::expected<std::filesystem::path, std::string> store_path(const std::filesyst
                                                              std::string_view name);
 
 // The stored document; null when the store is empty or its file cannot be read as UTF-8 text.
-// Content that is not one JSON value fails with the reader's error text.
+// Content that is not one JSON value, or nests deeper than 128 levels, fails with the reader's
+// error text.
 std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
                                            std::string_view name);
 
@@ -33,7 +34,8 @@ std::expected<void, std::string> store_set(const std::filesystem::path& data_dir
 // final line break. Fails with the writer's error text (a text that is not UTF-8).
 std::expected<std::string, std::string> to_pretty_json(const Json& value);
 
-// Parses one JSON value (white space around it allowed); the error names line and column.
+// Parses one JSON value (white space around it allowed); the error names line and column. A
+// document nested deeper than 128 levels is an error too.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 }  // namespace quellion::settings

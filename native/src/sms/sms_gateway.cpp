@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "lib/strict_json.h"
 #include "service/http_client.h"
 #include "service/provisioning.h"
 
@@ -65,39 +66,12 @@ bool matches(const Route& route, std::string_view method,
   return true;
 }
 
-// Copying, comparing and writing a JSON value recurse once per level, so a reply nested deeper
-// than this is not read at all.
-constexpr int kMaxJsonDepth = 128;
-
-// Whether a JSON text opens more than kMaxJsonDepth arrays or objects inside each other. Exact for
-// valid JSON; anything else fails to parse anyway.
-bool nested_too_deeply(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// The value of one whole JSON text, or null for anything else (empty or too deep included).
-Json parse_or_null(std::string_view bytes) {
-  if (nested_too_deeply(bytes)) return nullptr;
-  Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+// The value of one whole JSON text, members in the service's order, or null for anything else
+// (empty, or nested too deeply to copy and write out safely, included).
+OrderedJson parse_or_null(std::string_view bytes) {
+  auto value = strict_json::parse_value<OrderedJson>(bytes);
+  if (!value) return nullptr;
+  return std::move(*value);
 }
 
 }  // namespace
@@ -126,9 +100,10 @@ bool is_allowed_texting_request(std::string_view method, std::string_view path) 
   return false;
 }
 
-std::expected<Json, std::string> texting_reply(int status, std::optional<std::string_view> body) {
-  if (status == 204) return Json(nullptr);
-  Json value = body ? parse_or_null(*body) : Json(nullptr);
+std::expected<OrderedJson, std::string> texting_reply(int status,
+                                                      std::optional<std::string_view> body) {
+  if (status == 204) return OrderedJson(nullptr);
+  OrderedJson value = body ? parse_or_null(*body) : OrderedJson(nullptr);
   if (status >= 200 && status <= 299) return value;
 
   if (value.is_object()) {
@@ -139,7 +114,7 @@ std::expected<Json, std::string> texting_reply(int status, std::optional<std::st
   return std::unexpected(kServiceError);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
+boost::asio::awaitable<std::expected<OrderedJson, std::string>> send_texting_request(
     std::shared_ptr<service::Provisioning> provisioning, std::string base_url,
     TextingRequest request) {
   // Refused requests read no credential and send nothing.
@@ -158,7 +133,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
   auto response = co_await builder.send();
   if (!response) co_return std::unexpected(kNetworkError);
   const int status = response->status();
-  if (status == 204) co_return Json(nullptr);
+  if (status == 204) co_return OrderedJson(nullptr);
 
   auto bytes = service::read_response_body(std::move(*response));
   co_return texting_reply(status, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);

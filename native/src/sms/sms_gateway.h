@@ -20,6 +20,8 @@ class Provisioning;
 namespace quellion::sms {
 
 using Json = nlohmann::json;
+// The service's replies keep their members in the order the service wrote them.
+using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr std::string_view kPathPrefix = "/v1/desktop/";
 inline constexpr std::size_t kMaxQueryBytes = 300;
@@ -45,11 +47,12 @@ struct TextingRequest {
 // The answer to the page for the service's response to a forwarded request: the JSON of a 2xx
 // body (null for 204 or a body that is empty, unreadable, not JSON or nested deeper than 128
 // levels), else the service's "message" or a fixed text.
-std::expected<Json, std::string> texting_reply(int status, std::optional<std::string_view> body);
+std::expected<OrderedJson, std::string> texting_reply(int status,
+                                                      std::optional<std::string_view> body);
 
 // Checks, forwards and answers one request: the service's JSON (null for 204 or a body that is
 // empty or not JSON) or a text for the user. `base_url` has no trailing "/".
-boost::asio::awaitable<std::expected<Json, std::string>> send_texting_request(
+boost::asio::awaitable<std::expected<OrderedJson, std::string>> send_texting_request(
     std::shared_ptr<service::Provisioning> provisioning, std::string base_url,
     TextingRequest request);
 

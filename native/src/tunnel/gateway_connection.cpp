@@ -22,6 +22,7 @@
 #include <cctype>
 
 #include "context/app_context.h"
+#include "service/http_client.h"
 
 namespace quellion::tunnel {
 
@@ -171,6 +172,11 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   const bool tls = address->scheme == "wss";
   if (!tls && address->scheme != "ws")
     co_return std::unexpected("URL error: unsupported URL scheme");
+  // The token travels in the opening request: in the clear only to this machine.
+  if (!tls && !service::is_loopback_host(address->host))
+    co_return std::unexpected(
+        fmt::format("refused to send the credential over plain ws to {}: the gateway must use wss",
+                    address->host));
   const std::uint16_t port = address->port.value_or(tls ? 443 : 80);
 
   auto executor = co_await asio::this_coro::executor;

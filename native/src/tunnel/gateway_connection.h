@@ -50,8 +50,9 @@ std::string websocket_accept(std::string_view key);
 using GatewayResult = std::expected<std::shared_ptr<WsConnection>, std::string>;
 
 // Opens the relay's own WebSocket to `path` under the target's gateway with the bearer token,
-// within the options' time limit. The error is the failing layer's description; nothing is
-// logged here.
+// within the options' time limit. A plain ws:// gateway is refused, before any connection, unless
+// its host is a loopback address or "localhost". The error is the failing layer's description;
+// nothing is logged here.
 asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string path,
                                                std::optional<std::string> protocol,
                                                GatewayOptions options = {});

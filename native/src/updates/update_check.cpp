@@ -15,18 +15,15 @@ constexpr std::string_view kTarget = "quellion_lib::updates";
 
 }  // namespace
 
-nlohmann::json update_info_json(const UpdateInfo& info) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
+  nlohmann::ordered_json out;
   out["version"] = info.version;
-  out["notes"] = info.notes ? nlohmann::json(*info.notes) : nlohmann::json(nullptr);
+  out["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
 std::string update_info_text(const UpdateInfo& info) {
-  nlohmann::ordered_json out;
-  out["version"] = info.version;
-  out["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nlohmann::ordered_json(nullptr);
-  return out.dump();
+  return update_info_json(info).dump();
 }
 
 std::expected<Updater, std::string> build_updater(const UpdateContext& ctx) {

@@ -26,8 +26,8 @@ struct UpdateInfo {
   std::optional<std::string> notes;
 };
 
-// {"version":…,"notes":… or null}.
-nlohmann::json update_info_json(const UpdateInfo& info);
+// {"version":…,"notes":… or null}, members in that order.
+nlohmann::ordered_json update_info_json(const UpdateInfo& info);
 // The same in its compact text form, members in that order.
 std::string update_info_text(const UpdateInfo& info);
 

@@ -18,6 +18,7 @@
 #include "lib/http_status.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "lib/strict_json.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "service/http_client.h"
@@ -206,12 +207,11 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
   auto invalid = [](std::string_view why) {
     return std::unexpected(fmt::format("The update manifest is not valid: {}", why));
   };
-  Json manifest;
-  try {
-    manifest = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return invalid(e.what());
-  }
+  auto parsed = strict_json::parse_value<Json>(body);
+  if (!parsed && parsed.error().kind == strict_json::ParseError::Kind::too_deep)
+    return invalid(fmt::format("it nests deeper than {} levels", strict_json::kDefaultMaxDepth));
+  if (!parsed) return invalid(parsed.error().detail);
+  const Json& manifest = *parsed;
   if (!manifest.is_object()) return invalid("it is not a JSON object");
 
   auto version_text = optional_string(manifest, "version");

@@ -16,11 +16,12 @@ namespace quellion::testing {
 
 class RecordingSink : public EventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
   }
-  std::vector<std::pair<std::string, nlohmann::json>> events() {
+  // Payloads as sent: their dump() is the text the page receives.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -32,7 +33,7 @@ class RecordingSink : public EventSink {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 }  // namespace quellion::testing

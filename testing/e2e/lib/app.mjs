@@ -201,6 +201,14 @@ export async function connectPage(handle, { timeout = 30000 } = {}) {
           `.then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}))`,
       );
     },
+    // The same call's value as the page holds it, written back as JSON text: its objects' members
+    // come in the order the native side sent them. A failure gives "error: " and its text.
+    invokeText(name, args = {}) {
+      return page.evaluate(
+        `window.__CORVANTA_IPC__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})` +
+          `.then(v => JSON.stringify(v), e => 'error: ' + String(e))`,
+      );
+    },
     close: () => ws.close(),
   };
   handle.page = page;

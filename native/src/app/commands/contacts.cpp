@@ -14,7 +14,7 @@ contacts::SyncContext contact_sync_context(const AppState& state,
 Reply contacts_list(const CommandContext& ctx, const Invocation& inv) {
   auto state = get_app_state(ctx, inv);
   if (!state) return std::unexpected(state.error());
-  return Json(contacts::contacts_to_json((*state)->contact_store->snapshot_contacts()));
+  return contacts::contacts_to_json((*state)->contact_store->snapshot_contacts());
 }
 
 Reply contacts_save(const CommandContext& ctx, const Invocation& inv) {
@@ -32,7 +32,7 @@ Reply contacts_save(const CommandContext& ctx, const Invocation& inv) {
       contacts::save_contact(*(*state)->contact_store, std::move(*id), *name, *number, *blf);
   if (!saved) return std::unexpected(saved.error());
   ctx.start_contact_sync(contact_sync_context(**state, ctx.events));
-  return Json(contacts::contact_to_json(*saved));
+  return contacts::contact_to_json(*saved);
 }
 
 Reply contacts_delete(const CommandContext& ctx, const Invocation& inv) {
@@ -51,7 +51,7 @@ boost::asio::awaitable<Reply> contacts_sync(const CommandContext& ctx, const Inv
   auto sync = contact_sync_context(**state, ctx.events);
   auto outcome = co_await contacts::contacts_sync(std::move(sync));
   if (!outcome) co_return std::unexpected(outcome.error());
-  co_return Json(contacts::sync_result_to_json(*outcome));
+  co_return contacts::sync_result_to_json(*outcome);
 }
 
 void start_contacts_sync_loop(const AppState& state, std::shared_ptr<EventSink> events) {

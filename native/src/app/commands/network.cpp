@@ -12,7 +12,7 @@ boost::asio::awaitable<Reply> network_config(const CommandContext& ctx, const In
   auto controller = (*state)->tunnel;
   auto config = co_await tunnel::network_config(std::move(provisioning), std::move(controller));
   if (!config) co_return std::unexpected(config.error());
-  co_return Json(tunnel::to_json(*config));
+  co_return tunnel::to_json(*config);
 }
 
 }  // namespace quellion::app

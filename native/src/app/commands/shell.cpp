@@ -7,11 +7,11 @@
 namespace quellion::app {
 
 Reply app_info(const CommandContext&, const Invocation&) {
-  nlohmann::ordered_json info;
+  OrderedJson info;
   info["product_name"] = build::kProductName;
   info["support_url"] = build::kSupportUrl;
   info["version"] = build::kVersion;
-  return Json::parse(info.dump());
+  return info;
 }
 
 Reply show_window(const CommandContext& ctx, const Invocation&) {

@@ -124,7 +124,9 @@ std::expected<std::string, std::string> read_private_file(const std::filesystem:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(fmt::format("{} is not a regular file", name));
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+  // A file that others may change, or that another user owns, is no more private than one they
+  // may read: its content could be theirs.
+  if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) || st.st_uid != ::geteuid()) {
     return std::unexpected(fmt::format(
         "{} is readable by other users (mode {:o}); refused, make it private (chmod 600)", name,
         st.st_mode & 0777));
