@@ -1,5 +1,6 @@
 // Start at log-on and the link schemes as the desktop sees them, in a throw-away home.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -123,6 +124,45 @@ TEST_F(DesktopEntries, SchemesBecomeDefaultsOnlyWhereNoneIsSet) {
       {"com.corvanta.phone", "Corvanta Phone", {"/p"}, {"sip", "tel", "callto"}}));
   std::string again = read_text(config / "mimeapps.list");
   EXPECT_EQ(again, list);
+}
+
+TEST_F(DesktopEntries, EntriesFollowTheUmaskAndALinkedMimeappsListStaysALink) {
+  // The user keeps mimeapps.list with their dotfiles and links it into the configuration.
+  fs::create_directories(tmp / "dotfiles");
+  write_text(tmp / "dotfiles" / "mimeapps.list",
+             "[Default Applications]\ntext/plain=editor.desktop\n");
+  fs::permissions(tmp / "dotfiles" / "mimeapps.list", static_cast<fs::perms>(0640));
+  fs::create_symlink("../dotfiles/mimeapps.list", config / "mimeapps.list");
+
+  const mode_t old_mask = ::umask(022);
+  auto registered = register_url_schemes(
+      {"com.corvanta.phone", "Corvanta Phone", {"/usr/bin/env"}, {"sip", "tel"}});
+  auto enabled = enable_autostart({"com.corvanta.phone", "Corvanta Phone"}, {"/p", "--minimized"});
+  ::umask(old_mask);
+  ASSERT_TRUE(registered) << registered.error();
+  ASSERT_TRUE(enabled) << enabled.error();
+
+  EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+  std::string list = read_text(tmp / "dotfiles" / "mimeapps.list");
+  EXPECT_NE(list.find("text/plain=editor.desktop\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("x-scheme-handler/tel=com.corvanta.phone.desktop\n"), std::string::npos)
+      << list;
+  EXPECT_EQ(run("xdg-mime query default x-scheme-handler/tel"), "com.corvanta.phone.desktop");
+
+  struct Case {
+    fs::path file;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {tmp / "dotfiles" / "mimeapps.list", 0640},  // replaced: keeps its mode
+      {data / "applications" / "com.corvanta.phone.desktop", 0644},
+      {config / "autostart" / "com.corvanta.phone.desktop", 0644},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0) << c.file;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.file;
+  }
 }
 
 TEST_F(DesktopEntries, DocumentsFolderFromTheUsersDirs) {

@@ -1,11 +1,14 @@
-// The platform layer's file services: whole-file replacement, owner-only files and folders, and
-// file stamps.
+// The platform layer's file services: whole-file replacement (modes and links included),
+// owner-only files and folders, and file stamps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "os/files.h"
 #include "support/temp_dir.h"
@@ -24,6 +27,23 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// Sets the process's umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::vector<fs::path> names_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::ranges::sort(out);
+  return out;
+}
+
 }  // namespace
 
 TEST(ReplaceFile, WritesTheWholeNewContentOwnerOnly) {
@@ -33,7 +53,7 @@ TEST(ReplaceFile, WritesTheWholeNewContentOwnerOnly) {
                                binary,  std::string(1 << 20, 'x'), "short"};
   auto target = tmp / "doc.json";
   for (const auto& bytes : cases) {
-    ASSERT_TRUE(replace_file(target, tmp / "doc.json.tmp", bytes));
+    ASSERT_TRUE(replace_file(target, bytes, FileAccess::owner_only, "json.tmp"));
     EXPECT_EQ(read_text(target), bytes);
     EXPECT_FALSE(fs::exists(tmp / "doc.json.tmp"));
     EXPECT_EQ(mode_of(target), 0600u);
@@ -44,7 +64,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileNeverAMix) {
   TempDir tmp;
   auto target = tmp / "doc";
   const std::string a(64 << 10, 'a'), b(96 << 10, 'b');
-  ASSERT_TRUE(replace_file(target, tmp / "doc.tmp", a));
+  ASSERT_TRUE(replace_file(target, a));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -53,7 +73,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileNeverAMix) {
       if (!text || (*text != a && *text != b)) ++torn;
     }
   });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(replace_file(target, tmp / "doc.tmp", i % 2 ? a : b));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(replace_file(target, i % 2 ? a : b));
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
@@ -63,16 +83,134 @@ TEST(ReplaceFile, FailureKeepsTheTargetAndRemovesTheTemporary) {
   TempDir tmp;
   // A folder that is not empty cannot be replaced by a file.
   fs::create_directories(tmp / "busy" / "inside");
-  auto failed = replace_file(tmp / "busy", tmp / "busy.tmp", "new");
+  auto failed = replace_file(tmp / "busy", "new");
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
   EXPECT_TRUE(fs::is_directory(tmp / "busy" / "inside"));
   EXPECT_FALSE(fs::exists(tmp / "busy.tmp"));
 
-  // The temporary cannot be made: the target is untouched.
+  // The temporary cannot be made (a folder holds its name): the target is untouched.
   write_text(tmp / "kept", "old");
-  EXPECT_FALSE(replace_file(tmp / "kept", tmp / "missing" / "kept.tmp", "new"));
+  fs::create_directories(tmp / "kept.tmp" / "inside");
+  EXPECT_FALSE(replace_file(tmp / "kept", "new"));
   EXPECT_EQ(read_text(tmp / "kept"), "old");
+  EXPECT_TRUE(fs::is_directory(tmp / "kept.tmp" / "inside"));
+}
+
+TEST(ReplaceFile, ANewFileHasTheModeItsAccessAsksFor) {
+  struct Case {
+    FileAccess access;
+    mode_t umask;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      // Secrets and stores: owner-only whatever the umask.
+      {FileAccess::owner_only, 022, 0600},
+      {FileAccess::owner_only, 077, 0600},
+      {FileAccess::owner_only, 000, 0600},
+      // The user's documents and desktop entries: as the umask says.
+      {FileAccess::user_default, 022, 0644},
+      {FileAccess::user_default, 077, 0600},
+      {FileAccess::user_default, 002, 0664},
+      {FileAccess::user_default, 000, 0666},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    // A temporary left behind by a crash, with a mode of its own, is not reused.
+    write_text(tmp / "doc.tmp", "stale");
+    fs::permissions(tmp / "doc.tmp", fs::perms::all);
+    {
+      UmaskScope scope(c.umask);
+      ASSERT_TRUE(replace_file(tmp / "doc", "new", c.access));
+    }
+    EXPECT_EQ(mode_of(tmp / "doc"), c.mode) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(read_text(tmp / "doc"), "new");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<fs::path>{"doc"});
+  }
+}
+
+TEST(ReplaceFile, AReplacedFileKeepsItsModeAndAnOwnerOnlyOneStaysSo) {
+  struct Case {
+    FileAccess access;
+    unsigned before;
+    mode_t umask;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {FileAccess::user_default, 0640, 022, 0640}, {FileAccess::user_default, 0600, 000, 0600},
+      {FileAccess::user_default, 0444, 022, 0444}, {FileAccess::user_default, 0664, 077, 0664},
+      {FileAccess::owner_only, 0600, 000, 0600},   {FileAccess::owner_only, 0640, 022, 0600},
+      {FileAccess::owner_only, 0400, 022, 0400},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    write_text(tmp / "doc", "old");
+    fs::permissions(tmp / "doc", static_cast<fs::perms>(c.before));
+    {
+      UmaskScope scope(c.umask);
+      ASSERT_TRUE(replace_file(tmp / "doc", "new", c.access));
+    }
+    EXPECT_EQ(mode_of(tmp / "doc"), c.after) << "mode before " << std::oct << c.before;
+    EXPECT_EQ(read_text(tmp / "doc"), "new");
+  }
+}
+
+TEST(ReplaceFile, ALinkIsWrittenThroughToItsFileAndStaysALink) {
+  struct Case {
+    std::string name;
+    // Makes `link` in tmp/config lead to the file in tmp/dotfiles; answers that file.
+    std::function<fs::path(const TempDir&)> make;
+    bool existed;
+  };
+  const Case cases[] = {
+      {"absolute link",
+       [](const TempDir& t) {
+         fs::create_symlink(t / "dotfiles" / "list", t / "config" / "list");
+         return t / "dotfiles" / "list";
+       },
+       true},
+      {"relative link",
+       [](const TempDir& t) {
+         fs::create_symlink("../dotfiles/list", t / "config" / "list");
+         return t / "dotfiles" / "list";
+       },
+       true},
+      {"chain of links",
+       [](const TempDir& t) {
+         fs::create_symlink("list", t / "dotfiles" / "hop");
+         fs::create_symlink(t / "dotfiles" / "hop", t / "config" / "list");
+         return t / "dotfiles" / "list";
+       },
+       true},
+      {"link to a file not made yet",
+       [](const TempDir& t) {
+         fs::create_symlink("../dotfiles/later", t / "config" / "list");
+         return t / "dotfiles" / "later";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::create_directories(tmp / "config");
+    fs::create_directories(tmp / "dotfiles");
+    write_text(tmp / "dotfiles" / "list", "old");
+    fs::permissions(tmp / "dotfiles" / "list", static_cast<fs::perms>(0640));
+    const fs::path file = c.make(tmp);
+    const fs::path link = tmp / "config" / "list";
+    const fs::path leads_to = fs::read_symlink(link);
+    {
+      UmaskScope scope(022);
+      ASSERT_TRUE(replace_file(link, "new", FileAccess::user_default, "list.tmp")) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(fs::read_symlink(link), leads_to) << c.name;
+    EXPECT_EQ(read_text(file), "new") << c.name;
+    EXPECT_EQ(mode_of(file), c.existed ? 0640u : 0644u) << c.name;
+    // No temporary is left in either folder.
+    for (const auto& dir : {tmp / "config", tmp / "dotfiles"})
+      for (const auto& name : names_in(dir))
+        EXPECT_FALSE(name.string().ends_with(".tmp")) << c.name << ": " << name;
+  }
 }
 
 TEST(ReadPrivateFile, OnlyARegularFileNobodyElseMayRead) {
@@ -147,7 +285,11 @@ TEST(CreateTempDir, FreshOwnerOnlyFoldersInTheTemporaryFolder) {
 TEST(CreatePrivateDir, CreatesParentsAndAcceptsAFolderThatExists) {
   TempDir tmp;
   auto dir = tmp / "a" / "b" / "data";
-  ASSERT_TRUE(create_private_dir(dir));
+  {
+    // Owner-only even when the umask takes nothing away.
+    UmaskScope scope(000);
+    ASSERT_TRUE(create_private_dir(dir));
+  }
   EXPECT_EQ(mode_of(dir), 0700u);
   write_text(dir / "kept", "x");
   ASSERT_TRUE(create_private_dir(dir));
@@ -169,7 +311,7 @@ TEST(FileStamp, ChangesWithEveryNewVersionAndDescribesALinkItself) {
   EXPECT_EQ(first.size, 3u);
   EXPECT_EQ(file_stamp(file), first);
   // Same size, replaced whole: another file as far as the stamp goes.
-  ASSERT_TRUE(replace_file(file, tmp / "doc.tmp", "two"));
+  ASSERT_TRUE(replace_file(file, "two"));
   EXPECT_NE(file_stamp(file), first);
 
   fs::create_symlink(file, tmp / "link");

@@ -1,20 +1,26 @@
-// The platform layer's process services: running a program and waiting for it, and a thread
-// with a large stack.
+// The platform layer's process services: running a program and waiting for it (with a time
+// limit), a fresh start of this program, and a thread with a large stack.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "os/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 using namespace quellion::os;
+using quellion::testing::eventually;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
 namespace fs = std::filesystem;
@@ -30,9 +36,23 @@ namespace {
 constexpr const char* kProbeStage = "CORVANTA_EXEC_SELF_STAGE";
 constexpr const char* kProbeReport = "CORVANTA_EXEC_SELF_REPORT";
 
+// The arguments of this process after the program's path.
+std::vector<std::string> own_arguments() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  args.erase(args.begin());
+  return args;
+}
+
 // This test program, started by the exec_self test below, runs here before any test: in the
-// first stage it replaces its own file, as an update's installer does, and restarts itself; in
-// the second it reports its arguments and ends.
+// first stage it replaces its own file, as an update's installer does, and restarts itself with
+// the arguments it was given; in the second it reports its arguments, one a line, and ends.
 const bool exec_self_probe = [] {
   const char* stage = std::getenv(kProbeStage);
   const char* report = std::getenv(kProbeReport);
@@ -44,15 +64,23 @@ const bool exec_self_probe = [] {
     fs::rename(exe.string() + ".new", exe);
     ::setenv(kProbeStage, "restarted", 1);
     out << "restarting\n" << std::flush;
-    out << "failed: " << exec_self() << std::endl;
+    out << "failed: " << exec_self(own_arguments()) << std::endl;
     std::_Exit(1);
   }
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  out << "restarted " << std::count(args.begin(), args.end(), '\0') << " "
-      << fs::read_symlink("/proc/self/exe").string() << std::endl;
+  out << "restarted " << fs::read_symlink("/proc/self/exe").string() << "\n";
+  for (const auto& a : own_arguments()) out << a << "\n";
+  out.close();
   std::_Exit(0);
 }();
+
+// Gone, or a zombie that only waits to be reaped by whoever inherited it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  if (!std::getline(stat, fields)) return true;
+  auto state = fields.rfind(") ");
+  return state != std::string::npos && fields.compare(state + 2, 1, "Z") == 0;
+}
 
 }  // namespace
 
@@ -82,6 +110,39 @@ TEST(SpawnAndWait, PassesArgumentsAsTheyAreAndReportsHowTheProgramEnded) {
   }
 }
 
+TEST(SpawnAndWait, AProgramPastItsTimeLimitIsKilledWithWhatItStarted) {
+  TempDir tmp;
+  auto child = (tmp / "child").string();
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::optional<ProcessExit> exit;  // none: stopped at the limit
+  };
+  const Case cases[] = {
+      {"exit 4", std::chrono::seconds(30), ProcessExit{false, 4}},
+      {"kill -TERM $$", std::chrono::seconds(30), ProcessExit{true, 15}},
+      // Long enough for the shell to note its child even on a busy machine.
+      {"sleep 600 & echo $! > '" + child + "'; wait", std::chrono::seconds(3), {}},
+      {"trap '' TERM; while :; do sleep 1; done", std::chrono::milliseconds(300), {}},
+  };
+  for (const auto& c : cases) {
+    auto ended = spawn_and_wait("/bin/sh", {"-c", c.script}, c.limit);
+    if (c.exit) {
+      ASSERT_TRUE(ended) << c.script << ": " << ended.error().message;
+      EXPECT_EQ(*ended, *c.exit) << c.script;
+      continue;
+    }
+    ASSERT_FALSE(ended) << c.script;
+    EXPECT_TRUE(ended.error().started);
+    EXPECT_TRUE(ended.error().timed_out);
+    EXPECT_FALSE(ended.error().message.empty());
+  }
+  // The program's own child went with it.
+  ASSERT_TRUE(fs::exists(child));
+  const pid_t pid = std::stoi(read_text(child));
+  EXPECT_TRUE(eventually([pid] { return process_gone(pid); })) << pid;
+}
+
 TEST(SpawnAndWait, AProgramThatCannotStartIsReportedAsNotStarted) {
   TempDir tmp;
   const std::filesystem::path cases[] = {tmp / "missing", tmp.path()};
@@ -109,7 +170,7 @@ TEST(RunOnThreadWithStack, RunsOnAnotherThreadWithTheStackAskedFor) {
   EXPECT_GE(stack, kStack);
 }
 
-TEST(ExecSelf, StartsTheReplacedProgramFileAfreshWithoutArguments) {
+TEST(ExecSelf, StartsTheReplacedProgramFileAfreshWithTheArgumentsGiven) {
   ASSERT_FALSE(exec_self_probe);
   TempDir tmp;
   auto program = tmp / "phone";
@@ -117,11 +178,13 @@ TEST(ExecSelf, StartsTheReplacedProgramFileAfreshWithoutArguments) {
   auto report = tmp / "report";
   ::setenv(kProbeStage, "replace", 1);
   ::setenv(kProbeReport, report.c_str(), 1);
-  auto ended = spawn_and_wait(program, {"--minimized", "tel:100"});
+  auto ended = spawn_and_wait(program, {"--minimized", "with space", "", "tel:100"});
   ::unsetenv(kProbeStage);
   ::unsetenv(kProbeReport);
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_EQ(*ended, (ProcessExit{false, 0}));
-  // One argument (the program itself), and the new file at the old path, not the deleted one.
-  EXPECT_EQ(read_text(report), "restarting\nrestarted 1 " + program.string() + "\n");
+  // The new file at the old path, not the deleted one, with the arguments exactly as given
+  // (which of them a restart passes on is the program's choice).
+  EXPECT_EQ(read_text(report),
+            "restarting\nrestarted " + program.string() + "\n--minimized\nwith space\n\ntel:100\n");
 }

@@ -88,6 +88,46 @@ TEST_F(SaveRecording, SameNameReplacesTheFirst) {
   EXPECT_EQ(read_text(*second), "two");
 }
 
+TEST_F(SaveRecording, ARecordingIsTheUsersDocument) {
+  // New recordings are as readable as the umask makes the user's other files; one saved again
+  // keeps the mode the user gave it; a name that links elsewhere is written through.
+  struct Case {
+    mode_t umask;
+    std::optional<unsigned> before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {022, std::nullopt, 0644},
+      {077, std::nullopt, 0600},
+      {022, 0640, 0640},
+      {077, 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(default_dir);
+    fs::create_directories(default_dir);
+    if (c.before) {
+      write_text(default_dir / "a.wav", "older");
+      fs::permissions(default_dir / "a.wav", static_cast<fs::perms>(*c.before));
+    }
+    const mode_t old_mask = ::umask(c.umask);
+    auto saved = save_recording("RIFF", "a.wav", std::nullopt, documents);
+    ::umask(old_mask);
+    ASSERT_TRUE(saved) << saved.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(read_text(*saved), "RIFF");
+  }
+
+  fs::create_directories(tmp / "archive");
+  write_text(tmp / "archive" / "kept.wav", "older");
+  fs::create_symlink(tmp / "archive" / "kept.wav", default_dir / "kept.wav");
+  auto saved = save_recording("RIFF", "kept.wav", std::nullopt, documents);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(fs::is_symlink(default_dir / "kept.wav"));
+  EXPECT_EQ(read_text(tmp / "archive" / "kept.wav"), "RIFF");
+}
+
 TEST_F(SaveRecording, FailuresKeepTheOlderFileAndLeaveNoPartialFile) {
   fs::create_directories(default_dir);
   write_text(default_dir / "a.wav", "older");

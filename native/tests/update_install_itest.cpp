@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "lib/runtime.h"
 #include "service/http_client.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
@@ -23,6 +25,7 @@
 namespace qu = quellion::updates;
 namespace asio = boost::asio;
 using nlohmann::json;
+using quellion::testing::eventually;
 using quellion::testing::FakeService;
 using quellion::testing::MinisignSigner;
 using quellion::testing::read_text;
@@ -81,9 +84,10 @@ struct InstallFixture : ::testing::Test {
                               {"signature", signature}}}}}}}});
   }
 
-  std::expected<void, std::string> install() {
+  std::expected<void, std::string> install(const qu::UpdaterSettings& limits = {}) {
     qu::UpdateContext ctx;
     ctx.base_url = service.base_url();
+    ctx.settings = limits;
     ctx.settings.current_version = "0.4.0";
     ctx.settings.pubkey = signer.public_key_base64();
     ctx.settings.allow_insecure_transport = true;  // the fake service speaks plain HTTP
@@ -223,6 +227,78 @@ TEST_F(InstallFixture, WithoutContentLengthNoProgressIsSent) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(installer_ran());
   EXPECT_TRUE(sink->take().empty());
+}
+
+TEST_F(InstallFixture, LimitsOfTheDownloadAndTheInstaller) {
+  const std::string not_installed = "The update could not be installed: ";
+  const auto package = installer();  // about 300 KB
+  service.put_package("installer", package);
+  // An installer that never ends, and a child of it that would outlive it.
+  const std::string hanging = "#!/bin/sh\nsleep 600 &\necho $! > '" + (dir / "child").string() +
+                              "'\necho $$ > '" + (dir / "parent").string() + "'\nwait\n";
+  service.put_package("hanging", hanging);
+
+  struct Case {
+    std::string name;
+    std::string package;  // name and query
+    std::string signed_bytes;
+    qu::UpdaterSettings limits;
+    std::string error;
+    bool progress;  // whether any "update-progress" was sent
+  };
+  qu::UpdaterSettings small_cap;
+  small_cap.max_package_bytes = 64 << 10;
+  qu::UpdaterSettings slow_line;
+  slow_line.low_speed_bytes_per_second = 1024;
+  slow_line.low_speed_time = std::chrono::seconds(1);
+  qu::UpdaterSettings short_install;
+  short_install.install_time_limit = std::chrono::seconds(1);
+  const std::vector<Case> cases = {
+      // Refused from the size it announces, before any of it is taken; served slowly so that
+      // reading it all first would show.
+      {"announced too large", "installer?pace=20000", package, small_cap,
+       not_installed + "the package is larger than 64 KiB (" + std::to_string(package.size()) +
+           " bytes announced)",
+       false},
+      {"grows too large", "installer?chunked=1", package, small_cap,
+       not_installed + "the package is larger than 64 KiB", false},
+      {"too slow", "installer?pace=200", package, slow_line,
+       not_installed + "the download was slower than 1 KiB per second for 1 second", true},
+      {"installer hangs", "hanging", hanging, short_install,
+       not_installed + "the installer did not finish within 1 second and was stopped", true},
+  };
+  for (const auto& c : cases) {
+    offer(c.package, signer.sign(c.signed_bytes));
+    auto outcome = install(c.limits);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_EQ(!sink->take().empty(), c.progress) << c.name;
+    EXPECT_FALSE(installer_ran()) << c.name;
+  }
+
+  // The hung installer and what it started are gone.
+  for (const char* name : {"parent", "child"}) {
+    const pid_t pid = std::stoi(read_text(dir / name));
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string fields;
+      std::getline(stat, fields);
+      // Gone, or a zombie that only waits to be reaped.
+      auto state = fields.rfind(") ");
+      return !stat || (state != std::string::npos && fields.substr(state + 2, 1) == "Z");
+    })) << name;
+  }
+
+  // The same limits let an ordinary package through.
+  qu::UpdaterSettings all;
+  all.max_package_bytes = package.size();
+  all.low_speed_bytes_per_second = 1024;
+  all.low_speed_time = std::chrono::seconds(1);
+  all.install_time_limit = std::chrono::seconds(30);
+  offer("installer", signer.sign(package));
+  auto outcome = install(all);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(installer_ran());
 }
 
 }  // namespace

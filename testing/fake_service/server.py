@@ -19,7 +19,8 @@ Control routes (no token needed):
   PUT  /_control/update    {"status" (default 200), "manifest" (text or JSON value)} is what
                            GET /v1/apps/windows/update/... answers; null makes it answer 204.
   PUT  /_control/packages/<name>  stores the body as the package GET /v1/apps/packages/<name>
-                           serves (with "?chunked=1" sent without Content-Length).
+                           serves (with "?chunked=1" sent without Content-Length; with
+                           "?pace=N" at N bytes a second).
   POST /_control/reset     forgets contacts, scripts, gates, requests, the update and packages.
 """
 
@@ -30,7 +31,7 @@ import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 CONTACTS = "/v1/desktop/contacts"
 SMS = "/v1/desktop/sms"
@@ -103,7 +104,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def answer(self, status, body=b"", headers=None, chunked=False):
+    def answer(self, status, body=b"", headers=None, chunked=False, pace=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
@@ -116,20 +117,33 @@ class Handler(BaseHTTPRequestHandler):
             headers["Content-Type"] = "application/json"
         for k, v in headers.items():
             self.send_header(k, v)
-        if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            for i in range(0, len(body), 7):
-                piece = body[i:i + 7]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-                self.wfile.flush()
-            self.wfile.write(b"0\r\n\r\n")
-        else:
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(body)
-        self.wfile.flush()
+        # A paced body goes out in pieces of a tenth of a second's worth.
+        step = max(1, pace // 10) if pace else len(body) or 1
+        try:
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                step = min(step, 7)
+                for i in range(0, len(body), step):
+                    piece = body[i:i + step]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                    if pace:
+                        time.sleep(len(piece) / pace)
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    for i in range(0, len(body), step):
+                        self.wfile.write(body[i:i + step])
+                        if pace:
+                            self.wfile.flush()
+                            time.sleep(min(step, len(body) - i) / pace)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up on the answer (a refused or too slow download).
+            self.close_connection = True
 
     def handle_any(self):
         state = self.server.state
@@ -224,8 +238,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(update.get("status", 200), manifest)
         if package is None:
             return self.answer(404, {"error": "no such package"})
-        chunked = "chunked=1" in urlsplit(self.path).query
-        return self.answer(200, package, {"Content-Type": "application/octet-stream"}, chunked)
+        query = parse_qs(urlsplit(self.path).query)
+        chunked = query.get("chunked") == ["1"]
+        pace = int(query["pace"][0]) if "pace" in query else None
+        return self.answer(200, package, {"Content-Type": "application/octet-stream"}, chunked,
+                           pace)
 
     # ---- the contact interface ----
     def contacts_route(self, path, body):

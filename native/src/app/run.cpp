@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/plugins.h"
@@ -87,8 +89,9 @@ int run(int argc, char** argv) {
   rt::shutdown();
   if (!code) log::fatal("error while running the dialer", code.error());
   if (restart_requested()) {
+    const std::vector<std::string> args = (*app)->args();
     app->reset();  // windows, web engine and tray go first
-    restart_program();
+    restart_program(args);
   }
   return *code;
 }

@@ -46,11 +46,18 @@ bool restart_requested() {
   return restart.load();
 }
 
-void restart_program() {
-  // A fresh start without the old arguments: a link or call command from the first start
-  // must not run again.
-  auto failure = os::exec_self();
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> options;
+  // An argument that begins with "-" is never read as a link or call command.
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].starts_with('-')) options.push_back(args[i]);
+  return options;
+}
+
+void restart_program(const std::vector<std::string>& args) {
+  auto failure = os::exec_self(restart_arguments(args));
   log::error("quellion_lib::updates", "cannot restart after the update: {}", failure);
+  log::fatal("cannot restart after the update", failure);
 }
 
 }  // namespace quellion::app

@@ -6,10 +6,11 @@ namespace quellion::files {
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes,
-                                              std::string_view tmp_extension) {
-  std::filesystem::path tmp = target;
-  tmp.replace_extension(std::string(tmp_extension));
-  return os::replace_file(target, tmp, bytes);
+                                              std::string_view tmp_extension, Access access) {
+  return os::replace_file(
+      target, bytes,
+      access == Access::owner_only ? os::FileAccess::owner_only : os::FileAccess::user_default,
+      tmp_extension);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {

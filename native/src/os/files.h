@@ -10,12 +10,25 @@
 
 namespace quellion::os {
 
-// Writes `bytes` to `temporary` (created owner-only), flushes it to the disk, moves it over
-// `target` and flushes the folder, so a crash leaves the old or the new file whole, never a mix.
-// `temporary` is removed when anything fails. The error is the system's text.
+// Who may use a file that replace_file creates.
+enum class FileAccess {
+  // Secrets and the data folder's stores: the owner only (0600), whatever the umask. A file that
+  // exists keeps its owner's bits and loses any others.
+  owner_only,
+  // The user's documents and desktop integration: what the umask allows (0666 less the umask).
+  // A file that exists keeps its mode.
+  user_default,
+};
+
+// Writes `bytes` to a temporary sibling (the target's extension replaced by `tmp_extension`),
+// flushes it to the disk, moves it over `target` and flushes the folder, so a crash leaves the
+// old or the new file whole, never a mix. When `target` is a link, the file it leads to is
+// replaced and the link stays. The temporary is removed when anything fails. The error is the
+// system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& temporary,
-                                              std::string_view bytes);
+                                              std::string_view bytes,
+                                              FileAccess access = FileAccess::owner_only,
+                                              std::string_view tmp_extension = "tmp");
 
 // The whole file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -2,10 +2,12 @@
 // stack of a chosen size, and its standard output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +21,21 @@ struct ProcessExit {
 };
 
 struct SpawnError {
-  bool started = false;  // the program ran but was lost while being waited for
-  std::string message;   // the system's text
+  bool started = false;    // the program ran but was lost while being waited for, or stopped
+  bool timed_out = false;  // it was still running when the time limit passed, and was killed
+  std::string message;     // the system's text
 };
 
 // Runs `program` with `args` after its own path and with this process's environment, and waits
-// for it to end.
-std::expected<ProcessExit, SpawnError> spawn_and_wait(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args);
+// for it to end. When it has not ended within the time limit it is killed (on Linux with
+// everything it started: it runs in a process group of its own) and the error has timed_out.
+std::expected<ProcessExit, SpawnError> spawn_and_wait(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
-// Replaces this process with a fresh start of the program's own file, without arguments.
-// Returns only when that failed, with the reason.
-std::string exec_self();
+// Replaces this process with a fresh start of the program's own file, with `args` after its
+// path. Returns only when that failed, with the reason.
+std::string exec_self(const std::vector<std::string>& args);
 
 // Runs `fn` on a new thread whose stack holds `stack_bytes` and waits for it to return.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,

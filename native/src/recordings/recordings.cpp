@@ -100,7 +100,9 @@ std::expected<std::filesystem::path, std::string> save_recording(
 
   std::filesystem::path target = *dir / name;
   // A failed write must not destroy an older recording of the same name, nor leave half a file.
-  if (auto written = files::write_atomic(target, bytes, "wav.tmp"); !written) {
+  // A recording is the user's document: readable as the user's other files are.
+  if (auto written = files::write_atomic(target, bytes, "wav.tmp", files::Access::user_default);
+      !written) {
     return std::unexpected(
         fmt::format("Cannot save {}: {}", display_path(target), written.error()));
   }

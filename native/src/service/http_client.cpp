@@ -305,9 +305,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                         r.url_)});
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    if (r.stall_limit_.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stall_limit_.count()));
+    if (r.low_speed_bytes_ > 0 && r.low_speed_time_.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes_);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time_.count()));
     }
     // Only the built-in roots: the default CA file and folder are cleared so the system store
     // is never read, for the server and for an HTTPS proxy alike.
@@ -637,8 +637,10 @@ RequestBuilder& RequestBuilder::no_time_limit() {
   return *this;
 }
 
-RequestBuilder& RequestBuilder::stall_limit(std::chrono::seconds limit) {
-  stall_limit_ = limit;
+RequestBuilder& RequestBuilder::low_speed_limit(long bytes_per_second,
+                                                std::chrono::seconds period) {
+  low_speed_bytes_ = bytes_per_second;
+  low_speed_time_ = period;
   return *this;
 }
 

@@ -105,10 +105,11 @@ class RequestBuilder {
   // requests use these).
   // A total limit of its own instead of the client's, also counted from the send.
   RequestBuilder& time_limit(std::chrono::milliseconds limit);
-  // No total limit at all, for a download of any size; pair it with stall_limit.
+  // No total limit at all, for a download of any size; pair it with low_speed_limit.
   RequestBuilder& no_time_limit();
-  // Fails the transfer when nothing arrives for this long.
-  RequestBuilder& stall_limit(std::chrono::seconds limit);
+  // Fails the transfer (as a time-out) when fewer than `bytes_per_second` arrive per second,
+  // on average, for `period`.
+  RequestBuilder& low_speed_limit(long bytes_per_second, std::chrono::seconds period);
   RequestBuilder& no_user_agent();
   // The schemes allowed for the address and for any redirect, comma-separated ("https");
   // "http,https" unless set.
@@ -137,7 +138,8 @@ class RequestBuilder {
   std::optional<std::string> body_;
   std::optional<std::chrono::milliseconds> time_limit_;  // none: the client's
   bool unlimited_ = false;
-  std::chrono::seconds stall_limit_{0};
+  long low_speed_bytes_ = 0;
+  std::chrono::seconds low_speed_time_{0};
   bool user_agent_ = true;
   std::string schemes_ = "http,https";
   long max_redirects_ = 0;

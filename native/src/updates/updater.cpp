@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,21 +135,68 @@ service::RequestBuilder facility_request(const std::shared_ptr<service::HttpClie
   return request;
 }
 
+// "256 MiB", "1 KiB" or "1500 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// "10 minutes", "1 second" or "1500 ms".
+std::string duration_text(std::chrono::milliseconds limit) {
+  auto count = limit.count();
+  auto plural = [](long long n, std::string_view unit) {
+    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+  };
+  if (count > 0 && count % 60'000 == 0) return plural(count / 60'000, "minute");
+  if (count > 0 && count % 1000 == 0) return plural(count / 1000, "second");
+  return fmt::format("{} ms", count);
+}
+
 // The package as it arrives, with the callback told of each chunk.
 struct Download {
   ChunkCallback on_chunk;
+  std::uint64_t max_bytes = 0;
   std::optional<std::uint64_t> total;
   bool total_read = false;
   std::string data;
+  std::optional<std::string> refused;  // why the download was stopped
+};
+
+struct PackageTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 void take_chunk(Download& download, const service::HttpResponse& head, std::string_view chunk) {
   if (!download.total_read) {
     download.total_read = true;
     if (auto length = head.header("content-length")) download.total = parse_content_length(*length);
+    // Refused before anything is kept: the size it announces is already too much.
+    if (download.total && *download.total > download.max_bytes) {
+      download.refused = fmt::format("the package is larger than {} ({} bytes announced)",
+                                     size_text(download.max_bytes), *download.total);
+      throw PackageTooLarge(*download.refused);
+    }
+  }
+  if (chunk.size() > download.max_bytes - download.data.size()) {
+    download.refused = fmt::format("the package is larger than {}", size_text(download.max_bytes));
+    throw PackageTooLarge(*download.refused);
   }
   download.on_chunk(chunk.size(), download.total);
   download.data.append(chunk);
+}
+
+// The text of a failed download: the size refusal or the low-speed limit in words, else the
+// client's text.
+std::string download_error(const Download& download, const service::HttpError& error,
+                           const UpdaterSettings& settings) {
+  if (download.refused) return *download.refused;
+  // The download has no overall limit, so a time-out can only be the low-speed limit.
+  if (error.kind == service::HttpError::Kind::timeout)
+    return fmt::format("the download was slower than {} per second for {}",
+                       size_text(static_cast<std::uint64_t>(settings.low_speed_bytes_per_second)),
+                       duration_text(settings.low_speed_time));
+  return error.message;
 }
 
 // ---- installer ----
@@ -161,11 +209,15 @@ bool is_installer_program(std::string_view data) {
 }
 
 std::expected<void, std::string> spawn_and_wait(const std::filesystem::path& program,
-                                                const std::string& mode_switch) {
-  auto exit = os::spawn_and_wait(program, {mode_switch});
+                                                const std::string& mode_switch,
+                                                std::chrono::milliseconds time_limit) {
+  auto exit = os::spawn_and_wait(program, {mode_switch}, time_limit);
   if (!exit && !exit.error().started)
     return std::unexpected(
         fmt::format("the installer could not be started: {}", exit.error().message));
+  if (!exit && exit.error().timed_out)
+    return std::unexpected(fmt::format("the installer did not finish within {} and was stopped",
+                                       duration_text(time_limit)));
   if (!exit)
     return std::unexpected(fmt::format("the installer was lost: {}", exit.error().message));
   if (!exit->signaled && exit->code == 0) return {};
@@ -294,18 +346,21 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_package
   if (auto ok = check_scheme(*address, settings); !ok) co_return std::unexpected(ok.error());
   auto download = std::make_shared<Download>();
   download->on_chunk = std::move(on_chunk);
+  download->max_bytes = settings.max_package_bytes;
   auto request = facility_request(http, *address, settings, "application/octet-stream");
-  // No overall limit, but a connection that delivers nothing for two minutes is dead.
-  request.no_time_limit().stall_limit(std::chrono::seconds(120));
+  // No overall limit, for a package of any size on a slow line; but a line slower than the
+  // low-speed limit is dead.
+  request.no_time_limit().low_speed_limit(settings.low_speed_bytes_per_second,
+                                          settings.low_speed_time);
   request.stream_body([download](const service::HttpResponse& head, std::string_view chunk) {
     take_chunk(*download, head, chunk);
   });
   auto response = co_await request.send();
-  if (!response) co_return std::unexpected(response.error().message);
+  if (!response) co_return std::unexpected(download_error(*download, response.error(), settings));
   const int status = response->status();
   // A streamed body: this only says whether all of it arrived.
   if (auto whole = service::read_response_body(std::move(*response)); !whole)
-    co_return std::unexpected(whole.error().message);
+    co_return std::unexpected(download_error(*download, whole.error(), settings));
   if (status < 200 || status > 299)
     co_return std::unexpected(
         fmt::format("`Download request failed with status: {}`", http_status::status_text(status)));
@@ -341,7 +396,7 @@ std::expected<void, std::string> run_installer(const std::string& package,
     outcome = std::unexpected(fmt::format("the installer could not be saved: {}", outcome.error()));
   } else {
     log::info(kTarget, "running the update installer");
-    outcome = spawn_and_wait(program, "--" + settings.install_mode);
+    outcome = spawn_and_wait(program, "--" + settings.install_mode, settings.install_time_limit);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -30,6 +30,15 @@ struct UpdaterSettings {
   // Limit of the manifest request, from its start to the end of its answer; the package
   // download has none.
   std::chrono::milliseconds timeout{30'000};
+  // The package download has no overall limit, but one slower than this for this long is
+  // dead and fails.
+  long low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_time{60};
+  // The largest package taken: a larger announced size is refused before the body is read,
+  // and a download that grows past it is stopped. The package is held whole in memory.
+  std::uint64_t max_package_bytes = std::uint64_t{256} << 20;
+  // How long the installer may run; then it is killed and the install fails.
+  std::chrono::milliseconds install_time_limit{std::chrono::minutes(10)};
   // Lets tests reach a plain-HTTP service on loopback; never set by the program.
   bool allow_insecure_transport = false;
 };
@@ -74,7 +83,8 @@ boost::asio::awaitable<std::expected<std::optional<Release>, std::string>> check
 using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
 // Fetches the whole package into memory. A status outside 200 to 299 fails with
-// "Download request failed with status: <code> <reason>".
+// "Download request failed with status: <code> <reason>"; so do a package larger than the
+// settings allow and a download slower than their low-speed limit.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_package(
     std::shared_ptr<service::HttpClient> http, Release release, UpdaterSettings settings,
     ChunkCallback on_chunk);
@@ -88,7 +98,8 @@ std::expected<void, std::string> verify_package(std::string_view data, const Rel
                                                 const UpdaterSettings& settings);
 
 // Saves a verified package to a private temporary folder and runs it as the installer with
-// the install mode's switch ("--passive"), waiting until it ends. Blocks the calling thread.
+// the install mode's switch ("--passive"), waiting until it ends or its time limit has passed
+// (then it is killed). Blocks the calling thread.
 std::expected<void, std::string> run_installer(const std::string& package,
                                                const UpdaterSettings& settings);
 

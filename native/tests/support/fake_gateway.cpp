@@ -193,14 +193,17 @@ struct FakeGateway::Impl {
       if (answer) res.set(http::field::sec_websocket_protocol, *answer);
     }));
     ws->read_message_max(64u << 20);
-    // Seen when it arrives, whether or not the answer to it can still be written.
-    ws->control_callback([this, ws, index](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) return;
-      update(index, [&](Connection& c) {
-        c.close_received = true;
-        c.close = ws->reason();
-      });
-    });
+    // Seen when it arrives, whether or not the answer to it can still be written. The stream
+    // keeps this callback, so it must not keep the stream (that would be a cycle no one frees):
+    // only a read of the stream runs it.
+    ws->control_callback(
+        [this, stream = ws.get(), index](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::close) return;
+          update(index, [&](Connection& c) {
+            c.close_received = true;
+            c.close = stream->reason();
+          });
+        });
     auto [accept_error] = co_await ws->async_accept(request, token);
     if (accept_error) {
       update(index, [](Connection& c) { c.ended = true; });

@@ -54,9 +54,10 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& file,
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  auto temporary = file;
-  temporary.replace_extension(fmt::format("{}.tmp", file.extension().string().substr(1)));
-  return replace_file(file, temporary, text);
+  // Desktop entries and mimeapps.list are the user's configuration, readable as the rest of it
+  // is; a mimeapps.list that links elsewhere (kept with the user's dotfiles) stays a link.
+  return replace_file(file, text, FileAccess::user_default,
+                      fmt::format("{}.tmp", file.extension().string().substr(1)));
 }
 
 std::vector<std::filesystem::path> split_dirs(const char* value, const char* fallback) {

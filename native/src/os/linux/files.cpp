@@ -71,27 +71,73 @@ std::int64_t ns(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The file a chain of links leads to (the path itself when it is no link, or when the chain
+// ends at a name that does not exist yet). A relative link is read from the link's folder.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  // The system's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string to(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+    // Changed while read, or gone: writing to the name itself is all that is left.
+    if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return path;
+    to.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(to);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+// Gives the new version of a file the owner, group and mode of the one it replaces; an
+// owner-only file keeps no bits for others. Owner and group are kept only where the system
+// allows it (as root, or a group the user belongs to); otherwise the new file is the user's.
+std::expected<void, std::string> keep_access(int fd, const struct stat& old, FileAccess access) {
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, -1, old.st_gid) != 0) {
+      // Not allowed: the new version is the user's own.
+    }
+  }
+  mode_t mode = old.st_mode & 07777;
+  if (access == FileAccess::owner_only) mode &= 0700;
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& temporary,
-                                              std::string_view bytes) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto written = write_fd(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+                                              std::string_view bytes, FileAccess access,
+                                              std::string_view tmp_extension) {
+  // Renaming over a link would replace the link: write where it leads instead.
+  const std::filesystem::path real = follow_links(target);
+  std::filesystem::path temporary = real;
+  temporary.replace_extension(std::string(tmp_extension));
+
+  struct stat old {};
+  const bool replacing = ::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // A temporary left behind by a crash is not reused: it may have any mode, or be a link.
+  ::unlink(temporary.c_str());
+  const mode_t create_mode = access == FileAccess::owner_only ? 0600 : 0666;
+  Fd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  std::expected<void, std::string> written;
+  if (replacing) written = keep_access(fd.get(), old, access);
+  if (written) written = write_fd(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(os_error(errno));
+  if (auto closed = fd.close(); !closed && written) written = closed;
   if (!written) {
     ::unlink(temporary.c_str());
     return written;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::rename(temporary.c_str(), real.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
     return std::unexpected(os_error(err));
   }
   // Flush the folder so the rename itself survives a crash.
-  std::filesystem::path dir = target.parent_path();
+  std::filesystem::path dir = real.parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -1,10 +1,12 @@
 #include "os/process.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,39 +26,72 @@ void* call_function(void* arg) {
 
 }  // namespace
 
-std::expected<ProcessExit, SpawnError> spawn_and_wait(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) {
+std::expected<ProcessExit, SpawnError> spawn_and_wait(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> time_limit) {
   std::string path = program.string();
   std::vector<std::string> owned(args);
   std::vector<char*> argv{path.data()};
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  // A group of its own, so that a program that overstays is stopped with its children.
+  if (time_limit) {
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
   int rc = ETXTBSY;
   // Another thread's fork may briefly hold a just-closed write descriptor of the program; that
   // passes.
   for (int attempt = 0; attempt < 20 && rc == ETXTBSY; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
     if (rc == ETXTBSY) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (rc != 0) return std::unexpected(SpawnError{false, std::strerror(rc)});
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(SpawnError{false, false, std::strerror(rc)});
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(SpawnError{true, std::strerror(errno)});
+  if (time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + *time_limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) break;
+      if (ended < 0 && errno != EINTR)
+        return std::unexpected(SpawnError{true, false, std::strerror(errno)});
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(SpawnError{true, true, "it did not end in time and was killed"});
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(SpawnError{true, false, std::strerror(errno)});
+    }
   }
   if (WIFEXITED(status)) return ProcessExit{false, WEXITSTATUS(status)};
   return ProcessExit{true, WTERMSIG(status)};
 }
 
-std::string exec_self() {
+std::string exec_self(const std::vector<std::string>& args) {
   auto exe = executable_path();
   if (!exe) return exe.error();
   // A replaced program file leaves the link naming the old image as "(deleted)".
   std::string path = exe->string();
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  char* argv[] = {path.data(), nullptr};
-  ::execv(path.c_str(), argv);
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv{path.data()};
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
   return std::strerror(errno);
 }
 

@@ -47,11 +47,28 @@ std::int64_t ns_since_1601(LARGE_INTEGER t) {
   return t.QuadPart * 100;
 }
 
+// The file a chain of symbolic links leads to, so that replacing it keeps the links.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    auto next = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
 }  // namespace
 
+// Access comes from the folder's inherited access list, for a new file and for the replaced
+// one alike, so `access` asks for nothing more here.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& temporary,
-                                              std::string_view bytes) {
+                                              std::string_view bytes, FileAccess,
+                                              std::string_view tmp_extension) {
+  const std::filesystem::path real = follow_links(target);
+  std::filesystem::path temporary = real;
+  temporary.replace_extension(std::filesystem::path(std::string(tmp_extension)));
   std::expected<void, std::string> done;
   {
     auto file = open_for_writing(temporary, CREATE_ALWAYS);
@@ -59,7 +76,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     done = write_all(file.get(), bytes);
     if (done && !FlushFileBuffers(file.get())) done = std::unexpected(win::last_error_text());
   }
-  if (done && !MoveFileExW(temporary.c_str(), target.c_str(),
+  if (done && !MoveFileExW(temporary.c_str(), real.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     done = std::unexpected(win::last_error_text());
   if (!done) DeleteFileW(temporary.c_str());

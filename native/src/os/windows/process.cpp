@@ -29,28 +29,40 @@ std::expected<PROCESS_INFORMATION, std::string> start(const std::filesystem::pat
 
 }  // namespace
 
-std::expected<ProcessExit, SpawnError> spawn_and_wait(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) {
+std::expected<ProcessExit, SpawnError> spawn_and_wait(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> time_limit) {
   auto wargs = win::widen_all(args);
-  if (!wargs) return std::unexpected(SpawnError{false, wargs.error()});
+  if (!wargs) return std::unexpected(SpawnError{false, false, wargs.error()});
   wargs->insert(wargs->begin(), program.wstring());
   auto pi = start(program, win::quote_command_line(*wargs));
-  if (!pi) return std::unexpected(SpawnError{false, pi.error()});
+  if (!pi) return std::unexpected(SpawnError{false, false, pi.error()});
   CloseHandle(pi->hThread);
   win::Handle process(pi->hProcess);
+  const DWORD wait_ms =
+      time_limit ? static_cast<DWORD>(std::min<long long>(time_limit->count(), INFINITE - 1))
+                 : INFINITE;
+  DWORD waited = WaitForSingleObject(process.get(), wait_ms);
+  if (waited == WAIT_TIMEOUT) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return std::unexpected(SpawnError{true, true, "it did not end in time and was killed"});
+  }
   DWORD code = 0;
-  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process.get(), &code))
-    return std::unexpected(SpawnError{true, win::last_error_text()});
+  if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code))
+    return std::unexpected(SpawnError{true, false, win::last_error_text()});
   return ProcessExit{false, static_cast<int>(code)};
 }
 
-std::string exec_self() {
+std::string exec_self(const std::vector<std::string>& args) {
   auto exe = executable_path();
   if (!exe) return exe.error();
+  auto wargs = win::widen_all(args);
+  if (!wargs) return wargs.error();
+  wargs->insert(wargs->begin(), exe->wstring());
   // Windows cannot replace a running image: a new process starts and this one ends. The caller
   // has released the single instance by then, so the new one becomes the running instance.
-  auto pi = start(*exe, win::quote_command_line({exe->wstring()}));
+  auto pi = start(*exe, win::quote_command_line(*wargs));
   if (!pi) return pi.error();
   CloseHandle(pi->hThread);
   CloseHandle(pi->hProcess);
