@@ -17,6 +17,7 @@
 
 #include "os/process.h"
 #include "support/eventually.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 using namespace quellion::os;
@@ -25,12 +26,6 @@ using quellion::testing::read_text;
 using quellion::testing::TempDir;
 namespace fs = std::filesystem;
 
-namespace quellion::os {
-void PrintTo(const ProcessExit& exit, std::ostream* out) {
-  *out << (exit.signaled ? "signal " : "exit status ") << exit.code;
-}
-}  // namespace quellion::os
-
 namespace {
 
 constexpr const char* kProbeStage = "CORVANTA_EXEC_SELF_STAGE";
@@ -38,14 +33,7 @@ constexpr const char* kProbeReport = "CORVANTA_EXEC_SELF_REPORT";
 
 // The arguments of this process after the program's path.
 std::vector<std::string> own_arguments() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\0', at);
-    args.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
+  auto args = quellion::testing::own_command_line();
   args.erase(args.begin());
   return args;
 }

@@ -15,6 +15,7 @@
 
 #include "app/update_commands.h"
 #include "os/process.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 using quellion::app::restart_arguments;
@@ -24,12 +25,6 @@ using quellion::testing::read_text;
 using quellion::testing::TempDir;
 namespace fs = std::filesystem;
 
-namespace quellion::os {
-void PrintTo(const ProcessExit& exit, std::ostream* out) {
-  *out << (exit.signaled ? "signal " : "exit status ") << exit.code;
-}
-}  // namespace quellion::os
-
 namespace {
 
 constexpr const char* kStage = "CORVANTA_RESTART_STAGE";
@@ -37,15 +32,7 @@ constexpr const char* kReport = "CORVANTA_RESTART_REPORT";
 
 // This process's arguments, the program first.
 std::vector<std::string> own_arguments() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\0', at);
-    args.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
+  return quellion::testing::own_command_line();
 }
 
 // A copy of this test program, started by the tests below, runs here before any test. Stage
