@@ -4,6 +4,8 @@
 //   P2    TCP client -> plain Node relay -> gateway -> TCP echo   (a simple script relay)
 //   SIP   WebSocket client -> the program's SIP relay -> gateway -> TCP echo
 //   TURN  TCP client -> the program's TURN relay -> gateway -> TCP echo
+//   HOP   WebSocket client -> bare TCP forwarder (no WebSocket; quellion_relay_host's hop_port)
+//         -> gateway -> TCP echo: what any extra process on the path costs, the least a relay adds
 //
 // Each path: ping-pong of --rtt round trips of --size bytes (after --warmup untimed ones), p50,
 // p99 and max in µs; then bulk: --bulk-mib MiB sent in 16 KiB writes/messages while the echo is
@@ -229,6 +231,7 @@ async function orchestrate() {
     { name: 'P2', what: 'TCP -> Node relay -> gateway', url: `tcp://127.0.0.1:${relay}` },
     { name: 'SIP', what: 'WebSocket -> SIP relay -> gateway', url: `ws://127.0.0.1:${ports.sip_port}/`, extra: ['--origin', 'app://localhost', '--protocol', 'sip'] },
     { name: 'TURN', what: 'TCP -> TURN relay -> gateway', url: `tcp://127.0.0.1:${ports.turn_port}` },
+    { name: 'HOP', what: 'WebSocket -> bare TCP forwarder -> gateway', url: `ws://127.0.0.1:${ports.hop_port}/` },
   ];
   const client = (p) => {
     const [c, l] = pin(node, [self, '--role', 'client', '--url', p.url, '--rtt', a.rtt, '--warmup', a.warmup,
@@ -253,6 +256,9 @@ async function orchestrate() {
       `   (target: <= 20, <= 100, >= 0.95)`);
     console.log(`TURN relay vs P2: ${r(turn.p50 / p2.p50)}x p50, ${r(turn.p99 / p2.p99)}x p99, ${r(turn.MBps / p2.MBps)}x MB/s` +
       `   (target: < 1, < 1, > 1)`);
+    const hop = res.HOP;
+    console.log(`bare forwarder vs P1: +${f(hop.p50 - p1.p50)} µs p50, +${f(hop.p99 - p1.p99)} µs p99, ${r(hop.MBps / p1.MBps)}x MB/s` +
+      `   (the least an extra process adds here)`);
   }
   stop();
   process.exit(0);

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -209,4 +210,52 @@ TEST(RelayStream, ALargeMessageDoesNotKeepItsMemory) {
   EXPECT_GE(capacities[0], 4u << 20);
   EXPECT_GE(capacities[1], 3u << 20);
   EXPECT_LE(capacities[2], kBufferBytes) << "back to one read buffer";
+}
+
+TEST(RelayStream, MessagesThatArriveTogetherAreTakenTogether) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  auto ws = std::make_shared<WsConnection>(listener.accept(), Role::server);
+
+  std::vector<std::uint8_t> wire;
+  auto add = [&](std::uint8_t first, std::string_view text) {
+    auto h = frame(text.size(), true, first);
+    wire.insert(wire.end(), h.begin(), h.end());
+    std::vector<std::uint8_t> payload(text.begin(), text.end());
+    apply_mask(payload.data(), payload.size(), {1, 2, 3, 4});
+    wire.insert(wire.end(), payload.begin(), payload.end());
+  };
+  add(0x82, "one");
+  add(0x81, "two");
+  add(0x89, "ping");  // a control frame ends a burst
+  add(0x82, "three");
+  add(0x81, "\xff");  // not UTF-8: left whole for receive() to refuse
+  add(0x02, "frag");  // a fragment ends a burst
+  // Everything is in the socket before the first read.
+  asio::write(client, asio::buffer(wire));
+
+  auto text = [](const Message& m) { return std::string(m.payload.begin(), m.payload.end()); };
+  std::vector<std::string> steps;
+  auto read = [&]() -> asio::awaitable<void> {
+    auto one = co_await ws->receive();
+    auto two = ws->next_buffered();
+    steps.push_back(text(*one) + "," + (two ? text(*two) : "-"));
+    steps.push_back(ws->next_buffered() ? "more" : "stop at the Ping");
+    steps.push_back(text(*one) + " still readable");
+    auto three = co_await ws->receive();
+    steps.push_back(text(*three));
+    steps.push_back(ws->next_buffered() ? "more" : "stop at the bad Text");
+    auto bad = co_await ws->receive();
+    steps.push_back(bad ? "accepted" : bad.error());
+  };
+  auto done = asio::co_spawn(io, read(), asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"one,two", "stop at the Ping", "one still readable", "three",
+                                      "stop at the bad Text",
+                                      "WebSocket protocol error: a Text message is not UTF-8"}));
 }

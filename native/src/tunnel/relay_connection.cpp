@@ -35,6 +35,8 @@ namespace {
 constexpr std::string_view kTarget = "quellion_lib::tunnel";
 constexpr std::size_t kTurnReadBytes = 16384;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+// Messages already received that are passed on in one write, at most.
+constexpr std::size_t kMaxBurst = 64;
 
 using Finished = asio::experimental::channel<void(error_code, RelayResult)>;
 
@@ -71,8 +73,10 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 // Whole messages from one WebSocket to the other, same kind and payload. A Close is passed on
 // and ends the loop at once: the relay neither answers it nor waits for the answer.
+// Messages that arrived together leave together, in one write.
 asio::awaitable<RelayResult> forward_messages(std::shared_ptr<WsConnection> from,
                                               std::shared_ptr<WsConnection> to) {
+  std::vector<Message> burst;
   for (;;) {
     auto message = co_await from->receive();
     if (!message) co_return std::unexpected(message.error());
@@ -81,7 +85,14 @@ asio::awaitable<RelayResult> forward_messages(std::shared_ptr<WsConnection> from
       if (!sent) co_return std::unexpected(sent.error());
       co_return RelayResult{};
     }
-    auto sent = co_await to->send(message->kind, message->payload);
+    burst.clear();
+    burst.push_back(std::move(*message));
+    while (burst.size() < kMaxBurst) {
+      auto more = from->next_buffered();
+      if (!more) break;
+      burst.push_back(std::move(*more));
+    }
+    auto sent = co_await to->send_all(burst);
     if (!sent) co_return std::unexpected(sent.error());
   }
 }
@@ -114,16 +125,25 @@ asio::awaitable<RelayResult> socket_to_gateway(std::shared_ptr<tcp::socket> page
 }
 
 // Binary payloads from the gateway go to the page's socket; a Close ends the relay; Text is
-// dropped.
+// dropped. Payloads that arrived together leave together, in one write.
 asio::awaitable<RelayResult> gateway_to_socket(std::shared_ptr<WsConnection> gateway,
                                                std::shared_ptr<tcp::socket> page) {
+  std::vector<asio::const_buffer> burst;
   for (;;) {
     auto message = co_await gateway->receive();
     if (!message) co_return std::unexpected(message.error());
     if (message->kind == MessageKind::close) co_return RelayResult{};
-    if (message->kind != MessageKind::binary) continue;
-    auto [write_error, written] = co_await asio::async_write(
-        *page, asio::buffer(message->payload.data(), message->payload.size()), kToken);
+    burst.clear();
+    if (message->kind == MessageKind::binary)
+      burst.push_back(asio::buffer(message->payload.data(), message->payload.size()));
+    while (burst.size() < kMaxBurst) {
+      auto more = gateway->next_buffered();
+      if (!more) break;
+      if (more->kind == MessageKind::binary)
+        burst.push_back(asio::buffer(more->payload.data(), more->payload.size()));
+    }
+    if (burst.empty()) continue;
+    auto [write_error, written] = co_await asio::async_write(*page, burst, kToken);
     if (write_error) co_return std::unexpected(write_error.message());
   }
 }

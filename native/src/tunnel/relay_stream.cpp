@@ -341,6 +341,27 @@ asio::awaitable<std::expected<Message, std::string>> WsConnection::receive() {
   }
 }
 
+std::optional<Message> WsConnection::next_buffered() {
+  const std::size_t at = rd_begin_ + rd_consumed_;
+  const auto parsed =
+      parse_frame_header(std::span<const std::uint8_t>(rd_.data() + at, rd_end_ - at), role_);
+  if (parsed.status != FrameStatus::ok) return std::nullopt;
+  const FrameHeader& h = parsed.header;
+  if (!h.fin || (h.opcode != Opcode::text && h.opcode != Opcode::binary)) return std::nullopt;
+  const std::size_t total = h.size + static_cast<std::size_t>(h.length);
+  if (rd_end_ - at < total) return std::nullopt;
+  std::uint8_t* data = rd_.data() + at + h.size;
+  std::span<std::uint8_t> payload(data, static_cast<std::size_t>(h.length));
+  if (h.masked) apply_mask(data, payload.size(), h.mask);
+  if (h.opcode == Opcode::text && !is_utf8(payload)) {
+    // Left as it came, for receive() to refuse.
+    if (h.masked) apply_mask(data, payload.size(), h.mask);
+    return std::nullopt;
+  }
+  rd_consumed_ += total;
+  return Message{h.opcode == Opcode::text ? MessageKind::text : MessageKind::binary, payload, {}};
+}
+
 std::array<std::uint8_t, 4> WsConnection::next_mask() {
   // splitmix64: masks need to be unpredictable to the network, not cryptographically strong.
   std::uint64_t z = (mask_state_ += 0x9e3779b97f4a7c15ull);
@@ -376,6 +397,40 @@ asio::awaitable<WsResult> WsConnection::write_frame(Opcode opcode,
   const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size),
                                                 asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(stream_, frame, kToken);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return WsResult{};
+}
+
+asio::awaitable<WsResult> WsConnection::write_frames(std::span<const Message> messages) {
+  if (messages.size() == 1)
+    co_return co_await write_frame(
+        messages[0].kind == MessageKind::text ? Opcode::text : Opcode::binary, messages[0].payload);
+  const bool masking = role_ == Role::client;
+  wr_headers_.resize(messages.size());
+  wr_buffers_.clear();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    std::array<std::uint8_t, 4> mask{};
+    if (masking) mask = next_mask();
+    const std::size_t header_size = write_frame_header(
+        wr_headers_[i].data(), m.kind == MessageKind::text ? Opcode::text : Opcode::binary,
+        m.payload.size(), masking ? &mask : nullptr);
+    if (masking) apply_mask(m.payload.data(), m.payload.size(), mask);
+    wr_buffers_.push_back(asio::buffer(wr_headers_[i].data(), header_size));
+    wr_buffers_.push_back(asio::buffer(m.payload.data(), m.payload.size()));
+    total += header_size + m.payload.size();
+  }
+  if (stream_.tls()) {
+    // One buffer, so the frames go out in as few TLS records as they fit.
+    if (wr_.size() < total) wr_.resize(total);
+    asio::buffer_copy(asio::buffer(wr_.data(), total), wr_buffers_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wr_.data(), total), kToken);
+    if (wr_.size() > kBufferBytes) std::vector<std::uint8_t>().swap(wr_);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return WsResult{};
+  }
+  auto [ec, n] = co_await asio::async_write(stream_, wr_buffers_, kToken);
   if (ec) co_return std::unexpected(ec.message());
   co_return WsResult{};
 }
@@ -431,6 +486,14 @@ asio::awaitable<WsResult> WsConnection::send(MessageKind kind, std::span<std::ui
   writing_ = true;
   auto written =
       co_await write_frame(kind == MessageKind::text ? Opcode::text : Opcode::binary, payload);
+  writer_done();
+  co_return written;
+}
+
+asio::awaitable<WsResult> WsConnection::send_all(std::span<const Message> messages) {
+  co_await wait_for_writer();
+  writing_ = true;
+  auto written = co_await write_frames(messages);
   writer_done();
   co_return written;
 }

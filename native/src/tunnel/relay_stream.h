@@ -216,8 +216,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // ending without a Close, or an I/O error.
   asio::awaitable<std::expected<Message, std::string>> receive();
 
+  // After receive(): the next Text or Binary message of one frame that already lies whole in
+  // the read buffer, taken without reading from the socket; its payload stays valid, with the
+  // earlier ones, until the next receive(). Anything else (nothing buffered, a part of a frame,
+  // a control frame, a fragment, a fault) gives nullopt and is left for receive().
+  std::optional<Message> next_buffered();
+
   // Sends one message as a single frame. The payload may be masked in place.
   asio::awaitable<WsResult> send(MessageKind kind, std::span<std::uint8_t> payload);
+  // Sends each message as a single frame, all in one write (a burst costs one system call).
+  // Payloads may be masked in place.
+  asio::awaitable<WsResult> send_all(std::span<const Message> messages);
   asio::awaitable<WsResult> send_close(const CloseFrame& close);
 
   // Ends the transport at once, without a Close; pending operations end with an error.
@@ -229,6 +238,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
  private:
   asio::awaitable<WsResult> fill(std::size_t at_least);
   asio::awaitable<WsResult> write_frame(Opcode opcode, std::span<std::uint8_t> payload);
+  asio::awaitable<WsResult> write_frames(std::span<const Message> messages);
   // False when the writer is still busy after `limit`.
   asio::awaitable<bool> wait_for_writer(
       std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
@@ -254,6 +264,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::optional<std::vector<std::uint8_t>> pending_pong_;
   asio::steady_timer writer_idle_;
   std::vector<std::uint8_t> wr_;
+  // Frame headers and buffers of a burst being written, kept between writes.
+  std::vector<std::array<std::uint8_t, 14>> wr_headers_;
+  std::vector<asio::const_buffer> wr_buffers_;
   std::uint64_t mask_state_ = 0;
 };
 
