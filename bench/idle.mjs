@@ -9,7 +9,8 @@ import { parseArgs } from 'node:util';
 import { connectPage, makeHome, program as defaultProgram, startDisplay, startProgram, writeProvisioning } from '../testing/e2e/lib/app.mjs';
 import { startTrayHost, startWindowManager } from '../testing/e2e/lib/desktop.mjs';
 import { startPbx } from '../testing/kamailio/pbx.mjs';
-import { processTree, treeMemory } from './lib/process_tree.mjs';
+import { cleanupOnExit } from './lib/cleanup.mjs';
+import { treeMemory } from './lib/process_tree.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -51,31 +52,11 @@ let tray;
 let home;
 let app;
 let page;
-let cleaning = null;
-function cleanup() {
-  cleaning ??= (async () => {
-    const leftovers = app ? processTree(app.proc.pid) : [];
-    await app?.stop().catch(() => {});
-    for (const pid of leftovers) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
-    await tray?.stop().catch(() => {});
-    await wm?.stop().catch(() => {});
-    await display?.stop().catch(() => {});
-    await pbx?.close().catch(() => {});
-    home?.cleanup();
-  })();
-  return cleaning;
-}
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.once(signal, () => {
-    cleanup().finally(() => process.exit(130));
-  });
-}
+const cleanup = cleanupOnExit(() => ({
+  app,
+  home,
+  stoppers: [() => tray?.stop(), () => wm?.stop(), () => display?.stop(), () => pbx?.close()],
+}));
 
 const pill = () => page.evaluate(`document.querySelector('#reg-pill span')?.textContent ?? null`);
 

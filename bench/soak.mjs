@@ -15,7 +15,8 @@ import { connectPage, makeHome, program as defaultProgram, startDisplay, writePr
 import { startTonedProgram, text } from '../testing/e2e/lib/call.mjs';
 import { startPbx } from '../testing/kamailio/pbx.mjs';
 import { openFarEnd } from '../testing/sip-far-end/browser.mjs';
-import { processTree, treeMemory } from './lib/process_tree.mjs';
+import { cleanupOnExit } from './lib/cleanup.mjs';
+import { treeMemory } from './lib/process_tree.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -73,31 +74,11 @@ let display;
 let home;
 let app;
 let page;
-let cleaning = null;
-
-function cleanup() {
-  cleaning ??= (async () => {
-    const leftovers = app ? processTree(app.proc.pid) : [];
-    await app?.stop().catch(() => {});
-    for (const pid of leftovers) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
-    await display?.stop().catch(() => {});
-    await far?.close().catch(() => {});
-    await pbx?.close().catch(() => {});
-    home?.cleanup();
-  })();
-  return cleaning;
-}
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.once(signal, () => {
-    cleanup().finally(() => process.exit(130));
-  });
-}
+const cleanup = cleanupOnExit(() => ({
+  app,
+  home,
+  stoppers: [() => display?.stop(), () => far?.close(), () => pbx?.close()],
+}));
 
 // ---- the page as the user sees it -----------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "lib/runtime.h"
 #include "support/log_capture.h"
+#include "support/network_config_reply.h"
 #include "tunnel/network_config.h"
 #include "tunnel/tunnel_controller.h"
 
@@ -13,6 +14,7 @@ using namespace quellion;
 using namespace quellion::service;
 using namespace quellion::tunnel;
 using Json = nlohmann::json;
+using quellion::testing::network_config_reply;
 
 namespace {
 
@@ -21,15 +23,6 @@ NetworkProfile profile(NetworkMode mode, std::vector<IceServer> servers = {},
   return NetworkProfile{
       mode,         "pbx.example", "wss://pbx.example:8089/ws", std::move(servers),
       std::nullopt, relay_only};
-}
-
-// The reply as the page receives it.
-std::expected<Json, std::string> call(const std::shared_ptr<Provisioning>& p,
-                                      const std::shared_ptr<TunnelController>& tunnel) {
-  auto config =
-      boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
-  if (!config) return std::unexpected(config.error());
-  return Json(to_json(*config));
 }
 
 IceServer server(std::vector<std::string> urls, std::optional<std::string> user = std::nullopt,
@@ -72,7 +65,7 @@ TEST(NetworkConfig, OffAndDirectModes) {
   for (const auto& c : cases) {
     auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
     p->set_provisioned(c.profile, "token");
-    auto reply = call(p, std::make_shared<TunnelController>());
+    auto reply = network_config_reply(p, std::make_shared<TunnelController>());
     ASSERT_TRUE(reply.has_value()) << c.what << ": " << reply.error();
     Json want{{"mode", c.profile.mode == NetworkMode::off ? "off" : "direct"},
               {"sip_domain", "pbx.example"},
@@ -103,7 +96,7 @@ TEST(NetworkConfig, WithoutProfileOrTokenOneFixedError) {
     auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
     p->set_provisioned(c.profile, c.token);
     auto tunnel = std::make_shared<TunnelController>();
-    auto reply = call(p, tunnel);
+    auto reply = network_config_reply(p, tunnel);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), kNotProvisionedError);
     EXPECT_FALSE(tunnel->ports()) << "nothing started";
@@ -111,14 +104,14 @@ TEST(NetworkConfig, WithoutProfileOrTokenOneFixedError) {
   // An empty token is a token.
   auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
   p->set_provisioned(profile(NetworkMode::direct), "");
-  EXPECT_TRUE(call(p, std::make_shared<TunnelController>()).has_value());
+  EXPECT_TRUE(network_config_reply(p, std::make_shared<TunnelController>()).has_value());
 }
 
 TEST(NetworkConfig, TunnelModeWithoutGatewayIsRefused) {
   auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
   p->set_provisioned(profile(NetworkMode::tunnel), "t");
   auto tunnel = std::make_shared<TunnelController>();
-  auto reply = call(p, tunnel);
+  auto reply = network_config_reply(p, tunnel);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "Tunnel mode is enabled but no gateway is configured.");
   EXPECT_FALSE(tunnel->ports()) << "nothing started";
@@ -130,13 +123,13 @@ TEST(NetworkConfig, TunnelModeStartsRelaysWithoutContactingTheGateway) {
   prof.gateway_url = "wss://gw.example";
   p->set_provisioned(prof, "t");
   auto tunnel = std::make_shared<TunnelController>();
-  auto reply = call(p, tunnel);
+  auto reply = network_config_reply(p, tunnel);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   ASSERT_TRUE(tunnel->ports()) << "the running tunnel is kept";
   EXPECT_EQ((*reply)["wss_url"], "ws://127.0.0.1:" + std::to_string(tunnel->ports()->sip));
 
   p->set_provisioned(profile(NetworkMode::off), "t");
-  ASSERT_TRUE(call(p, tunnel).has_value());
+  ASSERT_TRUE(network_config_reply(p, tunnel).has_value());
   EXPECT_FALSE(tunnel->ports()) << "leaving tunnel mode stops it";
 }
 

@@ -36,6 +36,30 @@ std::vector<std::uint8_t> frame(std::uint64_t length, bool masked, std::uint8_t 
   return out;
 }
 
+// A server-side connection with its client socket on loopback, and the masked frames that client
+// sends.
+struct ServerSide {
+  boost::asio::io_context io;
+  tcp::acceptor listener{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::socket client{io};
+  std::shared_ptr<WsConnection> ws;
+  std::vector<std::uint8_t> wire;
+
+  ServerSide() {
+    client.connect(listener.local_endpoint());
+    ws = std::make_shared<WsConnection>(listener.accept(), Role::server);
+  }
+  void add(std::uint8_t first, std::vector<std::uint8_t> payload) {
+    auto h = frame(payload.size(), true, first);
+    wire.insert(wire.end(), h.begin(), h.end());
+    apply_mask(payload.data(), payload.size(), {1, 2, 3, 4});
+    wire.insert(wire.end(), payload.begin(), payload.end());
+  }
+  void add(std::uint8_t first, std::string_view text) {
+    add(first, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+};
+
 }  // namespace
 
 TEST(RelayStream, FrameHeadersAndTheFrameLimit) {
@@ -170,27 +194,16 @@ TEST(RelayStream, Utf8) {
 
 TEST(RelayStream, ALargeMessageDoesNotKeepItsMemory) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(io);
-  client.connect(listener.local_endpoint());
-  auto ws = std::make_shared<WsConnection>(listener.accept(), Role::server);
-
+  ServerSide side;
+  auto& io = side.io;
+  auto ws = side.ws;
   // One 4 MiB frame, one message of three 1 MiB fragments, then a small frame.
-  std::vector<std::uint8_t> wire;
-  auto add = [&](std::uint8_t first, std::size_t size) {
-    auto h = frame(size, true, first);
-    wire.insert(wire.end(), h.begin(), h.end());
-    std::vector<std::uint8_t> payload(size, 'p');
-    apply_mask(payload.data(), payload.size(), {1, 2, 3, 4});
-    wire.insert(wire.end(), payload.begin(), payload.end());
-  };
-  add(0x82, 4u << 20);
-  add(0x02, 1u << 20);
-  add(0x00, 1u << 20);
-  add(0x80, 1u << 20);
-  add(0x82, 100);
-  std::thread writer([&] { asio::write(client, asio::buffer(wire)); });
+  side.add(0x82, std::vector<std::uint8_t>(4u << 20, 'p'));
+  side.add(0x02, std::vector<std::uint8_t>(1u << 20, 'p'));
+  side.add(0x00, std::vector<std::uint8_t>(1u << 20, 'p'));
+  side.add(0x80, std::vector<std::uint8_t>(1u << 20, 'p'));
+  side.add(0x82, std::vector<std::uint8_t>(100, 'p'));
+  std::thread writer([&] { asio::write(side.client, asio::buffer(side.wire)); });
 
   std::vector<std::size_t> sizes, capacities;
   auto read_three = [](std::shared_ptr<WsConnection> ws, std::vector<std::size_t>& sizes,
@@ -214,28 +227,17 @@ TEST(RelayStream, ALargeMessageDoesNotKeepItsMemory) {
 
 TEST(RelayStream, MessagesThatArriveTogetherAreTakenTogether) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(io);
-  client.connect(listener.local_endpoint());
-  auto ws = std::make_shared<WsConnection>(listener.accept(), Role::server);
-
-  std::vector<std::uint8_t> wire;
-  auto add = [&](std::uint8_t first, std::string_view text) {
-    auto h = frame(text.size(), true, first);
-    wire.insert(wire.end(), h.begin(), h.end());
-    std::vector<std::uint8_t> payload(text.begin(), text.end());
-    apply_mask(payload.data(), payload.size(), {1, 2, 3, 4});
-    wire.insert(wire.end(), payload.begin(), payload.end());
-  };
-  add(0x82, "one");
-  add(0x81, "two");
-  add(0x89, "ping");  // a control frame ends a burst
-  add(0x82, "three");
-  add(0x81, "\xff");  // not UTF-8: left whole for receive() to refuse
-  add(0x02, "frag");  // a fragment ends a burst
+  ServerSide side;
+  auto& io = side.io;
+  auto ws = side.ws;
+  side.add(0x82, "one");
+  side.add(0x81, "two");
+  side.add(0x89, "ping");  // a control frame ends a burst
+  side.add(0x82, "three");
+  side.add(0x81, "\xff");  // not UTF-8: left whole for receive() to refuse
+  side.add(0x02, "frag");  // a fragment ends a burst
   // Everything is in the socket before the first read.
-  asio::write(client, asio::buffer(wire));
+  asio::write(side.client, asio::buffer(side.wire));
 
   auto text = [](const Message& m) { return std::string(m.payload.begin(), m.payload.end()); };
   std::vector<std::string> steps;

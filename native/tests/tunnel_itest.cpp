@@ -19,6 +19,7 @@
 #include "support/fake_gateway.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "support/network_config_reply.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
@@ -35,6 +36,7 @@ using quellion::testing::connection_refused;
 using quellion::testing::eventually;
 using quellion::testing::FakeGateway;
 using quellion::testing::LogCapture;
+using quellion::testing::network_config_reply;
 using quellion::testing::PageTcp;
 using quellion::testing::PageWebSocket;
 namespace ws = boost::beast::websocket;
@@ -457,15 +459,6 @@ NetworkProfile tunnel_profile(std::optional<std::string> gateway) {
                         false};
 }
 
-// The reply as the page receives it.
-std::expected<Json, std::string> call(const std::shared_ptr<Provisioning>& p,
-                                      const std::shared_ptr<TunnelController>& tunnel) {
-  auto config =
-      boost::asio::co_spawn(rt::io(), network_config(p, tunnel), boost::asio::use_future).get();
-  if (!config) return std::unexpected(config.error());
-  return Json(to_json(*config));
-}
-
 std::uint16_t port_of(const std::string& wss_url) {
   return static_cast<std::uint16_t>(std::stoi(wss_url.substr(wss_url.rfind(':') + 1)));
 }
@@ -504,7 +497,7 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
   auto tunnel = std::make_shared<TunnelController>();
 
   provisioning->set_provisioned(tunnel_profile(a.url()), "token-a");
-  auto first = call(provisioning, tunnel);
+  auto first = network_config_reply(provisioning, tunnel);
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(tunnel->ports());
   const auto sip_port = tunnel->ports()->sip, turn_port = tunnel->ports()->turn;
@@ -530,9 +523,9 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
 
   // Same profile again: same ports, nothing logged. A new gateway and token: same ports, and
   // only connections accepted afterwards use them.
-  ASSERT_TRUE(call(provisioning, tunnel).has_value());
+  ASSERT_TRUE(network_config_reply(provisioning, tunnel).has_value());
   provisioning->set_provisioned(tunnel_profile(b.url()), "token-b");
-  auto third = call(provisioning, tunnel);
+  auto third = network_config_reply(provisioning, tunnel);
   ASSERT_TRUE(third.has_value()) << third.error();
   EXPECT_EQ((*third)["wss_url"], (*first)["wss_url"]);
   EXPECT_EQ((*third)["ice_servers"], (*first)["ice_servers"]);
@@ -547,7 +540,7 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
 
   // The gateway removed from the profile: refused, and the relays run on with their target.
   provisioning->set_provisioned(tunnel_profile(std::nullopt), "token-b");
-  auto no_gateway = call(provisioning, tunnel);
+  auto no_gateway = network_config_reply(provisioning, tunnel);
   ASSERT_FALSE(no_gateway.has_value());
   EXPECT_EQ(no_gateway.error(), kNoGatewayError);
   ASSERT_TRUE(tunnel->ports());
@@ -558,7 +551,7 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
   auto direct = tunnel_profile(b.url());
   direct.mode = NetworkMode::direct;
   provisioning->set_provisioned(direct, "token-b");
-  auto direct_reply = call(provisioning, tunnel);
+  auto direct_reply = network_config_reply(provisioning, tunnel);
   ASSERT_TRUE(direct_reply.has_value());
   EXPECT_EQ((*direct_reply)["wss_url"], "wss://pbx.example/ws");
   EXPECT_FALSE(tunnel->ports());
@@ -568,7 +561,7 @@ TEST(NetworkConfigTunnel, StartsReusesRetargetsAndStopsTheRelays) {
   ASSERT_TRUE(on_b.read().has_value()) << "a relayed connection outlives the tunnel";
 
   provisioning->set_provisioned(tunnel_profile(b.url()), "token-b");
-  auto again = call(provisioning, tunnel);
+  auto again = network_config_reply(provisioning, tunnel);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(logs.matching({"tunnel relays listening"}).size(), 2u);
   PageWebSocket on_new(port_of((*again)["wss_url"]));

@@ -40,14 +40,9 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
       file_(std::move(file)),
       token_changed_(std::move(token_changed)) {}
 
-ProvisioningSource::Stamp ProvisioningSource::stamp_of(const std::filesystem::path& file) {
-  const auto s = os::file_stamp(file);
-  return Stamp{s.exists, s.size, s.modified_ns, s.changed_ns, s.inode, s.device, s.mode};
-}
-
 void ProvisioningSource::check_now() {
   std::lock_guard lock(check_mutex_);
-  const Stamp now = stamp_of(file_);
+  const os::FileStamp now = os::file_stamp(file_);
   if (last_ && *last_ == now) return;
   const bool first = !last_;
   last_ = now;

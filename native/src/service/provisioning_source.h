@@ -13,6 +13,7 @@
 
 #include "lib/credential_store.h"
 #include "lib/event_sink.h"
+#include "os/files.h"
 
 #include "service/network_profile.h"
 #include "service/provisioning.h"
@@ -38,15 +39,6 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   void start(std::chrono::milliseconds interval = std::chrono::seconds(3));
 
  private:
-  struct Stamp {
-    bool exists = false;
-    std::uintmax_t size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    std::uint64_t inode = 0, device = 0;
-    unsigned mode = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  static Stamp stamp_of(const std::filesystem::path& file);
   void apply(ProvisioningDocument document);
 
   std::shared_ptr<Provisioning> provisioning_;
@@ -55,7 +47,7 @@ class ProvisioningSource : public std::enable_shared_from_this<ProvisioningSourc
   std::filesystem::path file_;
   std::function<void()> token_changed_;
   std::mutex check_mutex_;
-  std::optional<Stamp> last_;
+  std::optional<os::FileStamp> last_;
 };
 
 }  // namespace quellion::service
