@@ -68,6 +68,7 @@ async function sample(label, since) {
     label,
     minute: (Date.now() - since) / 60000,
     pssMiB: mem.pssMiB,
+    ussMiB: mem.ussMiB,
     rssMiB: mem.rssMiB,
     processes: mem.pids.length,
     heapMiB: heap.usedSize / 1048576,
@@ -98,7 +99,7 @@ try {
   if (await page.evaluate(`document.visibilityState`) !== 'hidden') throw new Error('the window is not hidden');
   const since = Date.now();
   console.log(`idle in the tray: started hidden, registered at the test PBX, sampled ${minutes} min from the registration`);
-  console.log(`${'after'.padEnd(10)}${'PSS MiB'.padStart(10)}${'RSS MiB'.padStart(10)}${'procs'.padStart(7)}${'heap MiB'.padStart(10)}`);
+  console.log(`${'after'.padEnd(10)}${'PSS MiB'.padStart(10)}${'USS MiB'.padStart(10)}${'RSS MiB'.padStart(10)}${'procs'.padStart(7)}${'heap MiB'.padStart(10)}`);
   const marks = [1];
   for (let m = every; m < minutes; m += every) if (m > 1) marks.push(m);
   if (minutes > 1) marks.push(minutes);
@@ -107,7 +108,7 @@ try {
     const s = await sample(`${m} min`, since);
     samples.push(s);
     console.log(
-      `${s.label.padEnd(10)}${s.pssMiB.toFixed(1).padStart(10)}${s.rssMiB.toFixed(1).padStart(10)}` +
+      `${s.label.padEnd(10)}${s.pssMiB.toFixed(1).padStart(10)}${s.ussMiB.toFixed(1).padStart(10)}${s.rssMiB.toFixed(1).padStart(10)}` +
         `${String(s.processes).padStart(7)}${s.heapMiB.toFixed(2).padStart(10)}  ${s.registered ? 'registered' : 'NOT REGISTERED'}`,
     );
   }
@@ -126,6 +127,7 @@ if (samples.length > 1) {
   console.log(`${'figure'.padEnd(34)}${'1 min'.padStart(10)}${last.label.padStart(10)}${'growth'.padStart(10)}`);
   for (const [name, key, digits] of [
     ['PSS, process tree (MiB)', 'pssMiB', 1],
+    ['USS, process tree (MiB)', 'ussMiB', 1],
     ['RSS, process tree (MiB)', 'rssMiB', 1],
     ['page JS heap (MiB)', 'heapMiB', 2],
   ]) {

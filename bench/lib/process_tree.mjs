@@ -31,16 +31,21 @@ function kbField(file, field) {
   }
 }
 
-// The sum of RSS (shared pages once per process) and of PSS (shared pages split between processes).
+// The sum of RSS (shared pages once per process), of PSS (shared pages split between processes)
+// and of USS (pages no other process maps). PSS falls when some other program on the machine maps
+// the same libraries (another Qt WebEngine program, say); USS does not, which makes it the figure
+// to follow over time on a shared machine.
 export function treeMemory(root) {
   const pids = processTree(root);
   let rss = 0;
   let pss = 0;
+  let uss = 0;
   for (const pid of pids) {
     rss += kbField(`/proc/${pid}/status`, 'VmRSS');
     pss += kbField(`/proc/${pid}/smaps_rollup`, 'Pss');
+    uss += kbField(`/proc/${pid}/smaps_rollup`, 'Private_Clean') + kbField(`/proc/${pid}/smaps_rollup`, 'Private_Dirty');
   }
-  return { pids, rssMiB: rss / 1024, pssMiB: pss / 1024 };
+  return { pids, rssMiB: rss / 1024, pssMiB: pss / 1024, ussMiB: uss / 1024 };
 }
 
 // The same for one process alone.
