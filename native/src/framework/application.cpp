@@ -12,6 +12,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 
@@ -23,6 +24,7 @@
 #include "framework/window_commands.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/memory.h"
 #include "os/random.h"
 
 namespace quellion::framework {
@@ -55,6 +57,9 @@ App*& live_app() {
 // Windows). An icon that comes as one large image is scaled to them: handed over whole it would
 // put megabytes of icon on every window.
 constexpr int kIconSizes[] = {256, 64, 48, 32, 24, 16};
+
+// How long after its document has loaded a page is taken to have finished its own start-up.
+constexpr std::chrono::milliseconds kReleaseAfterLoad{2000};
 
 QImage decode_png(const std::string& png) {
   QImage image;
@@ -286,6 +291,12 @@ std::expected<WebviewWindow*, std::string> App::create_window(const WindowOption
     // A reload drops the page's subscriptions.
     std::lock_guard lock(listen_mutex_);
     listeners_.clear();
+  });
+  connect(window->page_, &QWebEnginePage::loadFinished, this, [this](bool) {
+    // Start-up frees much of what it allocated (the engine's set-up, the unpacked page, the
+    // page's first commands) but the C library keeps those pages; once the page has done its
+    // start-up they go back to the system.
+    QTimer::singleShot(kReleaseAfterLoad, this, [] { os::release_free_memory(); });
   });
 
   windows_.emplace(options.label, window);
