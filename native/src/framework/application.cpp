@@ -235,6 +235,9 @@ QWebEngineProfile* App::profile() {
   settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
   settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  // Nothing shows a page's icon (the windows and the tray have their own), and fetching it would
+  // decode the page's full-size icon into both processes.
+  settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
   auto* handler = new AssetSchemeHandler(
       [this](std::string_view path) {
         return context::serve_asset(context_.assets, path, context_.config.content_security_policy);
