@@ -86,7 +86,10 @@ std::vector<QImage> icon_images(const std::vector<std::string>& pngs) {
 
 }  // namespace
 
-Builder::Builder() : bridge_key_(random_key_hex()) {}
+Builder::Builder() : bridge_key_(random_key_hex()) {
+  // Before the runtime, the engine and their threads start.
+  os::share_heap_arenas();
+}
 
 Builder& Builder::register_plugin(std::unique_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));

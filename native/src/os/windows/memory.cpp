@@ -8,4 +8,6 @@ void release_free_memory() {
   _heapmin();
 }
 
+void share_heap_arenas() {}
+
 }  // namespace quellion::os
