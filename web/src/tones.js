@@ -1,5 +1,6 @@
-// The ring and ringback tones: small WAV files made when the script loads, looped through
-// audio elements on the output devices the user chose.
+// The ring and ringback tones: small WAV files, looped through audio elements on the output
+// devices the user chose. The players exist from when the script loads; each file is made when
+// its tone first sounds (most days no call rings), and kept from then on.
 import { wavBytes } from './wav.js';
 
 const RATE = 16000;
@@ -50,12 +51,14 @@ export const RING_SOUND_SECONDS = 1;
 export const RINGBACK_SOUND_SECONDS = 2;
 
 export class TonePlayer {
-  constructor(url, audio = new Audio()) {
+  // `source`: the tone file's URL, or a function that makes it, called once on the first play.
+  constructor(source, audio = new Audio()) {
     this.audio = audio;
     // Nothing is fetched until the first play: a loading media element holds up the page's load
     // event and starts the engine's audio service for a tone that may never sound.
     this.audio.preload = 'none';
-    this.audio.src = url;
+    this.makeUrl = typeof source === 'function' ? source : null;
+    if (!this.makeUrl) this.audio.src = source;
     this.audio.loop = true;
     // Counts plays and stops, so a play still choosing its device knows a stop came after it.
     this.turn = 0;
@@ -64,6 +67,10 @@ export class TonePlayer {
   async play(deviceId = '') {
     const turn = ++this.turn;
     const audio = this.audio;
+    if (this.makeUrl) {
+      audio.src = this.makeUrl();
+      this.makeUrl = null;
+    }
     if (typeof audio.setSinkId === 'function') {
       try {
         await audio.setSinkId(deviceId);
@@ -88,8 +95,8 @@ export class TonePlayer {
 
 export function createTonePlayers() {
   return {
-    ringTone: new TonePlayer(makeToneWav(RING_SECONDS, ringSignal, RING_SOUND_SECONDS)),
-    ringbackTone: new TonePlayer(makeToneWav(RINGBACK_SECONDS, ringbackSignal, RINGBACK_SOUND_SECONDS)),
+    ringTone: new TonePlayer(() => makeToneWav(RING_SECONDS, ringSignal, RING_SOUND_SECONDS)),
+    ringbackTone: new TonePlayer(() => makeToneWav(RINGBACK_SECONDS, ringbackSignal, RINGBACK_SOUND_SECONDS)),
   };
 }
 

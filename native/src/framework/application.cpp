@@ -12,6 +12,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 
@@ -23,6 +24,7 @@
 #include "framework/window_commands.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/memory.h"
 #include "os/random.h"
 
 namespace quellion::framework {
@@ -56,6 +58,9 @@ App*& live_app() {
 // put megabytes of icon on every window.
 constexpr int kIconSizes[] = {256, 64, 48, 32, 24, 16};
 
+// How long after its document has loaded a page is taken to have finished its own start-up.
+constexpr std::chrono::milliseconds kReleaseAfterLoad{2000};
+
 QImage decode_png(const std::string& png) {
   QImage image;
   image.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
@@ -81,7 +86,10 @@ std::vector<QImage> icon_images(const std::vector<std::string>& pngs) {
 
 }  // namespace
 
-Builder::Builder() : bridge_key_(random_key_hex()) {}
+Builder::Builder() : bridge_key_(random_key_hex()) {
+  // Before the runtime, the engine and their threads start.
+  os::share_heap_arenas();
+}
 
 Builder& Builder::register_plugin(std::unique_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
@@ -230,6 +238,9 @@ QWebEngineProfile* App::profile() {
   settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
   settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  // Nothing shows a page's icon (the windows and the tray have their own), and fetching it would
+  // decode the page's full-size icon into both processes.
+  settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
   auto* handler = new AssetSchemeHandler(
       [this](std::string_view path) {
         return context::serve_asset(context_.assets, path, context_.config.content_security_policy);
@@ -286,6 +297,12 @@ std::expected<WebviewWindow*, std::string> App::create_window(const WindowOption
     // A reload drops the page's subscriptions.
     std::lock_guard lock(listen_mutex_);
     listeners_.clear();
+  });
+  connect(window->page_, &QWebEnginePage::loadFinished, this, [this](bool) {
+    // Start-up frees much of what it allocated (the engine's set-up, the unpacked page, the
+    // page's first commands) but the C library keeps those pages; once the page has done its
+    // start-up they go back to the system.
+    QTimer::singleShot(kReleaseAfterLoad, this, [] { os::release_free_memory(); });
   });
 
   windows_.emplace(options.label, window);

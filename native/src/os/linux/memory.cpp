@@ -1,0 +1,20 @@
+#include "os/memory.h"
+
+#include <malloc.h>
+#include <stdlib.h>
+
+namespace quellion::os {
+
+void release_free_memory() {
+  // Every arena, not only the top of the main heap: freed runs of whole pages anywhere in it.
+  malloc_trim(0);
+}
+
+void share_heap_arenas() {
+  constexpr int kArenas = 2;
+  mallopt(M_ARENA_MAX, kArenas);
+  // The engine's processes read it when they start; a value the user set stays.
+  setenv("MALLOC_ARENA_MAX", "2", 0);
+}
+
+}  // namespace quellion::os
