@@ -1,7 +1,6 @@
 #include "os/memory.h"
 
 #include <malloc.h>
-#include <stdlib.h>
 
 namespace quellion::os {
 
@@ -13,8 +12,6 @@ void release_free_memory() {
 void share_heap_arenas() {
   constexpr int kArenas = 2;
   mallopt(M_ARENA_MAX, kArenas);
-  // The engine's processes read it when they start; a value the user set stays.
-  setenv("MALLOC_ARENA_MAX", "2", 0);
 }
 
 }  // namespace quellion::os
