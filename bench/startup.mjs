@@ -1,20 +1,30 @@
 // Whole-program figures: how long the real program takes from being started until its page has
 // finished start-up, and how much memory its process tree (the program and its
 // QtWebEngineProcess children) holds once idle. Each run has its own throw-away home, so every
-// run is a first start; all runs share one Xvfb display.
+// run is a first start (the account dialog open); with --account each home is provisioned with
+// an account at a test PBX (Kamailio) that the phone registers at, the state it spends its day in.
+// All runs share one Xvfb display.
 //
 // With --floor, a bare Qt WebEngine window (bench/qt_floor) is started in turns with the program
 // under the same conditions, so the two can be compared on a busy machine: its figure is the
 // time until its page's first script runs, and the memory of its process tree as idle.
 //
 //   node bench/startup.mjs [--runs N] [--settle-ms MS] [--program PATH] [--floor PATH]
-//                          [--cpus LIST]
+//                          [--cpus LIST] [--account]
 import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { makeHome, program as defaultProgram, sourceDir, startDisplay, startProgram } from '../testing/e2e/lib/app.mjs';
+import {
+  makeHome,
+  program as defaultProgram,
+  sourceDir,
+  startDisplay,
+  startProgram,
+  writeProvisioning,
+} from '../testing/e2e/lib/app.mjs';
+import { startPbx } from '../testing/kamailio/pbx.mjs';
 import { processMemory, processTree, treeMemory } from './lib/process_tree.mjs';
 
 const require = createRequire(join(sourceDir, 'web', 'package.json'));
@@ -27,6 +37,7 @@ const { values: opts } = parseArgs({
     program: { type: 'string', default: defaultProgram },
     floor: { type: 'string' },
     cpus: { type: 'string' },
+    account: { type: 'boolean', default: false },
   },
 });
 const runs = Number(opts.runs);
@@ -122,8 +133,18 @@ function byKind(pids) {
   return kinds;
 }
 
+const USERS = { 201: 'secret201' };
+let pbx = null;
+
 async function phoneRun(display) {
   const home = makeHome();
+  if (pbx) {
+    writeProvisioning(home.dataDir, {
+      network_profile: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [] },
+      service_token: 'bench-token',
+      account: { extension: '201', display_name: 'Bench', password: USERS[201] },
+    });
+  }
   const started = Date.now();
   const app = await startProgram({ home, display });
   const deadline = Date.now() + TIMEOUT_MS;
@@ -227,6 +248,7 @@ const display = await startDisplay();
 const phone = [];
 const floor = [];
 try {
+  if (opts.account) pbx = await startPbx({ users: USERS });
   // One start of each first that is not counted: it warms the file cache like a second launch would.
   await phoneRun(display.display);
   if (opts.floor) await floorRun(display.display);
@@ -238,6 +260,7 @@ try {
   }
 } finally {
   await display.stop();
+  await pbx?.close();
 }
 
 const line = (name, values, digits) => {
@@ -247,7 +270,8 @@ const line = (name, values, digits) => {
 const kindNames = (list) => [...new Set(list.flatMap((r) => Object.keys(r.kinds)))].sort();
 console.log(
   `whole program: ${runs} runs after 1 warm-up${opts.floor ? ', in turns with the bare Qt WebEngine window' : ''}, ` +
-    `idle figures ${settleMs} ms after ready${opts.cpus ? `, on processors ${opts.cpus}` : ''}`,
+    `idle figures ${settleMs} ms after ready${opts.cpus ? `, on processors ${opts.cpus}` : ''}` +
+    (opts.account ? ', the phone provisioned with an account at a test PBX (no dialog open)' : ', first starts (the account dialog open)'),
 );
 console.log(`${'figure'.padEnd(40)}${'min'.padStart(10)}${'median'.padStart(10)}${'max'.padStart(10)}`);
 line('start-up until page ready (ms)', phone.map((r) => r.readyMs), 0);
