@@ -198,7 +198,35 @@ void App::finish_start() {
   if (!flags.empty()) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
 }
 
+void App::prepare_assets() {
+  preparing_assets_ = std::async(std::launch::async, [this] {
+    PreparedAssets prepared;
+    for (const auto& file : context_.assets.files) {
+      try {
+        if (auto served = context::serve_asset(context_.assets, file.path,
+                                               context_.config.content_security_policy);
+            served && served->path == file.path)
+          prepared.emplace(file.path, std::move(*served));
+      } catch (const std::exception&) {
+        // Served (and its failure logged) on request instead.
+      }
+    }
+    return prepared;
+  });
+}
+
+std::optional<context::ServedAsset> App::serve(std::string_view path) {
+  if (preparing_assets_.valid()) prepared_assets_ = preparing_assets_.get();
+  if (auto it = prepared_assets_.find(path); it != prepared_assets_.end()) {
+    auto node = prepared_assets_.extract(it);
+    return std::move(node.mapped());
+  }
+  return context::serve_asset(context_.assets, path, context_.config.content_security_policy);
+}
+
 std::expected<int, std::string> App::run() {
+  // Only the instance that runs gets here: a second start has ended in its plug-ins.
+  prepare_assets();
   finish_start();
   QTimer::singleShot(0, this, [this] {
     if (!setup_) return;
@@ -241,11 +269,8 @@ QWebEngineProfile* App::profile() {
   // Nothing shows a page's icon (the windows and the tray have their own), and fetching it would
   // decode the page's full-size icon into both processes.
   settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
-  auto* handler = new AssetSchemeHandler(
-      [this](std::string_view path) {
-        return context::serve_asset(context_.assets, path, context_.config.content_security_policy);
-      },
-      profile_);
+  auto* handler =
+      new AssetSchemeHandler([this](std::string_view path) { return serve(path); }, profile_);
   profile_->installUrlSchemeHandler(kAppScheme, handler);
   return profile_;
 }

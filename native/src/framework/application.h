@@ -129,6 +129,10 @@ class App : public QObject, public EventSink {
   // Takes what was prepared side by side with the plug-ins: the window icon and the engine's
   // switches.
   void finish_start();
+  // The embedded page unpacked ahead, on a thread of its own while the engine starts, so the
+  // first load's requests are answered without unpacking on the main thread.
+  void prepare_assets();
+  std::optional<context::ServedAsset> serve(std::string_view path);
 
   std::shared_ptr<DetachableEventSink> sink_;
   std::unique_ptr<QApplication> qt_;
@@ -142,6 +146,10 @@ class App : public QObject, public EventSink {
   std::future<bool> prefers_dark_;
   context::AppContext context_;
   std::vector<std::string> args_;
+  // Declared after context_, whose files the unpacking reads: destroyed (and waited for) first.
+  using PreparedAssets = std::map<std::string, context::ServedAsset, std::less<>>;
+  std::future<PreparedAssets> preparing_assets_;
+  PreparedAssets prepared_assets_;  // each handed out once, then served anew
   std::map<std::string, WebviewWindow*, std::less<>> windows_;
   QWebEngineProfile* profile_ = nullptr;
   std::string profile_storage_;
