@@ -1,6 +1,5 @@
-// The ring and ringback tones: small WAV files, looped through audio elements on the output
-// devices the user chose. The players exist from when the script loads; each file is made when
-// its tone first sounds (most days no call rings), and kept from then on.
+// The ring and ringback tones: small WAV files made when the script loads, looped through
+// audio elements on the output devices the user chose.
 import { wavBytes } from './wav.js';
 
 const RATE = 16000;
@@ -51,26 +50,36 @@ export const RING_SOUND_SECONDS = 1;
 export const RINGBACK_SOUND_SECONDS = 2;
 
 export class TonePlayer {
-  // `source`: the tone file's URL, or a function that makes it, called once on the first play.
-  constructor(source, audio = new Audio()) {
-    this.audio = audio;
-    // Nothing is fetched until the first play: a loading media element holds up the page's load
-    // event and starts the engine's audio service for a tone that may never sound.
-    this.audio.preload = 'none';
-    this.makeUrl = typeof source === 'function' ? source : null;
-    if (!this.makeUrl) this.audio.src = source;
-    this.audio.loop = true;
+  // `url` is the tone file's address, or a function that makes it: then the file and its media
+  // element are made at the first play, not while the page starts (each is a round trip to the
+  // engine's browser process, for a tone that may never sound).
+  constructor(url, audio) {
+    this.url = url;
+    this.element = audio ?? null;
+    if (this.element) this.prepare(this.element);
     // Counts plays and stops, so a play still choosing its device knows a stop came after it.
     this.turn = 0;
+  }
+
+  prepare(audio) {
+    // Nothing is fetched until the first play: a loading media element holds up the page's load
+    // event and starts the engine's audio service for a tone that may never sound.
+    audio.preload = 'none';
+    audio.src = typeof this.url === 'function' ? this.url() : this.url;
+    audio.loop = true;
+  }
+
+  get audio() {
+    if (!this.element) {
+      this.element = new Audio();
+      this.prepare(this.element);
+    }
+    return this.element;
   }
 
   async play(deviceId = '') {
     const turn = ++this.turn;
     const audio = this.audio;
-    if (this.makeUrl) {
-      audio.src = this.makeUrl();
-      this.makeUrl = null;
-    }
     if (typeof audio.setSinkId === 'function') {
       try {
         await audio.setSinkId(deviceId);
@@ -89,7 +98,8 @@ export class TonePlayer {
 
   stop() {
     this.turn += 1;
-    this.audio.pause();
+    // A tone never played has nothing to stop.
+    this.element?.pause();
   }
 }
 

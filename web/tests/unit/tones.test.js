@@ -5,7 +5,6 @@ import {
   RINGBACK_SECONDS,
   RINGBACK_SOUND_SECONDS,
   TonePlayer,
-  createTonePlayers,
   ringSignal,
   ringbackSignal,
   toneWavBytes,
@@ -150,33 +149,34 @@ describe('the tone player', () => {
     expect(audio.playing).toBe(playing);
   });
 
-  test('each tone file is made on its first play, once, and played from then on', async () => {
-    const audios = [];
-    vi.stubGlobal('Audio', function Audio() {
-      const audio = { play: vi.fn(async () => {}), pause: vi.fn(), src: '' };
-      audios.push(audio);
-      return audio;
-    });
-    const made = vi.spyOn(URL, 'createObjectURL');
-    try {
-      const { ringTone, ringbackTone } = createTonePlayers();
-      expect(made).not.toHaveBeenCalled();
-      expect(audios.map((a) => a.src)).toEqual(['', '']);
-      for (const step of ['play', 'stop', 'play']) {
-        if (step === 'play') await ringTone.play('ringer');
-        else ringTone.stop();
+  test('a tone given as a maker is made at its first play, once, and a stop before it makes nothing', async () => {
+    const made = [];
+    const elements = [];
+    class FakeAudio {
+      constructor() {
+        elements.push(this);
       }
-      expect(made).toHaveBeenCalledTimes(1);
-      const [ringFile] = made.mock.calls[0];
-      expect([ringFile.type, ringFile.size]).toEqual(['audio/wav', 96044]);
-      expect(audios[0].src).toBe(made.mock.results[0].value);
-      expect(audios[0].play).toHaveBeenCalledTimes(2);
-      await ringbackTone.play('');
-      expect(made).toHaveBeenCalledTimes(2);
-      expect(made.mock.calls[1][0].size).toBe(192044);
-      expect(audios[1].src).toBe(made.mock.results[1].value);
+      play = vi.fn(async () => {});
+      pause = vi.fn();
+    }
+    vi.stubGlobal('Audio', FakeAudio);
+    try {
+      const player = new TonePlayer(() => {
+        made.push('tone');
+        return 'blob:made';
+      });
+      player.stop();
+      expect(made).toEqual([]);
+      expect(elements).toEqual([]);
+      await player.play('spk');
+      await player.play('spk');
+      player.stop();
+      expect(made).toEqual(['tone']);
+      expect(elements).toHaveLength(1);
+      expect(elements[0]).toMatchObject({ src: 'blob:made', preload: 'none', loop: true });
+      expect(elements[0].play).toHaveBeenCalledTimes(2);
+      expect(elements[0].pause).toHaveBeenCalledTimes(1);
     } finally {
-      made.mockRestore();
       vi.unstubAllGlobals();
     }
   });
