@@ -32,9 +32,10 @@ function kbField(file, field) {
 }
 
 // The sum of RSS (shared pages once per process), of PSS (shared pages split between processes)
-// and of USS (pages no other process maps). PSS falls when some other program on the machine maps
-// the same libraries (another Qt WebEngine program, say); USS does not, which makes it the figure
-// to follow over time on a shared machine.
+// and of USS (pages no other process maps). PSS and USS both fall while some other program on the
+// machine maps the same libraries (another Qt WebEngine program, say): the engine's pages are then
+// shared with it. RSS does not, which makes it the figure to follow over time on a shared machine;
+// USS on a quiet one is what the tree alone holds.
 export function treeMemory(root) {
   const pids = processTree(root);
   let rss = 0;
