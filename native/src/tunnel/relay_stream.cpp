@@ -372,60 +372,32 @@ std::array<std::uint8_t, 4> WsConnection::next_mask() {
           static_cast<std::uint8_t>(z >> 16), static_cast<std::uint8_t>(z >> 24)};
 }
 
-asio::awaitable<WsResult> WsConnection::write_frame(Opcode opcode,
-                                                    std::span<std::uint8_t> payload) {
-  std::array<std::uint8_t, 14> header;
+void WsConnection::begin_burst(std::size_t frames) {
+  // Sized once, so the header buffers already gathered stay where they are.
+  wr_headers_.resize(frames);
+  wr_buffers_.clear();
+  wr_total_ = 0;
+}
+
+void WsConnection::add_to_burst(Opcode opcode, std::span<std::uint8_t> payload) {
   std::array<std::uint8_t, 4> mask{};
   const bool masking = role_ == Role::client;
   if (masking) mask = next_mask();
+  auto& header = wr_headers_[wr_buffers_.size() / 2];
   const std::size_t header_size =
       write_frame_header(header.data(), opcode, payload.size(), masking ? &mask : nullptr);
-  if (stream_.tls()) {
-    // One buffer, so the frame goes out as one TLS record.
-    const std::size_t total = header_size + payload.size();
-    if (wr_.size() < total) wr_.resize(total);
-    std::copy_n(header.begin(), header_size, wr_.begin());
-    std::copy(payload.begin(), payload.end(),
-              wr_.begin() + static_cast<std::ptrdiff_t>(header_size));
-    if (masking) apply_mask(wr_.data() + header_size, payload.size(), mask);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wr_.data(), total), kToken);
-    if (wr_.size() > kBufferBytes) std::vector<std::uint8_t>().swap(wr_);
-    if (ec) co_return std::unexpected(ec.message());
-    co_return WsResult{};
-  }
   if (masking) apply_mask(payload.data(), payload.size(), mask);
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size),
-                                                asio::buffer(payload.data(), payload.size())};
-  auto [ec, n] = co_await asio::async_write(stream_, frame, kToken);
-  if (ec) co_return std::unexpected(ec.message());
-  co_return WsResult{};
+  wr_buffers_.push_back(asio::buffer(header.data(), header_size));
+  wr_buffers_.push_back(asio::buffer(payload.data(), payload.size()));
+  wr_total_ += header_size + payload.size();
 }
 
-asio::awaitable<WsResult> WsConnection::write_frames(std::span<const Message> messages) {
-  if (messages.size() == 1)
-    co_return co_await write_frame(
-        messages[0].kind == MessageKind::text ? Opcode::text : Opcode::binary, messages[0].payload);
-  const bool masking = role_ == Role::client;
-  wr_headers_.resize(messages.size());
-  wr_buffers_.clear();
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    std::array<std::uint8_t, 4> mask{};
-    if (masking) mask = next_mask();
-    const std::size_t header_size = write_frame_header(
-        wr_headers_[i].data(), m.kind == MessageKind::text ? Opcode::text : Opcode::binary,
-        m.payload.size(), masking ? &mask : nullptr);
-    if (masking) apply_mask(m.payload.data(), m.payload.size(), mask);
-    wr_buffers_.push_back(asio::buffer(wr_headers_[i].data(), header_size));
-    wr_buffers_.push_back(asio::buffer(m.payload.data(), m.payload.size()));
-    total += header_size + m.payload.size();
-  }
+asio::awaitable<WsResult> WsConnection::write_burst() {
   if (stream_.tls()) {
     // One buffer, so the frames go out in as few TLS records as they fit.
-    if (wr_.size() < total) wr_.resize(total);
-    asio::buffer_copy(asio::buffer(wr_.data(), total), wr_buffers_);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wr_.data(), total), kToken);
+    if (wr_.size() < wr_total_) wr_.resize(wr_total_);
+    asio::buffer_copy(asio::buffer(wr_.data(), wr_total_), wr_buffers_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wr_.data(), wr_total_), kToken);
     if (wr_.size() > kBufferBytes) std::vector<std::uint8_t>().swap(wr_);
     if (ec) co_return std::unexpected(ec.message());
     co_return WsResult{};
@@ -433,6 +405,13 @@ asio::awaitable<WsResult> WsConnection::write_frames(std::span<const Message> me
   auto [ec, n] = co_await asio::async_write(stream_, wr_buffers_, kToken);
   if (ec) co_return std::unexpected(ec.message());
   co_return WsResult{};
+}
+
+asio::awaitable<WsResult> WsConnection::write_frame(Opcode opcode,
+                                                    std::span<std::uint8_t> payload) {
+  begin_burst(1);
+  add_to_burst(opcode, payload);
+  co_return co_await write_burst();
 }
 
 asio::awaitable<bool> WsConnection::wait_for_writer(std::chrono::steady_clock::duration limit) {
@@ -482,18 +461,17 @@ void WsConnection::close() {
 }
 
 asio::awaitable<WsResult> WsConnection::send(MessageKind kind, std::span<std::uint8_t> payload) {
-  co_await wait_for_writer();
-  writing_ = true;
-  auto written =
-      co_await write_frame(kind == MessageKind::text ? Opcode::text : Opcode::binary, payload);
-  writer_done();
-  co_return written;
+  const Message one{kind, payload, {}};
+  co_return co_await send_all(std::span<const Message>(&one, 1));
 }
 
 asio::awaitable<WsResult> WsConnection::send_all(std::span<const Message> messages) {
   co_await wait_for_writer();
   writing_ = true;
-  auto written = co_await write_frames(messages);
+  begin_burst(messages.size());
+  for (const auto& m : messages)
+    add_to_burst(m.kind == MessageKind::text ? Opcode::text : Opcode::binary, m.payload);
+  auto written = co_await write_burst();
   writer_done();
   co_return written;
 }

@@ -238,7 +238,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
  private:
   asio::awaitable<WsResult> fill(std::size_t at_least);
   asio::awaitable<WsResult> write_frame(Opcode opcode, std::span<std::uint8_t> payload);
-  asio::awaitable<WsResult> write_frames(std::span<const Message> messages);
+  // The frames of one write: begin_burst(n), n times add_to_burst (which masks the payload in
+  // place when this side masks), then write_burst (gathered, or copied into one buffer under TLS).
+  void begin_burst(std::size_t frames);
+  void add_to_burst(Opcode opcode, std::span<std::uint8_t> payload);
+  asio::awaitable<WsResult> write_burst();
   // False when the writer is still busy after `limit`.
   asio::awaitable<bool> wait_for_writer(
       std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
@@ -267,6 +271,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Frame headers and buffers of a burst being written, kept between writes.
   std::vector<std::array<std::uint8_t, 14>> wr_headers_;
   std::vector<asio::const_buffer> wr_buffers_;
+  std::size_t wr_total_ = 0;
   std::uint64_t mask_state_ = 0;
 };
 
