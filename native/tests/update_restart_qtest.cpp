@@ -21,6 +21,7 @@
 using quellion::app::restart_arguments;
 using quellion::os::ProcessExit;
 using quellion::os::spawn_and_wait;
+using quellion::testing::own_command_line;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
 namespace fs = std::filesystem;
@@ -29,11 +30,6 @@ namespace {
 
 constexpr const char* kStage = "CORVANTA_RESTART_STAGE";
 constexpr const char* kReport = "CORVANTA_RESTART_REPORT";
-
-// This process's arguments, the program first.
-std::vector<std::string> own_arguments() {
-  return quellion::testing::own_command_line();
-}
 
 // A copy of this test program, started by the tests below, runs here before any test. Stage
 // "restart": restarts as the program does after an update, with the arguments it was started
@@ -51,10 +47,10 @@ const bool restart_probe = [] {
       ::dup2(fd, STDERR_FILENO);
     }
     ::setenv(kStage, "restarted", 1);
-    quellion::app::restart_program(own_arguments());
+    quellion::app::restart_program(own_command_line());
   }
   std::ofstream out(report);
-  auto args = own_arguments();
+  auto args = own_command_line();
   for (std::size_t i = 1; i < args.size(); ++i) out << args[i] << "\n";
   out.close();
   std::_Exit(0);
