@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { pngThumbnail } from './tools/png_thumbnail.mjs';
+import { sipGrammarTables } from './tools/sip_grammar.mjs';
 
 // The logo beside the user's name is shown at 28 px; the engine would keep the stored 1024-pixel
 // logo decoded at full size (4 MiB) for it. The document gets a copy made for that size instead
@@ -26,7 +27,7 @@ const smallLogo = {
 export default defineConfig({
   root: '.',
   publicDir: 'public',
-  plugins: [smallLogo],
+  plugins: [smallLogo, sipGrammarTables()],
   build: {
     outDir: '../dist',
     emptyOutDir: true,
