@@ -43,6 +43,31 @@ TEST(EngineSwitches, MergesEveryFeatureListIntoOneSwitchEach) {
   }
 }
 
+TEST(EngineSwitches, AValueSetInTheEnvironmentIsKept) {
+  constexpr const char* app = "--autoplay-policy=no-user-gesture-required --js-flags=--no-opt";
+  struct Case {
+    const char* existing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "--autoplay-policy=no-user-gesture-required --js-flags=--no-opt "
+           "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+           "--disable-features=AudioServiceOutOfProcess"},
+      // The engine would read the last --js-flags: the program's would silently replace the user's.
+      {"--js-flags=--trace-gc", "--js-flags=--trace-gc --autoplay-policy=no-user-gesture-required "
+                                "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+                                "--disable-features=AudioServiceOutOfProcess"},
+      // Only the same name counts, not a longer one that begins alike.
+      {"--js-flags-extra=1", "--js-flags-extra=1 --autoplay-policy=no-user-gesture-required "
+                             "--js-flags=--no-opt "
+                             "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+                             "--disable-features=AudioServiceOutOfProcess"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_switches(c.existing, app, false), c.expected) << c.existing;
+  }
+}
+
 TEST(EngineSwitches, ARestartedProgramAddsNothingTwice) {
   // The restarted process inherits the variable its predecessor set.
   std::string first = engine_switches("--use-fake-ui-for-media-stream", kApp, true);

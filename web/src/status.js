@@ -78,11 +78,12 @@ function showNetworkBadge(config) {
     return;
   }
   badge.hidden = false;
+  const label = badge.querySelector('span') ?? badge;
   if (mode === 'tunnel') {
-    badge.textContent = 'Tunnel';
+    label.textContent = 'Tunnel';
     badge.title = 'Calls are carried through the tunnel gateway';
   } else {
-    badge.textContent = 'Secure connection';
+    label.textContent = 'Secure connection';
     badge.title = 'Calls use encrypted connections on port 443';
   }
 }

@@ -25,9 +25,14 @@ bool start_minimized(const std::vector<std::string>& args);
 void handle_window_event(framework::App& app, framework::WebviewWindow& window,
                          framework::WindowEvent event, bool& prevent);
 
-// Switches that keep a hidden page's timers and audio running.
+// Switches that keep a hidden page's timers and audio running; and the page's scripts run without
+// the script engine's optimising compiler. The page's script work is small and comes in bursts
+// (SIP messages, a list drawn, a second's call statistics); compiled by the optimising compiler it
+// would be faster, but that compiler's code and working memory stay in the page's process all day,
+// some 5 MiB of the idle program. The baseline compiler still runs.
 inline constexpr const char* kBrowserArguments =
     "--disable-background-timer-throttling --disable-renderer-backgrounding "
-    "--disable-backgrounding-occluded-windows --autoplay-policy=no-user-gesture-required";
+    "--disable-backgrounding-occluded-windows --autoplay-policy=no-user-gesture-required "
+    "--js-flags=--no-opt";
 
 }  // namespace quellion::app

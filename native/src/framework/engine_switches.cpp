@@ -33,6 +33,12 @@ void add_once(std::vector<std::string>& list, std::string_view item) {
   if (!contains(list, item)) list.emplace_back(item);
 }
 
+// "--name=" of a switch that carries a value, empty for one that does not.
+std::string_view valued_name(std::string_view token) {
+  auto eq = token.find('=');
+  return eq == std::string_view::npos ? std::string_view{} : token.substr(0, eq + 1);
+}
+
 std::string joined(const std::vector<std::string>& list, char sep) {
   std::string out;
   for (const auto& item : list) {
@@ -46,9 +52,20 @@ std::string joined(const std::vector<std::string>& list, char sep) {
 
 std::string engine_switches(std::string_view existing, std::string_view app_switches,
                             bool prefers_dark) {
-  std::vector<std::string> tokens;
+  std::vector<std::string> tokens, app_tokens;
   split_into(existing, tokens, ' ');
-  split_into(app_switches, tokens, ' ');
+  split_into(app_switches, app_tokens, ' ');
+  // The engine reads the last of a switch given twice with a value: the application's own value
+  // (say, --js-flags) must not replace one set in the environment.
+  const size_t given = tokens.size();
+  for (auto& token : app_tokens) {
+    auto name = valued_name(token);
+    bool feature_list = token.starts_with(kEnable) || token.starts_with(kDisable);
+    bool set_already = !name.empty() && !feature_list &&
+                       std::any_of(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(given),
+                                   [&](const std::string& t) { return t.starts_with(name); });
+    if (!set_already) tokens.push_back(std::move(token));
+  }
   if (prefers_dark) tokens.emplace_back("--force-dark-mode");
 
   std::vector<std::string> switches, enabled, disabled;

@@ -162,6 +162,7 @@ export class PhoneEngine {
   applySpeaker() {
     const audio = this.audio;
     if (typeof audio.setSinkId !== 'function') return Promise.resolve();
+    if (!audio.srcObject) return Promise.resolve();
     return Promise.resolve()
       .then(() => audio.setSinkId(this.media.speakerId))
       .catch(() => {});
