@@ -33,7 +33,9 @@ const WebSocket = require('ws');
 const { values: opts } = parseArgs({
   options: {
     runs: { type: 'string', default: '5' },
-    'settle-ms': { type: 'string', default: '3000' },
+    // Idle is after the page's script engine has done its own clean-up of start-up's garbage,
+    // which it does once the page has been quiet for a while (seen 15 to 20 s after start).
+    'settle-ms': { type: 'string', default: '30000' },
     program: { type: 'string', default: defaultProgram },
     floor: { type: 'string' },
     cpus: { type: 'string' },

@@ -446,6 +446,22 @@ describe('recovery', () => {
   });
 });
 
+describe('speaker', () => {
+  // Choosing an output device opens the audio system in the engine's main process; an element
+  // with nothing to play must not do that at start-up.
+  test('is set on the call audio element only once it has a stream to play', async () => {
+    const setSinkId = vi.fn(async () => {});
+    engine.audio = { srcObject: null, setSinkId, play: async () => {} };
+    engine.setMedia({ micId: '', speakerId: 'usb-headset' });
+    await Promise.resolve();
+    expect(setSinkId).not.toHaveBeenCalled();
+
+    engine.audio.srcObject = { id: 'remote' };
+    await engine.applySpeaker();
+    expect(setSinkId).toHaveBeenCalledWith('usb-headset');
+  });
+});
+
 describe('stop', () => {
   test('on an idle engine it reports offline at once', async () => {
     await engine.stop();
