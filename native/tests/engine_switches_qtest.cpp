@@ -50,18 +50,21 @@ TEST(EngineSwitches, AValueSetInTheEnvironmentIsKept) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", "--autoplay-policy=no-user-gesture-required --js-flags=--no-opt "
-           "--enable-features=RunVideoCaptureServiceInBrowserProcess "
-           "--disable-features=AudioServiceOutOfProcess"},
+      {"",
+       "--autoplay-policy=no-user-gesture-required --js-flags=--no-opt "
+       "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+       "--disable-features=AudioServiceOutOfProcess"},
       // The engine would read the last --js-flags: the program's would silently replace the user's.
-      {"--js-flags=--trace-gc", "--js-flags=--trace-gc --autoplay-policy=no-user-gesture-required "
-                                "--enable-features=RunVideoCaptureServiceInBrowserProcess "
-                                "--disable-features=AudioServiceOutOfProcess"},
+      {"--js-flags=--trace-gc",
+       "--js-flags=--trace-gc --autoplay-policy=no-user-gesture-required "
+       "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+       "--disable-features=AudioServiceOutOfProcess"},
       // Only the same name counts, not a longer one that begins alike.
-      {"--js-flags-extra=1", "--js-flags-extra=1 --autoplay-policy=no-user-gesture-required "
-                             "--js-flags=--no-opt "
-                             "--enable-features=RunVideoCaptureServiceInBrowserProcess "
-                             "--disable-features=AudioServiceOutOfProcess"},
+      {"--js-flags-extra=1",
+       "--js-flags-extra=1 --autoplay-policy=no-user-gesture-required "
+       "--js-flags=--no-opt "
+       "--enable-features=RunVideoCaptureServiceInBrowserProcess "
+       "--disable-features=AudioServiceOutOfProcess"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine_switches(c.existing, app, false), c.expected) << c.existing;

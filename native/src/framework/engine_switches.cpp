@@ -61,9 +61,10 @@ std::string engine_switches(std::string_view existing, std::string_view app_swit
   for (auto& token : app_tokens) {
     auto name = valued_name(token);
     bool feature_list = token.starts_with(kEnable) || token.starts_with(kDisable);
-    bool set_already = !name.empty() && !feature_list &&
-                       std::any_of(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(given),
-                                   [&](const std::string& t) { return t.starts_with(name); });
+    bool set_already =
+        !name.empty() && !feature_list &&
+        std::any_of(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(given),
+                    [&](const std::string& t) { return t.starts_with(name); });
     if (!set_already) tokens.push_back(std::move(token));
   }
   if (prefers_dark) tokens.emplace_back("--force-dark-mode");
