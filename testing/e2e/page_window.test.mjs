@@ -1,8 +1,10 @@
 // The built page inside the real window (Qt WebEngine under Xvfb): it starts without a script
-// error or a policy violation, in the light and in the dark colour scheme.
+// error or a policy violation, in the light and in the dark colour scheme, and what it draws
+// reaches the window on the screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
+import { mainWindowMapped, programWindows, windowPixel } from './lib/desktop.mjs';
 
 let display;
 before(async () => {
@@ -65,6 +67,30 @@ for (const [scheme, background] of [
       assert.deepEqual(await page.evaluate('window.__violations'), []);
       // Without an account the phone stays offline; that is no script error.
       assert.deepEqual(problems, []);
+
+      // A button the page shows on top, read off the window on the screen beside its label: in the
+      // colour the page gives it.
+      const { x, y, colour } = await page.evaluate(`(() => {
+        for (const button of document.querySelectorAll('button')) {
+          const r = button.getBoundingClientRect();
+          const x = Math.round(r.x + Math.min(8, r.width * 0.2));
+          const y = Math.round(r.y + r.height / 2);
+          const colour = getComputedStyle(button).backgroundColor;
+          if (r.width > 0 && colour.startsWith('rgb(') && button.contains(document.elementFromPoint(x, y))) {
+            return { x, y, colour };
+          }
+        }
+        return {};
+      })()`);
+      assert.ok(colour, 'the page shows a button in a solid colour');
+      await waitFor('the main window', () => mainWindowMapped(display.display));
+      const win = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
+      let seen;
+      await waitFor(`the button drawn in ${colour}`, () => (seen = windowPixel(display.display, win, x, y)) === colour, {
+        timeout: 10000,
+      }).catch((error) => {
+        throw new Error(`${error.message}; the window shows ${seen} at ${x},${y}`);
+      });
     } finally {
       await app.stop();
       home.cleanup();

@@ -79,7 +79,12 @@ int run(int argc, char** argv) {
   builder.on_window_event(&handle_window_event)
       .setup(&setup_app)
       .invoke_handler(&dispatch_command)
-      .browser_arguments(kBrowserArguments);
+      .browser_arguments(kBrowserArguments)
+      // One small window of mostly still controls gains nothing from the graphics card, and
+      // OpenGL costs at every start: the driver and its shaders are loaded and compiled on the
+      // main thread while the page's first replies wait (without a graphics card, Mesa's
+      // software OpenGL compiles each shader with LLVM), and tens of MiB stay mapped all day.
+      .software_rendering();
 
   context::AppContext context = build_context_on_thread();
   auto app = builder.build(argc, argv, std::move(context));

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
@@ -111,10 +113,19 @@ Builder& Builder::browser_arguments(std::string args) {
   browser_args_ = std::move(args);
   return *this;
 }
+Builder& Builder::software_rendering() {
+  software_rendering_ = true;
+  return *this;
+}
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char** argv,
                                                                 context::AppContext context) {
   register_app_scheme();
+  // Read when the web engine starts: with the software back-end it runs without OpenGL too.
+  if (software_rendering_ && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
+      qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qt = std::make_unique<QApplication>(argc, argv);
 

@@ -60,6 +60,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   // Extra switches for the browser engine, added to QTWEBENGINE_CHROMIUM_FLAGS.
   Builder& browser_arguments(std::string args);
+  // Windows and pages are drawn by the processor instead of through OpenGL, unless whoever runs
+  // the program picks Qt Quick's back-end in the environment (QT_QUICK_BACKEND, QSG_RHI_BACKEND).
+  Builder& software_rendering();
 
   // Creates the Qt application and initialises the plug-ins (which may end the process).
   std::expected<std::unique_ptr<App>, std::string> build(int& argc, char** argv,
@@ -72,6 +75,7 @@ class Builder {
   SetupHook setup_;
   InvokeHandler invoke_;
   std::string browser_args_;
+  bool software_rendering_ = false;
   std::string bridge_key_;  // 16 random bytes, hex-encoded
 };
 

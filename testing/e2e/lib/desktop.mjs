@@ -115,6 +115,15 @@ export function mainWindowMapped(display) {
   return programWindows(display).some((w) => w.width === 660 && w.height === 580);
 }
 
+// The colour of one pixel of a window as the X server holds it, as CSS writes it: 'rgb(r, g, b)'.
+export function windowPixel(display, win, px, py) {
+  const grab = spawnSync('import', ['-window', win.id, '-crop', `1x1+${px}+${py}`, '-depth', '8', 'rgb:-'], {
+    env: { ...process.env, DISPLAY: display },
+  });
+  if (grab.status !== 0 || grab.stdout.length < 3) throw new Error(`cannot read the window: ${grab.stderr}`);
+  return `rgb(${grab.stdout[0]}, ${grab.stdout[1]}, ${grab.stdout[2]})`;
+}
+
 export function click(display, win, button) {
   const cx = win.x + Math.floor(win.width / 2);
   const cy = win.y + Math.floor(win.height / 2);
