@@ -3,6 +3,7 @@
 // reaches the window on the screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
 import { mainWindowMapped, programWindows, windowPixel } from './lib/desktop.mjs';
 
@@ -67,6 +68,13 @@ for (const [scheme, background] of [
       assert.deepEqual(await page.evaluate('window.__violations'), []);
       // Without an account the phone stays offline; that is no script error.
       assert.deepEqual(problems, []);
+
+      // Drawn without OpenGL, the program loads no OpenGL driver, and says nothing of it.
+      const maps = readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8');
+      assert.doesNotMatch(maps, /\/dri\/|libLLVM/, 'an OpenGL driver is loaded');
+      const qtWarnings = app.out.stdout.split('\n').filter((line) => /\b(WARN|ERROR) qt/.test(line));
+      // (The one warning of the debugging port these tests open is the engine's own.)
+      assert.deepEqual(qtWarnings.filter((line) => !/Remote debugging server started/.test(line)), []);
 
       // A button the page shows on top, read off the window on the screen beside its label: in the
       // colour the page gives it.

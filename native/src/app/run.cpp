@@ -22,6 +22,16 @@
 namespace quellion::app {
 namespace {
 
+// What Qt and its web engine say at every start because the window is drawn without OpenGL
+// (`software_rendering` below): expected, so not warnings.
+bool expected_without_opengl(const QString& text) {
+  const QString message = text.trimmed();
+  return message ==
+             "QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL "
+             "are enabled" ||
+         message == "No suitable graphics backend found";
+}
+
 void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& message) {
   log::Level level = log::Level::debug;
   switch (type) {
@@ -32,7 +42,7 @@ void qt_message(QtMsgType type, const QMessageLogContext& ctx, const QString& me
       level = log::Level::info;
       break;
     case QtWarningMsg:
-      level = log::Level::warn;
+      level = expected_without_opengl(message) ? log::Level::debug : log::Level::warn;
       break;
     case QtCriticalMsg:
     case QtFatalMsg:

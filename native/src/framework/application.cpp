@@ -122,12 +122,18 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
                                                                 context::AppContext context) {
   register_app_scheme();
   // Read when the web engine starts: with the software back-end it runs without OpenGL too.
-  if (software_rendering_ && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
-      qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  const bool software = software_rendering_ && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
+                        qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+  if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // The web engine still makes an OpenGL context as the application starts. On X11 without an
+  // OpenGL integration that fails at once, instead of loading the driver (Mesa's with LLVM: tens of
+  // MiB, and time). Only while the application is made: a program started from here later (a
+  // link's browser) gets the environment as it was.
+  const bool without_gl = software && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+  if (without_gl) qputenv("QT_XCB_GL_INTEGRATION", "none");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qt = std::make_unique<QApplication>(argc, argv);
+  if (without_gl) qunsetenv("QT_XCB_GL_INTEGRATION");
 
   QApplication::setApplicationName(QString::fromStdString(context.config.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
