@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
-import { mainWindowMapped, programWindows, windowPixel } from './lib/desktop.mjs';
+import { programWindows, windowPixel } from './lib/desktop.mjs';
 
 let display;
 before(async () => {
@@ -91,8 +91,9 @@ for (const [scheme, background] of [
         return {};
       })()`);
       assert.ok(colour, 'the page shows a button in a solid colour');
-      await waitFor('the main window', () => mainWindowMapped(display.display));
-      const win = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
+      const win = await waitFor('the main window', () =>
+        programWindows(display.display).find((w) => w.width === 660 && w.height === 580),
+      );
       let seen;
       await waitFor(`the button drawn in ${colour}`, () => (seen = windowPixel(display.display, win, x, y)) === colour, {
         timeout: 10000,

@@ -69,8 +69,8 @@ export function notifications(file) {
     .map((l) => JSON.parse(l));
 }
 
-function x(display, cmd, args) {
-  return spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+function x(display, cmd, args, encoding = 'utf8') {
+  return spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding });
 }
 
 export async function startWindowManager(display) {
@@ -117,9 +117,7 @@ export function mainWindowMapped(display) {
 
 // The colour of one pixel of a window as the X server holds it, as CSS writes it: 'rgb(r, g, b)'.
 export function windowPixel(display, win, px, py) {
-  const grab = spawnSync('import', ['-window', win.id, '-crop', `1x1+${px}+${py}`, '-depth', '8', 'rgb:-'], {
-    env: { ...process.env, DISPLAY: display },
-  });
+  const grab = x(display, 'import', ['-window', win.id, '-crop', `1x1+${px}+${py}`, '-depth', '8', 'rgb:-'], 'buffer');
   if (grab.status !== 0 || grab.stdout.length < 3) throw new Error(`cannot read the window: ${grab.stderr}`);
   return `rgb(${grab.stdout[0]}, ${grab.stdout[1]}, ${grab.stdout[2]})`;
 }
