@@ -120,6 +120,36 @@ describe('layout', () => {
       assert.deepEqual(await shown(), [false, true]);
     });
   });
+
+  // [class word, dot colour, animation, halo]
+  const dots = [
+    ['', 'rgb(160, 160, 160)', 'none', 'none'],
+    ['offline', 'rgb(160, 160, 160)', 'none', 'none'],
+    ['registered', 'rgb(19, 161, 14)', 'none', 'none'],
+    ['connecting', 'rgb(212, 140, 0)', 'pulse 1.2s', 'none'],
+    ['failed', 'rgb(209, 52, 56)', 'none', 'none'],
+    ['ringing', 'rgb(212, 140, 0)', 'pulse 0.9s', 'none'],
+    ['oncall', 'rgb(19, 161, 14)', 'none', 'rgba(19, 161, 14, 0.3) 0px 0px 0px 2px'],
+    ['held', 'rgb(212, 140, 0)', 'none', 'none'],
+    ['ended', 'rgb(160, 160, 160)', 'none', 'none'],
+  ];
+  it('gives the status dot the colour and pulse of each state word', async () => {
+    await withPage({}, async (page) => {
+      const seen = [];
+      for (const [word] of dots) {
+        seen.push(
+          await page.evaluate((w) => {
+            const pill = document.getElementById('reg-pill');
+            pill.className = `status ${w}`.trim();
+            const style = getComputedStyle(pill.querySelector('i'));
+            const animation = style.animationName === 'none' ? 'none' : `${style.animationName} ${style.animationDuration}`;
+            return [w, style.backgroundColor, animation, style.boxShadow];
+          }, word),
+        );
+      }
+      assert.deepEqual(seen, dots);
+    });
+  });
 });
 
 describe('texts from outside', () => {
