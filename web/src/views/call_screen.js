@@ -204,7 +204,7 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     const banner = $('waiting');
     banner.hidden = !waiting;
     banner.innerHTML = waiting
-      ? `<small>Incoming call</small><span class="who">${escapeHtml(callDisplayName(waiting))}</span>` +
+      ? `<div class="caller"><small>Incoming call</small><span class="who">${escapeHtml(callDisplayName(waiting))}</span></div>` +
         `<button class="btn small go" type="button" data-act="answer" data-id="${escapeHtml(waiting.id)}">Answer</button>` +
         `<button class="btn small stop" type="button" data-act="decline" data-id="${escapeHtml(waiting.id)}">Decline</button>`
       : '';

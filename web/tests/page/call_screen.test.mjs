@@ -227,4 +227,39 @@ describe('a call on the call screen', () => {
       await hangUpAll(page, '202', '203');
     });
   });
+
+  it('shows a call ringing in meanwhile with "Incoming call" above the whole caller name, at the smallest window', async () => {
+    await openPage(async (page) => {
+      await page.setViewportSize({ width: 560, height: 480 });
+      await dial(page, '202');
+      try {
+        await far['203'].page.evaluate((target) => window.farEnd.call(target), `sip:201@${suite.pbx.domain}`);
+        await page.waitForFunction(() => !document.getElementById('waiting').hidden, null, { timeout: 15_000 });
+        const banner = await page.$eval('#waiting', (el) => {
+          const label = el.querySelector('small').getBoundingClientRect();
+          const who = el.querySelector('.who');
+          const box = who.getBoundingClientRect();
+          return {
+            label: el.querySelector('small').textContent,
+            who: who.textContent,
+            labelBottom: label.bottom,
+            whoTop: box.top,
+            whoWidth: box.width,
+            cut: who.scrollWidth > who.clientWidth,
+          };
+        });
+        assert.equal(banner.label, 'Incoming call');
+        assert.equal(banner.who, '203');
+        assert.ok(banner.labelBottom <= banner.whoTop, `the label ends at ${banner.labelBottom}, the name starts at ${banner.whoTop}`);
+        assert.equal(banner.cut, false, `the name is cut to ${banner.whoWidth} px`);
+        await page.click('#waiting button[data-act="decline"]');
+        await waitFor(async () => (await far['203'].page.evaluate(() => window.farEnd.sessionState())) === null, {
+          what: 'the declined caller idle',
+        });
+      } finally {
+        await far['203'].page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+        await hangUpAll(page, '202', '203');
+      }
+    });
+  });
 });
