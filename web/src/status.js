@@ -155,6 +155,9 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
       const config = await nativeCommands.networkConfig();
       if (!current()) return;
       page.networkConfig = config;
+      // Shown before the password and the start, which may fail or wait long for the PBX.
+      showNetworkBadge(config);
+      showIdentity(account, config);
       const password = (await nativeCommands.passwordGet(credentialAccount(account, config.sip_domain))) ?? '';
       if (!current()) return;
       engine.setMedia(await availableMedia(page.settings));
@@ -162,10 +165,6 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
       if (!current()) return;
       await engine.start({ ...account, password }, config);
       if (!current()) return;
-      // Shown only once this start went through, so the pane never names an account that is not
-      // the one the engine runs.
-      showNetworkBadge(config);
-      showIdentity(account, config);
       engine.watch(page.contacts.filter((c) => c.blf).map((c) => c.number));
     } catch (error) {
       if (current()) setRegState('failed', errorText(error));

@@ -1,7 +1,8 @@
 // Start-up of the built page against a stand-in native side: the order of its native calls, the
 // guarded fallbacks for damaged documents, the toast, and the brand.
 import assert from 'node:assert/strict';
-import { describe, it } from 'node:test';
+import { createServer } from 'node:net';
+import { after, before, describe, it } from 'node:test';
 import { ipcLog, pageSuite, waitStarted } from './support/harness.mjs';
 
 const suite = pageSuite();
@@ -144,4 +145,49 @@ describe('toast', () => {
       await context.close();
     }
   });
+});
+
+describe('identity and network badge', () => {
+  // A PBX address that takes the connection and never answers: the engine's start waits for it.
+  let silent;
+  const sockets = new Set();
+  before(async () => {
+    silent = createServer((socket) => {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+    });
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  });
+  after(async () => {
+    for (const socket of sockets) socket.destroy();
+    await new Promise((resolve) => silent.close(resolve));
+  });
+
+  const config = (wss) => ({ mode: 'direct', sip_domain: 'pbx.test', wss_url: wss, ice_servers: [], relay_only: false });
+  // [case, native replies, the pill's class word once the start has gone as far as it can]
+  const starts = [
+    ['the password lookup fails', () => ({ network_config: { value: config('ws://127.0.0.1:9/ws') }, sip_password_get: { error: 'No keyring.' } }), 'failed'],
+    ['the engine refuses the address', () => ({ network_config: { value: config('not an address') }, sip_password_get: { value: 'pw' } }), 'failed'],
+    ['the PBX does not answer', () => ({ network_config: { value: config(`ws://127.0.0.1:${silent.address().port}/ws`) }, sip_password_get: { value: 'pw' } }), 'connecting'],
+  ];
+  for (const [label, replies, word] of starts) {
+    it(`are shown once the network configuration is known, when ${label}`, async () => {
+      await suite.withPage({ replies: replies() }, async (page) => {
+        await page.waitForFunction((w) => document.getElementById('reg-pill').classList.contains(w), word, { timeout: 15_000 });
+        const shown = await page.evaluate(() => {
+          const el = (id) => document.getElementById(id);
+          return {
+            name: [el('me-name').textContent, el('me-name').title],
+            ext: [el('me-ext').textContent, el('me-ext').title],
+            badge: [el('net-badge').hidden, el('net-badge').textContent, el('net-badge').title],
+          };
+        });
+        assert.deepEqual(shown, {
+          name: ['Zov', 'Zov Vod'],
+          ext: ['Extension 201', 'pbx.test'],
+          badge: [false, 'Secure connection', 'Calls use encrypted connections on port 443'],
+        });
+      });
+    });
+  }
 });
