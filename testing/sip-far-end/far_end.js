@@ -14,6 +14,7 @@ const state = {
   infos: [],
   refers: [],
   lastEndCode: null,
+  withheld: 0,
   subscribes: [],
   notifies: [],
 };
@@ -51,8 +52,12 @@ function modifiers() {
   return options.dtmf === 'info' ? [stripTelephoneEvent] : [];
 }
 
+// Re-INVITEs answered with a provisional answer only ("withhold"), until `releaseWithheld`.
+const withheld = [];
+
 // A re-INVITE answered as the test set it: "302" redirects it, "no-sdp" accepts it without a
-// session description; otherwise the library answers it as usual.
+// session description, "withhold" answers only provisionally; otherwise the library answers it as
+// usual, after `reinviteDelayMs` when that is set.
 function answerReinvites(s) {
   const usual = s.onInviteRequest.bind(s);
   s.onInviteRequest = (request) => {
@@ -67,6 +72,12 @@ function answerReinvites(s) {
       }
     } else if (options.reinviteReply === 'no-sdp') {
       request.accept({ statusCode: 200, extraHeaders: [`Contact: ${ua.contact.toString()}`] });
+    } else if (options.reinviteReply === 'withhold') {
+      state.withheld += 1;
+      request.progress();
+      withheld.push(request);
+    } else if (options.reinviteDelayMs) {
+      setTimeout(() => usual(request), options.reinviteDelayMs);
     } else {
       usual(request);
     }
@@ -280,6 +291,16 @@ window.farEnd = {
     else if (s instanceof Invitation) await s.reject();
   },
   hearing,
+  // Ends every withheld re-INVITE with a final refusal.
+  releaseWithheld(code = 487) {
+    for (const request of withheld.splice(0)) {
+      try {
+        request.reject({ statusCode: code });
+      } catch {
+        // already ended
+      }
+    }
+  },
   // Sets the body of later NOTIFYs for a package; with `send`, notifies every subscriber of it now.
   async setNotifyBody(event, contentType, content, send = false) {
     notifyBodies[event] = { contentType, content };

@@ -1,6 +1,6 @@
 // The page's SIP telephone, as the page sees it: the calls (WebRTC audio) and their control,
 // on top of the link to the PBX, the subscriptions and the conference mix.
-import { Invitation, Inviter, SessionState } from 'sip.js';
+import { Invitation, Inviter, RequestPendingError, SessionState } from 'sip.js';
 import { sessionStats } from './call_stats.js';
 import { ConferenceMix } from './conference.js';
 import { Connection, stopStep } from './connection.js';
@@ -30,6 +30,40 @@ function redirectAsRefusal(request) {
   request.delegate = { ...inner, onRedirect: (response) => inner.onReject(response) };
 }
 
+// How long the engine's own re-INVITE waits for its final answer: SIP's transaction limit. Once
+// the PBX has answered provisionally, sip.js would wait for ever.
+export const reinviteLimitMs = 32_000;
+
+// Gives up a re-INVITE that got no final answer in time, the way sip.js gives up one that got no
+// answer at all: the PBX is asked to cancel it, and the library ends it as refused with 408 (it
+// rolls its offer state back, frees the dialog for the next re-INVITE and tells the delegate).
+// A final answer that still comes belongs to nobody then: a 2xx is acknowledged, as it must be,
+// and `onLateAccept` is told (its offer was already rolled back here); anything else is dropped.
+function giveUpReinvite(request, onLateAccept) {
+  try {
+    request.cancel();
+  } catch {
+    // nothing to cancel on a transport that is gone
+  }
+  request.onRequestTimeout();
+  let accepted = false;
+  request.receiveResponse = (message) => {
+    const code = message?.statusCode ?? 0;
+    if (code < 200 || code >= 300) return;
+    try {
+      const ack = request.dialog.createOutgoingRequestMessage('ACK', { cseq: request.message.cseq });
+      request.transaction.ackResponse(ack);
+    } catch {
+      // the far end ends the dialog if it never sees the ACK
+    }
+    // Retransmissions of the 2xx are acknowledged again, but reported once.
+    if (!accepted) {
+      accepted = true;
+      onLateAccept();
+    }
+  };
+}
+
 // The web session description handler of sip.js cannot roll back the offer of a refused
 // re-INVITE, which leaves the peer connection in "have-local-offer" and makes every later hold of
 // the call fail; the offer is rolled back here.
@@ -53,6 +87,8 @@ export class PhoneEngine {
     this.displayName = '';
     this.conf = null;
     this.audio = createAudioElement();
+    // Session -> the engine's re-INVITE of that call still waiting for its answer.
+    this.pendingReinvites = new Map();
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
     this.startSeq = 0;
     this.link = new Connection({
@@ -367,6 +403,8 @@ export class PhoneEngine {
 
   async setHold(id, hold) {
     const call = this.find(id);
+    // A second click while this call's re-INVITE is unanswered is judged by the answer.
+    await this.reinviteSettled(call);
     if (call.status !== 'active' || call.held === hold) return;
     if (call.conference) throw new Error('End the conference before holding a call.');
     if (!hold) await this.holdOthers(call);
@@ -375,15 +413,38 @@ export class PhoneEngine {
     else this.hear(call);
   }
 
+  async reinviteSettled(call) {
+    for (let pending; (pending = this.pendingReinvites.get(call.session)); ) await pending.catch(() => {});
+  }
+
+  // One re-INVITE of a call at a time: a later one waits for the one in flight (whose offer is
+  // still the peer connection's) and is sent only if the call still needs it. `force` re-offers
+  // the state the call has.
+  async reinvite(call, hold, force = false) {
+    const session = call.session;
+    // No await between the last look and taking the turn.
+    for (let pending; (pending = this.pendingReinvites.get(session)); ) await pending.catch(() => {});
+    if (call.status !== 'active' || (call.held === hold && !force)) return;
+    const turn = this.sendReinvite(call, hold);
+    this.pendingReinvites.set(session, turn);
+    try {
+      await turn;
+    } finally {
+      if (this.pendingReinvites.get(session) === turn) this.pendingReinvites.delete(session);
+    }
+  }
+
   // Offers the call's audio sendonly (hold) or sendrecv (resume); `held` follows the far end's
   // acceptance. Any final answer but a 2xx with SDP is a refusal: sip.js leaves a 3xx unheard
   // (and the re-INVITE pending for ever), and ends the session by itself on a 2xx without SDP.
-  async reinvite(call, hold) {
+  async sendReinvite(call, hold) {
     const session = call.session;
     const previous = session.sessionDescriptionHandlerOptionsReInvite;
     session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
     const refused = hold ? 'The PBX refused to hold the call.' : 'The PBX refused to resume the call.';
     let unwatch = () => {};
+    let limit = null;
+    let over = false;
     try {
       await new Promise((resolve, reject) => {
         const onState = (state) => {
@@ -400,15 +461,25 @@ export class PhoneEngine {
               },
             }),
           )
-          .then(redirectAsRefusal)
+          .then((request) => {
+            redirectAsRefusal(request);
+            if (over) return;
+            // The far end took the offer after all: it is offered again as the call now stands.
+            const reoffer = () => this.reinvite(call, call.held, true).catch(() => {});
+            limit = setTimeout(() => giveUpReinvite(request, reoffer), reinviteLimitMs);
+          })
           .catch(reject);
       });
     } catch (error) {
       // Later re-INVITEs from the far end must be answered with the hold state that holds.
       session.sessionDescriptionHandlerOptionsReInvite = previous;
-      await rollBackOffer(session);
+      // A re-INVITE the library did not send because another one is pending made no offer; the
+      // one in the peer connection is the pending one's.
+      if (!(error instanceof RequestPendingError)) await rollBackOffer(session);
       throw error;
     } finally {
+      over = true;
+      clearTimeout(limit);
       unwatch();
     }
     call.held = hold;
@@ -481,9 +552,8 @@ export class PhoneEngine {
   async merge() {
     const members = this.calls.filter((c) => c.status === 'active');
     if (members.length < 2) throw new Error('You need two connected calls to merge.');
-    for (const call of members) {
-      if (call.held) await this.reinvite(call, false);
-    }
+    // Held ones are resumed; one whose re-INVITE is unanswered is judged by its answer.
+    for (const call of members) await this.reinvite(call, false);
     for (const call of members) call.conference = true;
     this.buildConference();
     this.reportCalls();

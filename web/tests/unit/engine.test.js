@@ -87,8 +87,18 @@ vi.mock('sip.js', async (importOriginal) => {
       this.stateChange = new Emitter();
       this.sessionDescriptionHandlerOptionsReInvite = { keep: 1 };
       this.track = { kind: 'audio', enabled: true };
+      // The offer state of the peer connection as the web session description handler moves it:
+      // a sent offer waits in "have-local-offer"; an answer to it makes it "stable", while a
+      // description that comes without an offer of ours waiting is taken as the far end's offer.
+      const pc = {
+        signalingState: 'stable',
+        getSenders: () => [{ track: this.track }],
+        setLocalDescription: vi.fn(async (description) => {
+          if (description.type === 'rollback') pc.signalingState = 'stable';
+        }),
+      };
       this.sessionDescriptionHandler = {
-        peerConnection: { getSenders: () => [{ track: this.track }] },
+        peerConnection: pc,
         remoteMediaStream: { id: 'remote', getAudioTracks: () => [] },
         sendDtmf: vi.fn(() => true),
       };
@@ -98,34 +108,52 @@ vi.mock('sip.js', async (importOriginal) => {
       // from the wire through the library's handling, which the engine may have adjusted.
       this.pendingReinvite = false;
       this.invite = vi.fn((options) => {
-        if (this.pendingReinvite) return Promise.reject(new Error('Reinvite in progress. Please wait until complete, then try again.'));
+        if (this.pendingReinvite) {
+          return Promise.reject(new real.RequestPendingError('Reinvite in progress. Please wait until complete, then try again.'));
+        }
         this.pendingReinvite = true;
+        pc.signalingState = 'have-local-offer';
         const outer = options.requestDelegate;
         const settled = (fn) => (response) => {
           this.pendingReinvite = false;
           fn?.(response);
         };
+        // The request the library hands back: answers from the wire reach `receiveResponse`,
+        // which gives them to `delegate`; `onRequestTimeout` ends it as a 408 would.
         const request = {
+          message: { cseq: 7 + this.reinvites.length },
+          dialog: { createOutgoingRequestMessage: (method, opts) => ({ method, cseq: opts.cseq }) },
+          transaction: { ackResponse: vi.fn() },
+          cancel: vi.fn(),
           delegate: {
             onAccept: (response) => {
               this.pendingReinvite = false;
               // No way to go on without an answer to the offer: the library ends the session.
-              if (!response.message.body) this.setState(real.SessionState.Terminated);
-              else outer.onAccept?.(response);
+              if (!response.message.body) {
+                this.setState(real.SessionState.Terminated);
+                return;
+              }
+              pc.signalingState = pc.signalingState === 'have-local-offer' ? 'stable' : 'have-remote-offer';
+              outer.onAccept?.(response);
             },
             onRedirect: () => {},
             onReject: settled(outer.onReject),
           },
-        };
-        this.reinvites.push({
-          options: { ...this.sessionDescriptionHandlerOptionsReInvite },
-          delegate: { onAccept: settled(outer.onAccept), onReject: settled(outer.onReject) },
-          answer: (code, body = '') => {
-            const response = { message: { statusCode: code, body } };
-            if (code >= 200 && code < 300) request.delegate.onAccept(response);
+          receiveResponse: (message) => {
+            const response = { message };
+            const code = message.statusCode;
+            if (code < 200) return;
+            if (code < 300) request.delegate.onAccept(response);
             else if (code < 400) request.delegate.onRedirect(response);
             else request.delegate.onReject(response);
           },
+          onRequestTimeout: () => request.receiveResponse({ statusCode: 408 }),
+        };
+        this.reinvites.push({
+          options: { ...this.sessionDescriptionHandlerOptionsReInvite },
+          request,
+          delegate: { onAccept: settled(outer.onAccept), onReject: settled(outer.onReject) },
+          answer: (code, body = '') => request.receiveResponse({ statusCode: code, body }),
         });
         return Promise.resolve(request);
       });
@@ -685,6 +713,126 @@ describe('calls', () => {
       expect(events.onCallEnded.mock.calls.map(([c]) => c.id)).toEqual([call.id]);
       expect(engine.calls).toEqual([]);
     }
+  });
+
+  // Each case: a second request that holds the call while its hold is still unanswered.
+  test.each([
+    ['a second hold', (call) => engine.setHold(call.id, true)],
+    ['a dial', () => engine.dial('203')],
+    [
+      'an answer',
+      async () => {
+        made.uas[0].options.delegate.onInvite(new sip.Invitation('204', ''));
+        await engine.answer();
+        // Gone again, so that the resume below has no other call to hold.
+        engine.calls[1].session.setState(sip.SessionState.Terminated);
+      },
+    ],
+  ])('%s while a hold is unanswered waits for it, leaves its offer alone, and the call resumes', async (_n, second) => {
+    const { call, inv } = await activeCall();
+    const pc = inv.sessionDescriptionHandler.peerConnection;
+    const hold = engine.setHold(call.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    const after = second(call);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(1);
+    inv.reinvites[0].answer(200, 'v=0');
+    await hold;
+    await after;
+    expect(call.held).toBe(true);
+    expect(pc.signalingState).toBe('stable');
+
+    const resume = engine.setHold(call.id, false);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites.at(-1).answer(200, 'v=0');
+    await resume;
+    expect(inv.reinvites.map((r) => r.options.hold)).toEqual([true, false]);
+    expect(pc.setLocalDescription).not.toHaveBeenCalled();
+    expect(pc.signalingState).toBe('stable');
+    expect([call.held, inv.track.enabled]).toEqual([false, true]);
+  });
+
+  test('a merge while a hold is unanswered waits for it and resumes both calls into the conference', async () => {
+    const { call: first, inv: one } = await activeCall();
+    const dialling = engine.dial('203');
+    await vi.advanceTimersByTimeAsync(0);
+    one.reinvites[0].answer(200, 'v=0');
+    await dialling;
+    const two = made.inviters[1];
+    two.setState(sip.SessionState.Established);
+    const second = engine.calls[1];
+    const hold = engine.setHold(second.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    const merging = engine.merge();
+    await vi.advanceTimersByTimeAsync(0);
+    one.reinvites.at(-1).answer(200, 'v=0');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(two.reinvites).toHaveLength(1);
+    two.reinvites[0].answer(200, 'v=0');
+    await hold;
+    await vi.advanceTimersByTimeAsync(0);
+    two.reinvites.at(-1).answer(200, 'v=0');
+    await merging;
+    expect(two.reinvites.map((r) => r.options.hold)).toEqual([true, false]);
+    expect([first, second].map((c) => [c.conference, c.held])).toEqual([[true, false], [true, false]]);
+    expect([one, two].map((s) => s.sessionDescriptionHandler.peerConnection.signalingState)).toEqual(['stable', 'stable']);
+  });
+
+  // A re-INVITE that gets only a provisional answer.
+  test.each([['hold'], ['resume']])('a %s answered only provisionally is refused after 32 s, its offer rolled back', async (what) => {
+    const { call, inv } = await activeCall();
+    const pc = inv.sessionDescriptionHandler.peerConnection;
+    if (what === 'resume') {
+      const hold = engine.setHold(call.id, true);
+      await vi.advanceTimersByTimeAsync(0);
+      inv.reinvites[0].answer(200, 'v=0');
+      await hold;
+    }
+    const options = { ...inv.sessionDescriptionHandlerOptionsReInvite };
+    const before = inv.reinvites.length;
+    let outcome = null;
+    engine.setHold(call.id, what === 'hold').then(
+      () => (outcome = 'done'),
+      (error) => (outcome = error.message),
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    const pending = inv.reinvites[before];
+    pending.answer(100);
+    await vi.advanceTimersByTimeAsync(31_000);
+    expect(outcome).toBe(null);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(outcome).toBe(`The PBX refused to ${what} the call.`);
+    expect(pending.request.cancel).toHaveBeenCalled();
+    expect(pc.signalingState).toBe('stable');
+    expect(call.held).toBe(what === 'resume');
+    expect(inv.sessionDescriptionHandlerOptionsReInvite).toEqual(options);
+
+    // The call can be held or resumed again.
+    const again = engine.setHold(call.id, what === 'hold');
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites.at(-1).answer(200, 'v=0');
+    await again;
+    expect(call.held).toBe(what === 'hold');
+    expect(pc.signalingState).toBe('stable');
+  });
+
+  test('a 2xx that comes after the 32 s is acknowledged and the call offered again as it stands; a late refusal changes nothing', async () => {
+    const { call, inv } = await activeCall();
+    const pc = inv.sessionDescriptionHandler.peerConnection;
+    const hold = engine.setHold(call.id, true).catch((error) => error.message);
+    await vi.advanceTimersByTimeAsync(32_000);
+    expect(await hold).toBe('The PBX refused to hold the call.');
+    const late = inv.reinvites[0];
+    late.answer(487);
+    expect(inv.reinvites).toHaveLength(1);
+    late.answer(200, 'v=0');
+    late.answer(200, 'v=0');
+    expect(late.request.transaction.ackResponse.mock.calls).toEqual([[{ method: 'ACK', cseq: 7 }], [{ method: 'ACK', cseq: 7 }]]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites.map((r) => r.options.hold)).toEqual([true, false]);
+    inv.reinvites[1].answer(200, 'v=0');
+    await vi.advanceTimersByTimeAsync(0);
+    expect([call.held, call.status, pc.signalingState]).toEqual([false, 'active', 'stable']);
   });
 
   test('a muted call stays silent when it is resumed', async () => {

@@ -1,0 +1,169 @@
+// Hold and resume of the page's phone engine (headless Chromium) through a real PBX (Kamailio) to
+// a far end that answers re-INVITEs late or only provisionally: quick repeated clicks and calls
+// placed while a hold is unanswered leave one re-INVITE at a time and a call whose audio flows, and
+// a re-INVITE without a final answer is given up as refused after SIP's 32 s.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startPbx } from '../kamailio/pbx.mjs';
+import { waitFor } from '../lib/proc.mjs';
+import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
+
+const PHONE_HZ = 600;
+const FAR_HZ = 1000;
+const USERS = { 201: 'secret201', 202: 'secret202' };
+
+let pbx;
+let far;
+let phone;
+
+const ph = (fn, arg) => phone.page.evaluate(fn, arg);
+const fe = (fn, arg) => far.page.evaluate(fn, arg);
+const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
+
+async function hears(who, hz) {
+  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
+  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
+}
+async function silentAt(hz) {
+  const h = await fe((f) => window.farEnd.hearing(f), hz);
+  return h && h.nearDb < -90 ? h : null;
+}
+
+// The audio direction of every re-INVITE the phone sent since `from` (an index into the INVITEs).
+function directions(from) {
+  return pbx
+    .requests('INVITE')
+    .slice(from)
+    .filter((m) => m.header('to')?.includes('tag=') && /sip:201@/.test(m.header('from') ?? ''))
+    .map((m) => /a=(sendrecv|sendonly|recvonly|inactive)/.exec(m.body)?.[1]);
+}
+
+async function callFarEnd() {
+  await ph(() => window.phone.engine.dial('202'));
+  const call = await waitFor(async () => (await calls()).find((c) => c.status === 'active'), {
+    timeoutMs: 20_000,
+    what: 'the call to be answered',
+  });
+  await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
+  return call;
+}
+
+async function endAllCalls() {
+  await ph(() => window.phone.engine.hangupAll()).catch(() => {});
+  await fe(() => window.farEnd.hangup()).catch(() => {});
+  await waitFor(async () => (await calls()).length === 0, { timeoutMs: 20_000, what: 'no calls left' });
+  await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { timeoutMs: 20_000, what: 'far end idle' });
+}
+
+describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, () => {
+  before(async () => {
+    pbx = await startPbx({ users: USERS });
+    far = await openFarEnd({
+      toneHz: FAR_HZ,
+      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+    });
+    phone = await openPhone({ toneHz: PHONE_HZ });
+    await ph(
+      (a) => window.phone.engine.start(a.account, a.net),
+      {
+        account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
+        net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
+      },
+    );
+    await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
+      timeoutMs: 20_000,
+      what: 'the phone to register',
+    });
+  });
+
+  after(async () => {
+    await phone?.close().catch(() => {});
+    await far?.close().catch(() => {});
+    await pbx?.close();
+  });
+
+  // Each case: what the user does while the first hold is still unanswered.
+  const whileHolding = [
+    ['Hold clicked again 8 ms later', 'hold'],
+    // 203 is not registered, so this call fails; it still holds the others first.
+    ['a call placed to another number', 'dial'],
+  ];
+  for (const [label, second] of whileHolding) {
+    test(`${label} while a hold is unanswered: one sendonly, one sendrecv at resume, and the far end hears the phone`, async () => {
+      try {
+        const call = await callFarEnd();
+        await fe(() => window.farEnd.configure({ reinviteDelayMs: 500 }));
+        const from = pbx.requests('INVITE').length;
+        const outcome = await ph(
+          async ({ id, what }) => {
+            const engine = window.phone.engine;
+            const first = engine.setHold(id, true);
+            await new Promise((resolve) => setTimeout(resolve, 8));
+            const then = what === 'hold' ? engine.setHold(id, true) : engine.dial('203');
+            const results = await Promise.allSettled([first, then]);
+            return results.map((r) => (r.status === 'fulfilled' ? 'ok' : r.reason.message));
+          },
+          { id: call.id, what: second },
+        );
+        assert.deepEqual(outcome, ['ok', 'ok']);
+        assert.equal((await calls()).find((c) => c.id === call.id).held, true);
+        await waitFor(() => silentAt(PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+        // The call to 203 fails and leaves.
+        await waitFor(async () => (await calls()).length === 1, { timeoutMs: 20_000, what: 'only the held call left' });
+
+        await ph((id) => window.phone.engine.setHold(id, false), call.id);
+        assert.deepEqual(directions(from), ['sendonly', 'sendrecv']);
+        assert.equal((await calls())[0].held, false);
+        await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
+        await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+      } finally {
+        await fe(() => window.farEnd.configure({ reinviteDelayMs: 0 }));
+        await endAllCalls();
+      }
+    });
+  }
+
+  test('a hold answered only provisionally is refused after 32 s and cancelled; the call can be held and resumed again', async () => {
+    try {
+      const call = await callFarEnd();
+      await fe(() => window.farEnd.configure({ reinviteReply: 'withhold' }));
+      const cancelsBefore = pbx.requests('CANCEL').length;
+      const from = pbx.requests('INVITE').length;
+      // Bounded well past the 32 s, so a hold that never ends fails here instead of hanging.
+      const outcome = await ph(
+        (id) =>
+          Promise.race([
+            window.phone.engine.setHold(id, true).then(
+              () => 'held',
+              (error) => error.message,
+            ),
+            new Promise((resolve) => setTimeout(() => resolve('no answer within 90 s'), 90_000)),
+          ]),
+        call.id,
+      );
+      assert.equal(outcome, 'The PBX refused to hold the call.');
+      assert.equal(await fe(() => window.farEnd.state.withheld), 1);
+      await waitFor(() => pbx.requests('CANCEL').length > cancelsBefore, { timeoutMs: 15_000, what: 'the CANCEL of the re-INVITE' });
+      let [now] = await calls();
+      assert.deepEqual([now.status, now.held], ['active', false]);
+      // The far end's late refusal changes nothing at the phone.
+      await fe(() => window.farEnd.releaseWithheld(487));
+      await fe(() => window.farEnd.configure({ reinviteReply: null }));
+
+      await ph((id) => window.phone.engine.setHold(id, true), call.id);
+      [now] = await calls();
+      assert.equal(now.held, true);
+      await waitFor(() => silentAt(PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+      await ph((id) => window.phone.engine.setHold(id, false), call.id);
+      assert.deepEqual(directions(from), ['sendonly', 'sendonly', 'sendrecv']);
+      await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
+      await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+    } finally {
+      await fe(() => {
+        window.farEnd.configure({ reinviteReply: null });
+        window.farEnd.releaseWithheld(487);
+      });
+      await endAllCalls();
+    }
+  });
+});
