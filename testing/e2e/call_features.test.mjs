@@ -209,6 +209,8 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     assert.equal(await ph(() => window.phone.engine.canMerge()), true);
 
     await ph(() => window.phone.engine.merge());
+    // The mix sends one microphone capture to both; the other call's own is stopped.
+    assert.equal(await ph(() => window.phone.liveCaptures()), 1);
     const merged = await calls();
     assert.deepEqual(merged.map((c) => [c.conference, c.held]), [[true, false], [true, false]]);
     assert.equal(await ph(() => window.phone.engine.canMerge()), false);
@@ -238,6 +240,9 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     assert.equal(left.conference, false);
     await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 10_000, what: '202 to hear the user directly' });
     assert.equal(await ph(() => window.phone.engine.conf), null);
+    assert.equal(await ph(() => window.phone.liveCaptures()), 1);
     await endAllCalls();
+    // No microphone stays captured after the last call.
+    await waitFor(async () => (await ph(() => window.phone.liveCaptures())) === 0, { what: 'no live microphone capture' });
   });
 });

@@ -22,6 +22,17 @@ const engine = new PhoneEngine(
 );
 window.phone = { engine, log, strip, describeSipFailure, parseDialogInfo, gradeOf, windowRates };
 
+// Every microphone capture opened for the calls, so a test can count those still live (the
+// desktop shows the microphone in use while any is).
+const captures = [];
+const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+navigator.mediaDevices.getUserMedia = async (constraints) => {
+  const stream = await getUserMedia(constraints);
+  captures.push(...stream.getAudioTracks());
+  return stream;
+};
+window.phone.liveCaptures = () => captures.filter((t) => t.readyState === 'live').length;
+
 // A recording of the calls in progress, as the page's record button makes it; `stop` gives the
 // WAV file in base64.
 let recorder = null;

@@ -9,10 +9,12 @@ function quietly(fn) {
 }
 
 export class ConferenceMix {
-  constructor(ctx, micGain, sinks) {
+  constructor(ctx, micGain, sinks, mic) {
     this.ctx = ctx;
     this.micGain = micGain;
     this.sinks = sinks;
+    // The microphone capture that feeds the mix.
+    this.mic = mic;
   }
 
   // Mixes the given members; null when fewer than two or no live microphone. audioSender(call)
@@ -53,7 +55,7 @@ export class ConferenceMix {
     for (const source of sources.values()) source.connect(mine);
     hear(mine.stream);
     quietly(() => ctx.resume());
-    return new ConferenceMix(ctx, micGain, sinks);
+    return new ConferenceMix(ctx, micGain, sinks, mic);
   }
 
   setMuted(mute) {

@@ -296,6 +296,7 @@ export class PhoneEngine {
     const index = this.calls.indexOf(call);
     if (index >= 0) this.calls.splice(index, 1);
     if (call.conference) this.rebuildConference();
+    this.releaseCapture(call.micTrack);
     this.reportCalls();
     this.events.onCallEnded?.(call);
     if (!this.conf) this.hearActive();
@@ -573,6 +574,20 @@ export class PhoneEngine {
           .catch(() => {});
       },
     });
+    if (!this.conf) return;
+    // Every member now sends the one microphone of the mix; the captures the others brought are
+    // used by nothing and stopped, or the desktop shows the microphone in use after the calls.
+    for (const call of members) {
+      if (call.micTrack !== this.conf.mic) call.micTrack?.stop();
+      call.micTrack = this.conf.mic;
+    }
+  }
+
+  // A capture that an ended call leaves behind: sip.js stops only what the call's sender sent, which
+  // in a conference is the mix, not the microphone. Stopped unless another call or the mix uses it.
+  releaseCapture(track) {
+    if (!track || this.conf?.mic === track || this.calls.some((c) => c.micTrack === track)) return;
+    track.stop();
   }
 
   // After a member's call ended: two or more left keep a fresh mix, a last one talks directly.

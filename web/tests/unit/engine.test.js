@@ -86,13 +86,24 @@ vi.mock('sip.js', async (importOriginal) => {
       this.state = real.SessionState.Initial;
       this.stateChange = new Emitter();
       this.sessionDescriptionHandlerOptionsReInvite = { keep: 1 };
-      this.track = { kind: 'audio', enabled: true };
+      // The call's own microphone capture, as the library put it into the audio sender. Not
+      // live unless a test makes it so, as a conference mix is built only from a live one.
+      this.track = {
+        kind: 'audio',
+        enabled: true,
+        readyState: 'new',
+        stop() {
+          this.readyState = 'ended';
+        },
+      };
+      const sender = { track: this.track, replaceTrack: vi.fn(async (track) => (sender.track = track)) };
+      this.sender = sender;
       // The offer state of the peer connection as the web session description handler moves it:
       // a sent offer waits in "have-local-offer"; an answer to it makes it "stable", while a
       // description that comes without an offer of ours waiting is taken as the far end's offer.
       const pc = {
         signalingState: 'stable',
-        getSenders: () => [{ track: this.track }],
+        getSenders: () => [sender],
         setLocalDescription: vi.fn(async (description) => {
           if (description.type === 'rollback') pc.signalingState = 'stable';
         }),
@@ -163,6 +174,8 @@ vi.mock('sip.js', async (importOriginal) => {
     }
     setState(state) {
       this.state = state;
+      // As the library closes a session's media: it stops what the sender sends, no more.
+      if (state === real.SessionState.Terminated) this.sender.track?.stop?.();
       this.stateChange.emit(state);
     }
   }
@@ -1079,5 +1092,91 @@ describe('merge', () => {
     expect(engine.calls).toEqual([first]);
     expect(first.conference).toBe(false);
     expect(second.conference).toBe(true);
+  });
+});
+
+describe('microphone captures of a conference', () => {
+  beforeEach(() => {
+    // Web Audio is not in this environment: a stand-in whose destinations each give a track.
+    class FakeAudioContext {
+      createGain() {
+        return { gain: { value: 1 }, connect() {} };
+      }
+      createMediaStreamSource() {
+        return { connect() {} };
+      }
+      createMediaStreamDestination() {
+        const track = { kind: 'audio', enabled: true, readyState: 'live', stop() { this.readyState = 'ended'; } };
+        return { stream: { getAudioTracks: () => [track] } };
+      }
+      resume() {
+        return Promise.resolve();
+      }
+      close() {
+        return Promise.resolve();
+      }
+    }
+    vi.stubGlobal('AudioContext', FakeAudioContext);
+    vi.stubGlobal('MediaStream', class {});
+    vi.stubGlobal('Audio', class {
+      play() {
+        return Promise.resolve();
+      }
+    });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  // Runs `promise` to its end, answering every re-INVITE it sends on the way.
+  const answered = new Set();
+  async function finish(promise) {
+    let done = false;
+    promise.then(() => (done = true), () => (done = true));
+    for (let i = 0; i < 20 && !done; i++) {
+      await vi.advanceTimersByTimeAsync(0);
+      for (const r of made.inviters.flatMap((inv) => inv.reinvites)) {
+        if (answered.has(r)) continue;
+        answered.add(r);
+        r.answer(200, 'v=0');
+      }
+    }
+    return promise;
+  }
+
+  // Three answered calls, each with its own live microphone capture, merged.
+  async function threeMerged() {
+    await startRegistered();
+    for (const [i, number] of ['202', '203', '204'].entries()) {
+      await finish(engine.dial(number));
+      made.inviters[i].track.readyState = 'live';
+      made.inviters[i].setState(sip.SessionState.Established);
+    }
+    await finish(engine.merge());
+    return made.inviters;
+  }
+
+  // Each case: the merged calls that end (by their order), and whether a mix runs then.
+  test.each([
+    ['built of three calls', [], true],
+    ['rebuilt when the call whose capture feeds it ends (3 to 2)', [0], true],
+    ['rebuilt when another member ends (3 to 2)', [2], true],
+    ['ended when one call is left', [0, 1], false],
+    ['gone with the last call', [0, 1, 2], false],
+  ])('a mix %s leaves live only the capture still sent', async (_n, ending, mixing) => {
+    const sessions = await threeMerged();
+    const captures = sessions.map((s) => s.track);
+    for (const i of ending) {
+      sessions[i].setState(sip.SessionState.Terminated);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(engine.conf !== null).toBe(mixing);
+    const live = captures.filter((t) => t.readyState === 'live');
+    expect(live).toHaveLength(engine.calls.length ? 1 : 0);
+    // Every call left sends something live: a mix of its own while mixing, else the capture.
+    for (const call of engine.calls) {
+      const sent = call.session.sender.track;
+      expect(sent.readyState).toBe('live');
+      if (mixing) expect(captures).not.toContain(sent);
+      else expect([sent, call.micTrack]).toEqual([live[0], live[0]]);
+    }
   });
 });
