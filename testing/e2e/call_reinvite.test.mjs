@@ -123,47 +123,65 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
     });
   }
 
-  test('a hold answered only provisionally is refused after 32 s and cancelled; the call can be held and resumed again', async () => {
-    try {
-      const call = await callFarEnd();
-      await fe(() => window.farEnd.configure({ reinviteReply: 'withhold' }));
-      const cancelsBefore = pbx.requests('CANCEL').length;
-      const from = pbx.requests('INVITE').length;
-      // Bounded well past the 32 s, so a hold that never ends fails here instead of hanging.
-      const outcome = await ph(
-        (id) =>
-          Promise.race([
-            window.phone.engine.setHold(id, true).then(
-              () => 'held',
-              (error) => error.message,
-            ),
-            new Promise((resolve) => setTimeout(() => resolve('no answer within 90 s'), 90_000)),
-          ]),
-        call.id,
-      );
-      assert.equal(outcome, 'The PBX refused to hold the call.');
-      assert.equal(await fe(() => window.farEnd.state.withheld), 1);
-      await waitFor(() => pbx.requests('CANCEL').length > cancelsBefore, { timeoutMs: 15_000, what: 'the CANCEL of the re-INVITE' });
-      let [now] = await calls();
-      assert.deepEqual([now.status, now.held], ['active', false]);
-      // The far end's late refusal changes nothing at the phone.
-      await fe(() => window.farEnd.releaseWithheld(487));
-      await fe(() => window.farEnd.configure({ reinviteReply: null }));
+  // Each case: the final answer the far end gives the withheld re-INVITE after the phone gave it
+  // up, and the audio directions the phone offers from the withheld hold on.
+  const lateAnswers = [
+    // A late refusal changes nothing at the phone.
+    ['refuses it', 487, ['sendonly', 'sendonly', 'sendrecv']],
+    // A late acceptance is acknowledged and the call offered again as it stands (not held).
+    ['accepts it', 'accept', ['sendonly', 'sendrecv', 'sendonly', 'sendrecv']],
+  ];
+  for (const [label, late, offered] of lateAnswers) {
+    test(`a hold answered only provisionally is refused after 32 s and cancelled; the far end then ${label}; the call holds and resumes again`, async () => {
+      try {
+        const call = await callFarEnd();
+        await fe(() => window.farEnd.configure({ reinviteReply: 'withhold' }));
+        const cancelsBefore = pbx.requests('CANCEL').length;
+        const withheldBefore = await fe(() => window.farEnd.state.withheld);
+        const from = pbx.requests('INVITE').length;
+        // Bounded well past the 32 s, so a hold that never ends fails here instead of hanging.
+        const outcome = await ph(
+          (id) =>
+            Promise.race([
+              window.phone.engine.setHold(id, true).then(
+                () => 'held',
+                (error) => error.message,
+              ),
+              new Promise((resolve) => setTimeout(() => resolve('no answer within 90 s'), 90_000)),
+            ]),
+          call.id,
+        );
+        assert.equal(outcome, 'The PBX refused to hold the call.');
+        assert.equal(await fe(() => window.farEnd.state.withheld), withheldBefore + 1);
+        await waitFor(() => pbx.requests('CANCEL').length > cancelsBefore, { timeoutMs: 15_000, what: 'the CANCEL of the re-INVITE' });
+        let [now] = await calls();
+        assert.deepEqual([now.status, now.held], ['active', false]);
 
-      await ph((id) => window.phone.engine.setHold(id, true), call.id);
-      [now] = await calls();
-      assert.equal(now.held, true);
-      await waitFor(() => silentAt(PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
-      await ph((id) => window.phone.engine.setHold(id, false), call.id);
-      assert.deepEqual(directions(from), ['sendonly', 'sendonly', 'sendrecv']);
-      await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
-      await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
-    } finally {
-      await fe(() => {
-        window.farEnd.configure({ reinviteReply: null });
-        window.farEnd.releaseWithheld(487);
-      });
-      await endAllCalls();
-    }
-  });
+        await fe(() => window.farEnd.configure({ reinviteReply: null }));
+        await fe((code) => window.farEnd.releaseWithheld(code), late);
+        if (late === 'accept') {
+          // The 2xx is acknowledged in the withheld re-INVITE's own transaction.
+          const cseq = pbx.requests('INVITE').slice(from).find((m) => m.header('to')?.includes('tag=')).header('cseq').split(' ')[0];
+          await pbx.waitForRequest((m) => m.method === 'ACK' && m.header('cseq') === `${cseq} ACK`, 'the ACK of the late 2xx', 15_000);
+          await waitFor(() => directions(from).length === 2, { timeoutMs: 20_000, what: 'the call offered again' });
+          await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
+        }
+
+        await ph((id) => window.phone.engine.setHold(id, true), call.id);
+        [now] = await calls();
+        assert.equal(now.held, true);
+        await waitFor(() => silentAt(PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+        await ph((id) => window.phone.engine.setHold(id, false), call.id);
+        assert.deepEqual(directions(from), offered);
+        await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
+        await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+      } finally {
+        await fe(() => {
+          window.farEnd.configure({ reinviteReply: null });
+          window.farEnd.releaseWithheld(487);
+        });
+        await endAllCalls();
+      }
+    });
+  }
 });

@@ -75,7 +75,7 @@ function answerReinvites(s) {
     } else if (options.reinviteReply === 'withhold') {
       state.withheld += 1;
       request.progress();
-      withheld.push(request);
+      withheld.push({ request, usual });
     } else if (options.reinviteDelayMs) {
       setTimeout(() => usual(request), options.reinviteDelayMs);
     } else {
@@ -291,11 +291,13 @@ window.farEnd = {
     else if (s instanceof Invitation) await s.reject();
   },
   hearing,
-  // Ends every withheld re-INVITE with a final refusal.
+  // Ends every withheld re-INVITE: with a final refusal of that code, or, given "accept", with
+  // the answer the library makes.
   releaseWithheld(code = 487) {
-    for (const request of withheld.splice(0)) {
+    for (const { request, usual } of withheld.splice(0)) {
       try {
-        request.reject({ statusCode: code });
+        if (code === 'accept') usual(request);
+        else request.reject({ statusCode: code });
       } catch {
         // already ended
       }
