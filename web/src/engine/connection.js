@@ -2,7 +2,7 @@
 // registration, the health watchdog, back-off reconnection and the rebuild of a link that stays
 // down too long.
 import { Registerer, RegistererState, UserAgent } from 'sip.js';
-import { errorString, isLocalResponse, userAgentString } from './sip_texts.js';
+import { errorString, isLocalResponse, takeSdpPart, userAgentString } from './sip_texts.js';
 
 export const reconnectDelays = [1, 2, 4, 8, 15, 30];
 export const watchdogInterval = 15_000;
@@ -37,6 +37,16 @@ export function withTimeout(promise, ms) {
 // Runs one step of a stop: bounded in time, and its failure is nobody's concern.
 export function stopStep(fn) {
   return withTimeout(Promise.resolve().then(fn), stopStepTimeout).catch(() => {});
+}
+
+// sip.js takes only an application/sdp body as an offer; a multipart INVITE from a gateway would
+// be answered with an offer of our own and the call dropped after the ACK. Its SDP part is put in
+// place of the whole body before the library sees the request.
+function readSdpParts(ua) {
+  const core = ua.userAgentCore;
+  if (!core?.receiveIncomingRequestFromTransport) return;
+  const receive = core.receiveIncomingRequestFromTransport.bind(core);
+  core.receiveIncomingRequestFromTransport = (message) => receive(takeSdpPart(message));
 }
 
 export class Connection {
@@ -122,6 +132,7 @@ export class Connection {
       onDisconnect: (error) => this.onDisconnect(ref.current, error),
     };
     const ua = new UserAgent(options);
+    readSdpParts(ua);
     ref.current = ua;
     this.ua = ua;
 

@@ -4,7 +4,7 @@ import { Invitation, Inviter, RequestPendingError, SessionState } from 'sip.js';
 import { sessionStats } from './call_stats.js';
 import { ConferenceMix } from './conference.js';
 import { Connection, stopStep } from './connection.js';
-import { describeSipFailure, makeTarget, reasonCause } from './sip_texts.js';
+import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
 
 function randomId() {
@@ -523,8 +523,13 @@ export class PhoneEngine {
     const call = this.find(id);
     const session = call.session;
     let sent = false;
+    // Telephone events at another clock than the voice's arrive broken; the INFO gets through.
+    const pc = session.sessionDescriptionHandler?.peerConnection;
+    const remote = pc?.currentRemoteDescription ?? pc?.remoteDescription;
     try {
-      sent = Boolean(session.sessionDescriptionHandler?.sendDtmf(tones));
+      if (telephoneEventsFit(remote?.sdp) !== false) {
+        sent = Boolean(session.sessionDescriptionHandler?.sendDtmf(tones));
+      }
     } catch {
       sent = false;
     }

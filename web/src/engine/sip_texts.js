@@ -71,25 +71,160 @@ export function makeTarget(text, domain) {
   return uri;
 }
 
-// The line state a dialog-info document (RFC 4235) shows: any confirmed dialog is "busy", an
-// early one "ringing", none or only terminated ones "idle"; a document that does not parse, "unknown".
-export function parseDialogInfo(text, parser = new DOMParser()) {
-  const doc = parser.parseFromString(String(text ?? ''), 'application/xml');
-  if (doc.getElementsByTagName('parsererror').length > 0) return 'unknown';
-  let state = 'idle';
-  for (const dialog of Array.from(doc.getElementsByTagNameNS('*', 'dialog'))) {
+// One dialog-info document (RFC 4235): its version (null when absent or unreadable), whether it
+// holds the full state, and its dialogs with the text of each one's first "state" element, trimmed
+// and in lower case. Null when the text does not parse. PBXs put a line break or blanks before the
+// XML declaration, which the XML parser would refuse.
+export function readDialogInfo(text, parser = new DOMParser()) {
+  const source = String(text ?? '').replace(/^[\uFEFF\s]+/, '');
+  const doc = parser.parseFromString(source, 'application/xml');
+  if (doc.getElementsByTagName('parsererror').length > 0) return null;
+  const root = doc.documentElement;
+  const version = /^\s*\d+\s*$/.test(root?.getAttribute('version') ?? '') ? Number(root.getAttribute('version')) : null;
+  const full = (root?.getAttribute('state') ?? 'full').trim().toLowerCase() !== 'partial';
+  const dialogs = Array.from(doc.getElementsByTagNameNS('*', 'dialog')).map((dialog, index) => {
     const first = dialog.getElementsByTagNameNS('*', 'state')[0];
-    const value = (first?.textContent ?? '').trim().toLowerCase();
-    if (value === 'confirmed') return 'busy';
-    if (value === 'early' || value === 'proceeding' || value === 'trying') state = 'ringing';
+    return {
+      id: dialog.getAttribute('id') || `#${index}`,
+      state: (first?.textContent ?? '').trim().toLowerCase(),
+    };
+  });
+  return { version, full, dialogs };
+}
+
+// The line state a set of dialog states shows: any confirmed dialog is "busy", an early one
+// "ringing", none or only terminated ones "idle".
+export function lineStateOf(states) {
+  let line = 'idle';
+  for (const state of states) {
+    if (state === 'confirmed') return 'busy';
+    if (state === 'early' || state === 'proceeding' || state === 'trying') line = 'ringing';
   }
-  return state;
+  return line;
+}
+
+// The line state one dialog-info document shows on its own; a document that does not parse,
+// "unknown".
+export function parseDialogInfo(text, parser = new DOMParser()) {
+  const info = readDialogInfo(text, parser);
+  return info ? lineStateOf(info.dialogs.map((d) => d.state)) : 'unknown';
+}
+
+// The dialogs of one line-state subscription. A partial document lists only the dialogs that
+// changed, so the line is judged from everything the subscription has said so far: a full
+// document replaces the set, a partial one updates it, and a terminated dialog leaves it.
+export class DialogSet {
+  constructor() {
+    this.dialogs = new Map();
+    this.version = null;
+  }
+
+  // Takes one NOTIFY body; gives the line state, or null for a document older than one already
+  // taken (notifications can overtake each other on the way).
+  update(text, parser = new DOMParser()) {
+    const info = readDialogInfo(text, parser);
+    if (!info) return 'unknown';
+    if (info.version !== null && this.version !== null && info.version < this.version) return null;
+    if (info.version !== null) this.version = info.version;
+    if (info.full) this.dialogs.clear();
+    for (const { id, state } of info.dialogs) {
+      if (state === 'terminated') this.dialogs.delete(id);
+      else this.dialogs.set(id, state);
+    }
+    return lineStateOf(this.dialogs.values());
+  }
+}
+
+// The session description inside a multipart body (RFC 2046): gateways send the offer beside a
+// location (RFC 6442) or an ISUP part. `contentType` is the raw header value. Gives the SDP part's
+// content and its own Content-Disposition (or undefined), or null when no part is application/sdp.
+export function sdpPartOf(contentType, body) {
+  const type = /^\s*multipart\/[a-z0-9.+-]+/i.exec(String(contentType ?? ''));
+  if (!type) return null;
+  const boundary = /;\s*boundary\s*=\s*(?:"([^"]+)"|([^\s;]+))/i.exec(contentType);
+  if (!boundary) return null;
+  const delimiter = `--${boundary[1] ?? boundary[2]}`;
+  const lines = String(body ?? '').split(/\r?\n/);
+  const parts = [];
+  let current = null;
+  for (const line of lines) {
+    if (line.trimEnd() === delimiter || line.trimEnd() === `${delimiter}--`) {
+      if (current) parts.push(current);
+      current = line.trimEnd() === delimiter ? [] : null;
+      if (!current) break;
+    } else if (current) {
+      current.push(line);
+    }
+  }
+  for (const part of parts) {
+    const blank = part.indexOf('');
+    const head = blank >= 0 ? part.slice(0, blank) : part;
+    const content = blank >= 0 ? part.slice(blank + 1).join('\r\n') : '';
+    const header = (name) => {
+      const re = new RegExp(`^${name}\\s*:\\s*(.*)$`, 'i');
+      for (const line of head) {
+        const m = re.exec(line);
+        if (m) return m[1].trim();
+      }
+      return undefined;
+    };
+    const partType = header('content-type') ?? 'text/plain';
+    if (/^application\/sdp\s*(;|$)/i.test(partType)) {
+      // The line break before the next delimiter belongs to the delimiter; SDP lines all end in one.
+      const sdp = content.endsWith('\r\n') ? content : `${content}\r\n`;
+      return { content: sdp, disposition: header('content-disposition') };
+    }
+    const nested = sdpPartOf(partType, content);
+    if (nested) return nested;
+  }
+  return null;
+}
+
+// Makes an incoming INVITE (or the ACK that answers an offerless one) with a multipart body look
+// as if it carried its SDP part alone, the only body sip.js takes as an offer or answer. A multipart
+// body without an SDP part is left alone: the request then counts as carrying no offer.
+export function takeSdpPart(message) {
+  if (message?.method !== 'INVITE' && message?.method !== 'ACK') return message;
+  const part = sdpPartOf(message.getHeader?.('content-type'), message.body);
+  if (!part) return message;
+  message.body = part.content;
+  message.setHeader('content-type', 'application/sdp');
+  message.setHeader('content-length', String(new TextEncoder().encode(part.content).length));
+  if (part.disposition) message.setHeader('content-disposition', part.disposition);
+  else delete message.headers['Content-Disposition'];
+  return message;
+}
+
+// Clock rates of the static RTP payload types an answer may list without an rtpmap line.
+const STATIC_CLOCKS = { 0: 8000, 3: 8000, 4: 8000, 8: 8000, 9: 8000, 15: 8000, 18: 8000 };
+const NOT_VOICE = new Set(['telephone-event', 'cn', 'red', 'ulpfec', 'flexfec-03', 'rtx']);
+
+// Whether the far end's session description (`sdp`) takes RFC 4733 telephone events at the clock
+// rate of the audio codec it lists first, the one we send with. Chromium stamps the events with
+// the codec's clock, so with Opus (48 kHz) and only telephone-event/8000 each digit leaves as a
+// few end packets with one time stamp, which far ends drop. Undefined when there is no audio.
+export function telephoneEventsFit(sdp) {
+  const lines = String(sdp ?? '').split(/\r?\n/);
+  const start = lines.findIndex((l) => l.startsWith('m=audio '));
+  if (start < 0) return undefined;
+  const end = lines.findIndex((l, i) => i > start && l.startsWith('m='));
+  const section = lines.slice(start, end < 0 ? lines.length : end);
+  const formats = section[0].trim().split(/\s+/).slice(3);
+  const maps = new Map();
+  for (const line of section) {
+    const m = /^a=rtpmap:(\d+)\s+([^/\s]+)\/(\d+)/.exec(line);
+    if (m) maps.set(m[1], { name: m[2].toLowerCase(), clock: Number(m[3]) });
+  }
+  const codec = (pt) => maps.get(pt) ?? (pt in STATIC_CLOCKS ? { name: '', clock: STATIC_CLOCKS[pt] } : null);
+  const voice = formats.map(codec).find((c) => c && !NOT_VOICE.has(c.name));
+  if (!voice) return undefined;
+  return formats.some((pt) => codec(pt)?.name === 'telephone-event' && codec(pt).clock === voice.clock);
 }
 
 // New and old voicemail counts of a message-summary body (RFC 3842).
 export function parseMessageSummary(text) {
   const body = String(text ?? '');
-  const counts = /Voice-Message:\s*(\d+)\/(\d+)/i.exec(body);
+  const counts = /Voice-Message:\s*(\d+)\s*\/\s*(\d+)/i.exec(body);
   if (counts) return { newMessages: Number(counts[1]), oldMessages: Number(counts[2]) };
   return { newMessages: /Messages-Waiting:\s*yes/i.test(body) ? 1 : 0, oldMessages: 0 };
 }

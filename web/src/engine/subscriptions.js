@@ -1,11 +1,12 @@
 // The line-state (BLF) subscriptions of watched numbers and the voicemail subscription of the
 // user's own extension, on the link's current user agent.
 import { Subscriber, SubscriptionState } from 'sip.js';
-import { makeTarget, parseDialogInfo, parseMessageSummary } from './sip_texts.js';
+import { DialogSet, makeTarget, parseMessageSummary } from './sip_texts.js';
 
 const DIALOG_EXPIRES = 600;
 const MWI_EXPIRES = 3600;
 export const blfRetryDelay = 30_000;
+export const mwiRetryDelay = 30_000;
 
 // A subscriber that is no longer wanted; it reports nothing more, and its end is nobody's concern.
 function disposeQuietly(sub) {
@@ -58,6 +59,7 @@ export class Subscriptions {
     }
     const target = makeTarget(number, this.link.domain);
     if (!target) return;
+    const dialogs = new DialogSet();
     const sub = new Subscriber(ua, target, 'dialog', {
       expires: DIALOG_EXPIRES,
       extraHeaders: ['Accept: application/dialog-info+xml'],
@@ -65,7 +67,9 @@ export class Subscriptions {
         onNotify: (notification) => {
           notification.accept();
           const body = notification.request.body;
-          if (body && this.subs.get(number) === sub) this.onBlf?.(number, parseDialogInfo(body));
+          if (!body || this.subs.get(number) !== sub) return;
+          const state = dialogs.update(body);
+          if (state) this.onBlf?.(number, state);
         },
       },
     });
@@ -105,6 +109,18 @@ export class Subscriptions {
           this.onVoicemail?.(newMessages, oldMessages);
         },
       },
+    });
+    // A refused refresh ends the subscription, and the mailbox's later NOTIFYs would only get 481:
+    // subscribe again a little later, unless a connect has done so meanwhile.
+    sub.stateChange.addListener((state) => {
+      if (state !== SubscriptionState.Terminated) return;
+      if (this.mwi !== sub || this.link.stopping) return;
+      this.mwi = null;
+      setTimeout(() => {
+        if (this.link.ua === ua && !this.mwi && !this.link.stopping && ua.isConnected()) {
+          this.subscribeMwi(extension);
+        }
+      }, mwiRetryDelay);
     });
     this.mwi = sub;
     Promise.resolve()

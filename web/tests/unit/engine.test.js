@@ -1006,6 +1006,31 @@ describe('line state and voicemail subscriptions', () => {
     expect(events.onVoicemail).toHaveBeenCalledTimes(2);
   });
 
+  test('a voicemail subscription that ends (a refused refresh) is made again 30 s later, only while connected', async () => {
+    const ua = await startRegistered();
+    const mailbox = () => made.subscribers.filter((s) => s.event === 'message-summary');
+    mailbox()[0].terminate();
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(mailbox()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(mailbox()).toHaveLength(2);
+    expect(mailbox()[1].subscribed).toBe(1);
+    mailbox()[1].notify('Messages-Waiting: yes\r\nVoice-Message: 3/1\r\n');
+    expect(events.onVoicemail.mock.calls.at(-1)).toEqual([3, 1]);
+
+    // Ended again while the link is down: the retry finds no transport; the next connect subscribes.
+    mailbox()[1].terminate();
+    ua.connected = false;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(mailbox()).toHaveLength(2);
+    ua.connect();
+    expect(mailbox()).toHaveLength(3);
+    // A subscription replaced by a connect, or disposed by a stop, is not made again.
+    await engine.stop();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(mailbox()).toHaveLength(3);
+  });
+
   test('a rebuilt user agent reads the watched lines as unknown and watches them again once connected', async () => {
     await startRegistered();
     engine.watch(['202', '203']);

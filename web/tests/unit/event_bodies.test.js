@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // Bodies of NOTIFY requests: dialog-info (line state) and message-summary (voicemail counts).
 import { describe, expect, it } from 'vitest';
-import { parseDialogInfo, parseMessageSummary } from '../../src/engine/sip_texts.js';
+import { DialogSet, parseDialogInfo, parseMessageSummary, sdpPartOf } from '../../src/engine/sip_texts.js';
 
 const info = (...dialogs) =>
   `<?xml version="1.0"?><dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:202@pbx.test">${dialogs.join('')}</dialog-info>`;
@@ -39,7 +39,7 @@ describe('parseMessageSummary', () => {
   it.each([
     ['Messages-Waiting: yes\r\nMessage-Account: sip:201@pbx.test\r\nVoice-Message: 2/8 (0/2)\r\n', 2, 8],
     ['Messages-Waiting: yes\r\n', 1, 0],
-    ['Messages-Waiting: yes\r\nVoice-Message: 2 / 8\r\n', 1, 0],
+    ['Messages-Waiting: yes\r\nVoice-Message: 2 / 8\r\n', 2, 8],
     ['Messages-Waiting: no\r\nVoice-Message: 0/3\r\n', 0, 3],
     ['messages-waiting:YES', 1, 0],
     ['voice-message:   12/0', 12, 0],
@@ -48,5 +48,127 @@ describe('parseMessageSummary', () => {
     ['garbage', 0, 0],
   ])('%j gives %i new and %i old', (body, newMessages, oldMessages) => {
     expect(parseMessageSummary(body)).toEqual({ newMessages, oldMessages });
+  });
+});
+
+// Bodies in the shapes PBXs send them: line breaks before the document, CRLF or LF, blanks,
+// default and prefixed namespaces.
+describe('NOTIFY bodies as PBXs send them', () => {
+  const asterisk =
+    '<?xml version="1.0" encoding="UTF-8"?>\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="3" state="full" entity="sip:202@pbx.test">\n' +
+    ' <dialog id="202" direction="recipient">\n  <state>confirmed</state>\n </dialog>\n</dialog-info>\n';
+  const freeswitch =
+    '\r\n<?xml version="1.0"?>\r\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="7" state="full" entity="sip:202@pbx.test">\r\n' +
+    '<dialog id="2b7e9e4a" call-id="2b7e9e4a" direction="recipient"><state>early</state>\r\n' +
+    '<local><identity display="202">sip:202@pbx.test</identity><target uri="sip:202@pbx.test"/></local>\r\n' +
+    '<remote><identity display="Zov">sip:201@pbx.test</identity></remote></dialog></dialog-info>\r\n';
+  const prefixed =
+    '  <?xml version="1.0"?>\n<ns0:dialog-info xmlns:ns0="urn:ietf:params:xml:ns:dialog-info" version="0" state="full" entity="sip:202@pbx.test">' +
+    '<ns0:dialog id="x1"><ns0:state event="replaced">terminated</ns0:state></ns0:dialog></ns0:dialog-info>';
+  const idle = '\n<?xml version="1.0"?>\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:202@pbx.test"/>\n';
+
+  it.each([
+    ['Asterisk, one confirmed dialog, LF', asterisk, 'busy'],
+    ['FreeSWITCH, a line break before the declaration, CRLF', freeswitch, 'ringing'],
+    ['blanks before the declaration, prefixed namespace', prefixed, 'idle'],
+    ['an empty document after a line break', idle, 'idle'],
+  ])('dialog-info: %s', (_name, body, state) => {
+    expect(parseDialogInfo(body)).toBe(state);
+  });
+
+  it.each([
+    ['RFC 3842 example', 'Messages-Waiting: yes\r\nMessage-Account: sip:*97@pbx.test\r\nVoice-Message: 2/8 (0/2)\r\n', 2, 8],
+    ['blanks around the slash', 'Messages-Waiting: yes\r\nMessage-Account: sip:201@pbx.test\r\nVoice-Message: 2 / 8 (0 / 2)\r\n', 2, 8],
+    ['LF line ends, no account line', 'Messages-Waiting: yes\nVoice-Message: 3/1\n', 3, 1],
+    ['a line break first, tab after the colon', '\r\nMessages-Waiting: no\r\nVoice-Message:\t0/4 (0/0)\r\n', 0, 4],
+    ['upper case names', 'MESSAGES-WAITING: YES\r\nVOICE-MESSAGE: 1/0\r\n', 1, 0],
+  ])('message-summary: %s', (_name, body, newMessages, oldMessages) => {
+    expect(parseMessageSummary(body)).toEqual({ newMessages, oldMessages });
+  });
+});
+
+// The notifications of one line-state subscription, in order, and what the line shows after each.
+describe('line state over partial dialog-info updates', () => {
+  const doc = (version, state, ...dialogs) =>
+    `<?xml version="1.0"?>\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="${version}" state="${state}" entity="sip:202@pbx.test">` +
+    dialogs.map(([id, s]) => `<dialog id="${id}"><state>${s}</state></dialog>`).join('') +
+    '</dialog-info>';
+
+  it.each([
+    [
+      'a partial update that ends one of two calls leaves the line busy',
+      [doc(0, 'full', ['a', 'confirmed'], ['b', 'confirmed']), doc(1, 'partial', ['b', 'terminated'])],
+      ['busy', 'busy'],
+    ],
+    [
+      'a call ringing in while on a call is still busy; ending the call leaves it ringing',
+      [doc(0, 'full', ['a', 'confirmed']), doc(1, 'partial', ['b', 'early']), doc(2, 'partial', ['a', 'terminated'])],
+      ['busy', 'busy', 'ringing'],
+    ],
+    [
+      'the last dialog ending makes the line idle',
+      [doc(4, 'full', ['a', 'early']), doc(5, 'partial', ['a', 'confirmed']), doc(6, 'partial', ['a', 'terminated'])],
+      ['ringing', 'busy', 'idle'],
+    ],
+    [
+      'an older document that arrives late is dropped',
+      [doc(0, 'full', ['a', 'confirmed']), doc(2, 'partial', ['a', 'terminated']), doc(1, 'partial', ['a', 'confirmed'])],
+      ['busy', 'idle', null],
+    ],
+    [
+      'a full document replaces what partial ones built',
+      [doc(0, 'full', ['a', 'confirmed']), doc(1, 'partial', ['b', 'early']), doc(2, 'full', ['c', 'trying'])],
+      ['busy', 'busy', 'ringing'],
+    ],
+    [
+      'a body that does not parse reads unknown and keeps the dialogs',
+      [doc(0, 'full', ['a', 'confirmed']), '<dialog-info', doc(1, 'partial', ['b', 'early'])],
+      ['busy', 'unknown', 'busy'],
+    ],
+  ])('%s', (_name, bodies, states) => {
+    const set = new DialogSet();
+    expect(bodies.map((body) => set.update(body))).toEqual(states);
+  });
+});
+
+// The body of an INVITE from a gateway: the offer beside other parts.
+describe('the SDP part of a multipart body', () => {
+  const sdp = 'v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n';
+  const pidf = '<?xml version="1.0"?>\r\n<presence xmlns="urn:ietf:params:xml:ns:pidf" entity="pres:201@pbx.test"/>';
+  const mixed = (boundary, ...parts) => `--${boundary}\r\n${parts.join(`\r\n--${boundary}\r\n`)}\r\n--${boundary}--\r\n`;
+
+  it.each([
+    [
+      'location beside the offer (RFC 6442)',
+      'multipart/mixed;boundary=boundary1',
+      mixed('boundary1', `Content-Type: application/sdp\r\n\r\n${sdp}`, `Content-Type: application/pidf+xml\r\nContent-ID: <loc@pbx.test>\r\n\r\n${pidf}`),
+      { content: sdp, disposition: undefined },
+    ],
+    [
+      'ISUP after the offer, quoted boundary, part dispositions',
+      'multipart/mixed; boundary="unique-boundary-1"',
+      mixed(
+        'unique-boundary-1',
+        `Content-Type: application/sdp\r\nContent-Disposition: session;handling=required\r\n\r\n${sdp}`,
+        'Content-Type: application/ISUP;version=itu-t92+\r\nContent-Disposition: signal;handling=optional\r\n\r\n\x01\x00\x49',
+      ),
+      { content: sdp, disposition: 'session;handling=required' },
+    ],
+    [
+      'the offer second, upper case type, LF line ends',
+      'Multipart/Alternative;Boundary=b2',
+      `preamble\n--b2\nContent-Type: text/plain\n\nhello\n--b2\nContent-Type: APPLICATION/SDP\n\n${sdp.replaceAll('\r\n', '\n')}--b2--\n`,
+      { content: sdp, disposition: undefined },
+    ],
+    [
+      'a nested alternative inside a mixed body',
+      'multipart/mixed;boundary=outer',
+      mixed('outer', `Content-Type: multipart/alternative;boundary=inner\r\n\r\n${mixed('inner', `Content-Type: application/sdp\r\n\r\n${sdp}`)}`),
+      { content: sdp, disposition: undefined },
+    ],
+    ['no SDP part', 'multipart/mixed;boundary=b', mixed('b', `Content-Type: application/pidf+xml\r\n\r\n${pidf}`), null],
+    ['a plain SDP body', 'application/sdp', sdp, null],
+  ])('%s', (_name, contentType, body, part) => {
+    expect(sdpPartOf(contentType, body)).toEqual(part);
   });
 });
