@@ -62,7 +62,7 @@ export async function startTurn({ realm = 'turn.test', username = 'phone', passw
       const listening = (kind) =>
         proc.lines.some((l) => new RegExp(`${kind} listener opened on\\s*:?\\s*127\\.0\\.0\\.1:${port}`, 'i').test(l));
       await Promise.race([
-        waitFor(() => listening('UDP') && listening('TCP'), { timeoutMs: 10_000, what: `coturn on port ${port}` }),
+        waitFor(() => listening('UDP') && listening('TCP'), { timeoutMs: 60_000, what: `coturn on port ${port}` }),
         proc.exited.then(({ code }) => {
           throw new Error(`turnserver exited (${code}):\n${proc.lines.slice(-20).join('\n')}`);
         }),

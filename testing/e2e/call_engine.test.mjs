@@ -3,9 +3,9 @@
 // microphone: registration, calls both ways with audio, DTMF, hold, transfer, failures and
 // recovery after the PBX restarts.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
-import { waitFor } from '../lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../lib/proc.mjs';
 import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
@@ -30,7 +30,7 @@ const fe = (fn, arg) => far.page.evaluate(fn, arg);
 const lastReg = () => ph(() => window.phone.log.reg.at(-1));
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
 
-async function waitReg(state, detail, timeoutMs = 15_000) {
+async function waitReg(state, detail, timeoutMs = WAIT_MS) {
   return waitFor(
     async () => {
       const r = await lastReg();
@@ -60,12 +60,15 @@ async function endAllCalls() {
 async function callFarEnd() {
   await ph(() => window.phone.engine.dial('202'));
   return waitFor(async () => (await calls()).find((c) => c.status === 'active'), {
-    timeoutMs: 15_000,
     what: 'the call to be answered',
   });
 }
 
-describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
+// The first request of `method` after the first `from` of them that passes `predicate`.
+const requestAfter = (method, from, predicate, what) =>
+  pbx.waitForRequest((m) => m.method === method && pbx.requests(method).indexOf(m) >= from && predicate(m), what);
+
+describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS });
     far = await openFarEnd({
@@ -73,6 +76,11 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
       register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
     });
     phone = await openPhone({ toneHz: PHONE_HZ });
+  });
+
+  // Each test starts with no call, even when the one before it failed half-way.
+  afterEach(async () => {
+    if (phone && far) await endAllCalls();
   });
 
   after(async () => {
@@ -92,8 +100,11 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
     const before = pbx.requests('REGISTER').length;
     await ph((a) => window.phone.engine.start(a.account, a.net), { account: account(USERS[201]), net: net() });
     await waitReg('registered');
-    const regs = pbx.requests('REGISTER').slice(before).filter((m) => m.header('authorization'));
-    assert.ok(regs.length >= 1);
+    // Kamailio's log of the request may reach this process after the page heard the answer.
+    const regs = await waitFor(() => {
+      const list = pbx.requests('REGISTER').slice(before).filter((m) => m.header('authorization'));
+      return list.length ? list : null;
+    }, { what: 'the authenticated REGISTER in the PBX log' });
     const reg = regs.at(-1);
     assert.equal(reg.firstLine, `REGISTER sip:${pbx.domain} SIP/2.0`);
     assert.equal(reg.header('contact'), '<sip:201@192.168.255.254;transport=ws>;expires=300');
@@ -107,8 +118,8 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
     assert.equal(call.direction, 'out');
     assert.equal(call.number, '202');
     assert.equal(call.endReason, 'answered');
-    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'the far end to hear the phone' });
-    await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 10_000, what: 'the phone to hear the far end' });
+    await waitFor(() => hears('far', PHONE_HZ), { what: 'the far end to hear the phone' });
+    await waitFor(() => hears('phone', FAR_HZ), { what: 'the phone to hear the far end' });
     await ph((id) => window.phone.engine.hangup(id), call.id);
     const ended = await waitFor(() => ph(() => window.phone.log.ended.at(-1)), { what: 'the call to end' });
     assert.equal(ended.endReason, 'answered');
@@ -122,10 +133,9 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
     assert.equal(ringing.number, '202');
     await ph(() => window.phone.engine.answer());
     await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'answered' });
-    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'the far end to hear the phone' });
-    await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 10_000, what: 'the phone to hear the far end' });
-    const invites = pbx.messages.filter((m) => m.method === 'INVITE');
-    assert.ok(invites.length > 0);
+    await waitFor(() => hears('far', PHONE_HZ), { what: 'the far end to hear the phone' });
+    await waitFor(() => hears('phone', FAR_HZ), { what: 'the phone to hear the far end' });
+    await pbx.waitForRequest((m) => m.method === 'INVITE', 'the INVITE in the PBX log');
     await fe(() => window.farEnd.hangup());
     await waitFor(async () => (await calls()).length === 0, { what: 'the caller to hang up' });
   });
@@ -133,16 +143,24 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
   test('DTMF goes as RTP events when negotiated, else as SIP INFO the far end receives', async () => {
     // Negotiated telephone events: the browser's DTMF sender plays the tones, no INFO is sent.
     let call = await callFarEnd();
-    const played = await ph(async (id) => {
+    // Every tone the sender plays until its buffer runs empty (the event with no tone), within
+    // a generous limit.
+    const played = await ph(async ({ id, limitMs }) => {
       const c = window.phone.engine.calls.find((x) => x.id === id);
       const sender = c.session.sessionDescriptionHandler.peerConnection.getSenders()[0];
       const tones = [];
-      sender.dtmf.addEventListener('tonechange', (e) => tones.push(e.tone));
+      const done = new Promise((resolve) => {
+        sender.dtmf.addEventListener('tonechange', (e) => {
+          tones.push(e.tone);
+          if (e.tone === '') resolve();
+        });
+        setTimeout(resolve, limitMs);
+      });
       window.phone.engine.sendDtmf(id, '5');
-      await new Promise((r) => setTimeout(r, 600));
-      return tones.join('');
-    }, call.id);
-    assert.equal(played, '5');
+      await done;
+      return tones;
+    }, { id: call.id, limitMs: WAIT_MS });
+    assert.deepEqual(played, ['5', '']);
     assert.equal((await fe(() => window.farEnd.state.infos)).length, 0);
     await endAllCalls();
 
@@ -165,24 +183,24 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
 
   test('hold offers sendonly and the held party hears silence; resume offers sendrecv', async () => {
     const call = await callFarEnd();
-    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'audio before hold' });
+    await waitFor(() => hears('far', PHONE_HZ), { what: 'audio before hold' });
     const invitesBefore = pbx.requests('INVITE').length;
+    const reInvite = (m) => m.header('to')?.includes('tag=');
 
     await ph((id) => window.phone.engine.setHold(id, true), call.id);
     let now = (await calls())[0];
     assert.equal(now.held, true);
-    const holdInvite = pbx.requests('INVITE').slice(invitesBefore).find((m) => m.header('to')?.includes('tag='));
-    assert.ok(holdInvite, 'a re-INVITE reached the PBX');
+    const holdInvite = await requestAfter('INVITE', invitesBefore, reInvite, 'the hold re-INVITE at the PBX');
     assert.match(holdInvite.body, /a=sendonly/);
-    await waitFor(() => silentAt('far', PHONE_HZ), { timeoutMs: 10_000, what: 'silence at the held party' });
+    await waitFor(() => silentAt('far', PHONE_HZ), { what: 'silence at the held party' });
 
     const resumeFrom = pbx.requests('INVITE').length;
     await ph((id) => window.phone.engine.setHold(id, false), call.id);
     now = (await calls())[0];
     assert.equal(now.held, false);
-    const resumeInvite = pbx.requests('INVITE').slice(resumeFrom).find((m) => m.header('to')?.includes('tag='));
+    const resumeInvite = await requestAfter('INVITE', resumeFrom, reInvite, 'the resume re-INVITE at the PBX');
     assert.match(resumeInvite.body, /a=sendrecv/);
-    await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'audio after resume' });
+    await waitFor(() => hears('far', PHONE_HZ), { what: 'audio after resume' });
     await endAllCalls();
   });
 
@@ -190,15 +208,15 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
     // The answer within a bounded time, so a hold that never ends fails here instead of hanging.
     const hold = (id) =>
       ph(
-        (callId) =>
+        ({ callId, limitMs }) =>
           Promise.race([
             window.phone.engine.setHold(callId, true).then(
               () => 'held',
               (error) => error.message,
             ),
-            new Promise((resolve) => setTimeout(() => resolve('no answer within 20 s'), 20_000)),
+            new Promise((resolve) => setTimeout(() => resolve(`no answer within ${limitMs} ms`), limitMs)),
           ]),
-        id,
+        { callId: id, limitMs: WAIT_MS },
       );
     try {
       let call = await callFarEnd();
@@ -223,14 +241,16 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
 
   test('a blind transfer sends REFER to the typed target and ends the call', async () => {
     const call = await callFarEnd();
+    const refersBefore = pbx.requests('REFER').length;
+    const byesBefore = pbx.requests('BYE').length;
     await ph((id) => window.phone.engine.transfer(id, '  203 '), call.id);
-    const refer = await pbx.waitForRequest((m) => m.method === 'REFER', 'the REFER');
+    const refer = await requestAfter('REFER', refersBefore, () => true, 'the REFER');
     assert.equal(refer.header('refer-to'), `sip:203@${pbx.domain}`);
     assert.match(refer.header('referred-by'), /sip:201@pbx\.test/);
     const atFar = await waitFor(async () => (await fe(() => window.farEnd.state.refers))[0], { what: 'REFER at far end' });
     assert.equal(atFar.referTo, `sip:203@${pbx.domain}`);
     await waitFor(async () => (await calls()).length === 0, { what: 'the BYE after the transfer' });
-    await pbx.waitForRequest((m) => m.method === 'BYE', 'the BYE');
+    await requestAfter('BYE', byesBefore, () => true, 'the BYE');
   });
 
   test('failed calls end with the reason and text the user sees', async () => {
@@ -279,7 +299,7 @@ describe('phone engine against Kamailio', { timeout: 300_000 }, () => {
     await waitFor(async () => (await ph(() => window.phone.log.reg)).some((r) => r.detail === 'Connection lost, reconnecting'), {
       what: 'the lost link to be reported',
     });
-    await waitReg('registered', undefined, 30_000);
+    await waitReg('registered', undefined, 2 * WAIT_MS);
     assert.ok(pbx.requests('REGISTER').length > before);
   });
 });

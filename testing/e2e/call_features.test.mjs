@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
-import { waitFor } from '../lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../lib/proc.mjs';
 import { amplitudeAt, parseWav } from '../lib/wav.mjs';
 import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
 
@@ -43,7 +43,6 @@ async function dialAnswered(target) {
   const count = (await calls()).filter((c) => c.status === 'active').length;
   await ph((t) => window.phone.engine.dial(t), target);
   await waitFor(async () => (await calls()).filter((c) => c.status === 'active').length > count, {
-    timeoutMs: 15_000,
     what: `the call to ${target} to be answered`,
   });
   return (await calls()).find((c) => c.number === target && c.status === 'active');
@@ -53,7 +52,7 @@ const dialogInfo = (state) =>
   '<?xml version="1.0"?>\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:202@pbx.test">' +
   `<dialog id="a1" direction="initiator"><state>${state}</state></dialog></dialog-info>`;
 
-describe('call features against Kamailio', { timeout: 300_000 }, () => {
+describe('call features against Kamailio', { timeout: 400_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS, voicemail: '204' });
     const answering = (extension) => ({ pbx, extension, password: USERS[extension], autoAnswer: true });
@@ -67,7 +66,6 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
       net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
     });
     await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
-      timeoutMs: 15_000,
       what: 'the phone to register',
     });
   });
@@ -84,10 +82,10 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
 
   test('a recorded call is a 16 kHz mono WAV holding the far end and the microphone', async () => {
     await dialAnswered('202');
-    await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 10_000, what: 'audio both ways' });
+    await waitFor(() => hearsNear(far, PHONE_HZ), { what: 'audio both ways' });
     await ph(() => window.phone.record.start());
     await waitFor(async () => (await ph(() => window.phone.record.samples())) >= 2.5 * 16000, {
-      timeoutMs: 15_000,
+      timeoutMs: 2500 + WAIT_MS,
       what: '2.5 s of recording',
     });
     const wav = Buffer.from(await ph(() => window.phone.record.stop()), 'base64');
@@ -143,7 +141,7 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
       grades.push(grade);
       since = later;
       return grade === 'good';
-    }, { timeoutMs: 20_000, what: 'a window that grades good' }).catch((e) => {
+    }, { timeoutMs: 2 * WAIT_MS, what: 'a window that grades good' }).catch((e) => {
       throw new Error(`${e.message}; grades seen: ${grades.join(', ')}`);
     });
     assert.equal(await ph(() => window.phone.engine.stats('no-such-call')), null);
@@ -171,7 +169,10 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
         what: 'the voicemail counts',
       });
       assert.deepEqual(counts, [3, 5]);
-      const mwi = pbx.requests('SUBSCRIBE').find((m) => m.header('event') === 'message-summary');
+      const mwi = await pbx.waitForRequest(
+        (m) => m.method === 'SUBSCRIBE' && m.header('event') === 'message-summary',
+        'the voicemail SUBSCRIBE in the PBX log',
+      );
       assert.equal(mwi.firstLine, `SUBSCRIBE sip:201@${pbx.domain} SIP/2.0`);
       assert.equal(mwi.header('expires'), '3600');
 
@@ -180,7 +181,10 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
       await waitFor(async () => (await ph(() => window.phone.log.blf)).includes('202:busy'), {
         what: '202 to read busy',
       });
-      const sub = pbx.requests('SUBSCRIBE').find((m) => m.header('event') === 'dialog' && m.firstLine.includes('sip:202@'));
+      const sub = await pbx.waitForRequest(
+        (m) => m.method === 'SUBSCRIBE' && m.header('event') === 'dialog' && m.firstLine.includes('sip:202@'),
+        'the line-state SUBSCRIBE for 202 in the PBX log',
+      );
       assert.equal(sub.header('accept'), 'application/dialog-info+xml');
       assert.equal(sub.header('expires'), '600');
 
@@ -215,10 +219,10 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     assert.deepEqual(merged.map((c) => [c.conference, c.held]), [[true, false], [true, false]]);
     assert.equal(await ph(() => window.phone.engine.canMerge()), false);
 
-    await waitFor(() => hearsNear(far, THIRD_HZ), { timeoutMs: 15_000, what: '202 to hear 203' });
-    await waitFor(() => hearsNear(third, FAR_HZ), { timeoutMs: 15_000, what: '203 to hear 202' });
-    await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 15_000, what: '202 to hear the user' });
-    await waitFor(() => hearsNear(third, PHONE_HZ), { timeoutMs: 15_000, what: '203 to hear the user' });
+    await waitFor(() => hearsNear(far, THIRD_HZ), { what: '202 to hear 203' });
+    await waitFor(() => hearsNear(third, FAR_HZ), { what: '203 to hear 202' });
+    await waitFor(() => hearsNear(far, PHONE_HZ), { what: '202 to hear the user' });
+    await waitFor(() => hearsNear(third, PHONE_HZ), { what: '203 to hear the user' });
     // Nobody is sent their own voice back: far below what comes from the other member.
     const own = await far.page.evaluate((f) => window.farEnd.hearing(f), FAR_HZ);
     const other = await far.page.evaluate((f) => window.farEnd.hearing(f), THIRD_HZ);
@@ -228,7 +232,6 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     await ph((id) => window.phone.engine.setMute(id, true), first.id);
     assert.deepEqual((await calls()).map((c) => c.muted), [true, true]);
     await waitFor(async () => (await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ)).nearDb < -80, {
-      timeoutMs: 10_000,
       what: 'the user to be muted towards 202',
     });
     assert.ok(await hearsNear(far, THIRD_HZ), '202 still hears 203');
@@ -238,7 +241,7 @@ describe('call features against Kamailio', { timeout: 300_000 }, () => {
     await waitFor(async () => (await calls()).length === 1, { what: '203 to leave' });
     const [left] = await calls();
     assert.equal(left.conference, false);
-    await waitFor(() => hearsNear(far, PHONE_HZ), { timeoutMs: 10_000, what: '202 to hear the user directly' });
+    await waitFor(() => hearsNear(far, PHONE_HZ), { what: '202 to hear the user directly' });
     assert.equal(await ph(() => window.phone.engine.conf), null);
     assert.equal(await ph(() => window.phone.liveCaptures()), 1);
     await endAllCalls();

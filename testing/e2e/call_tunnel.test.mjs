@@ -11,7 +11,7 @@ import { dialFromWindow, recordRunningCall, startTonedProgram, text } from './li
 import { startTurn } from '../coturn/turn.mjs';
 import { startGateway } from '../gateway/gateway.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
-import { waitFor } from '../lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../lib/proc.mjs';
 import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
@@ -67,7 +67,7 @@ async function checkCall(turnFrom, logFrom) {
       const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
       return h && Math.abs(h.peakHz - PHONE_HZ) < 30 && h.peakDb > -60;
     },
-    { timeoutMs: 15_000, what: "the far end to hear the program's microphone" },
+    { what: "the far end to hear the program's microphone" },
   );
 
   // The window's connection details name the route the call's media took.
@@ -81,7 +81,7 @@ async function checkCall(turnFrom, logFrom) {
       const shown = Object.fromEntries(r ?? []);
       return shown.Route && shown.Route !== 'Connecting' ? shown : null;
     },
-    { timeoutMs: 10_000, what: 'the connection details to name a route' },
+    { what: 'the connection details to name a route' },
   );
   assert.equal(rows['Network mode'], 'Tunnel');
   assert.equal(rows.Route, 'Relayed (TURN over TCP)');
@@ -93,15 +93,20 @@ async function checkCall(turnFrom, logFrom) {
   assert.ok(turnConnections.length > 0, 'the gateway carried a TURN connection');
   assert.ok(turnConnections.every((c) => c.authorized && c.status === 101 && c.protocol === null));
   assert.ok(turnConnections.some((c) => c.bytesUp > 0 && c.bytesDown > 0));
-  const log = turn.log.slice(logFrom).join('\n');
-  assert.ok(log.includes(`user <${turn.username}>: incoming packet ALLOCATE processed, success`), log);
+  // (coturn's log lines may reach this process a little after the media flows.)
+  const allocated = `user <${turn.username}>: incoming packet ALLOCATE processed, success`;
+  const log = await waitFor(() => {
+    const l = turn.log.slice(logFrom).join('\n');
+    return l.includes(allocated) ? l : null;
+  }, { what: "coturn's log of the allocation" }).catch(() => turn.log.slice(logFrom).join('\n'));
+  assert.ok(log.includes(allocated), log);
 
   const heard = await recordRunningCall(page, { hz: FAR_HZ, seconds: 2 });
   assert.ok(heard.samples.length >= 16000, `a second or more recorded (${heard.samples.length} samples)`);
   assert.ok(heard.tone > 1000 && heard.tone > 20 * heard.noise, `the far end's tone is heard (${heard.tone}, noise ${heard.noise})`);
 }
 
-describe('a call through the tunnel relays', { timeout: 200_000 }, () => {
+describe('a call through the tunnel relays', { timeout: 400_000 }, () => {
   before(async () => {
     const servers = Promise.all([startPbx({ users: USERS }).then((p) => (pbx = p)), startTurn().then((t) => (turn = t))]).then(async () => {
       gateway = await startGateway({ token: TOKEN, sipUrl: pbx.wsUrl, turn: { host: '127.0.0.1', port: turn.port } });
@@ -135,7 +140,7 @@ describe('a call through the tunnel relays', { timeout: 200_000 }, () => {
 
   test('registers through the SIP relay and the gateway', async () => {
     await waitFor(async () => (await text(page, '#reg-pill span')) === 'Ready', {
-      timeoutMs: 30_000,
+      timeoutMs: 2 * WAIT_MS,
       what: `the pill to read Ready (it reads ${await text(page, '#reg-pill span')})`,
     });
     assert.equal(await text(page, '#net-badge'), 'Tunnel');
@@ -153,8 +158,10 @@ describe('a call through the tunnel relays', { timeout: 200_000 }, () => {
     assert.equal(carried.protocol, 'sip');
     assert.ok(carried.up.every((m) => !m.binary) && carried.down.every((m) => !m.binary));
     assert.ok(carried.down.some((m) => /^SIP\/2\.0 200 /.test(m.text) && / REGISTER\r\n/.test(m.text)));
-    const reg = pbx.requests('REGISTER').filter((m) => m.header('authorization') && m.header('from')?.includes('sip:201@'));
-    assert.ok(reg.length > 0, 'Kamailio saw the authenticated REGISTER');
+    await pbx.waitForRequest(
+      (m) => m.method === 'REGISTER' && m.header('authorization') && m.header('from')?.includes('sip:201@'),
+      'Kamailio to log the authenticated REGISTER',
+    );
   });
 
   test('a call to the far end is relayed through TURN over the tunnel and heard both ways', async () => {
@@ -187,7 +194,7 @@ describe('a call through the tunnel relays', { timeout: 200_000 }, () => {
         const dropped = seen.indexOf('status connecting');
         return dropped >= 0 && /^status (registered|ended)$/.test(seen.at(-1)) && dropped < seen.length - 1 ? seen : null;
       },
-      { timeoutMs: 20_000, what: 'the pill to go through Connecting back to registered' },
+      { timeoutMs: 2 * WAIT_MS, what: 'the pill to go through Connecting back to registered' },
     );
     const again = gateway.connections
       .slice(from)
@@ -198,8 +205,11 @@ describe('a call through the tunnel relays', { timeout: 200_000 }, () => {
   test('a wrong service token is refused by the gateway and the program does not sign in', async () => {
     const from = sipConnections(false).length;
     // The page retries after 1, 2, 4, 8, 15 and then every 30 s, so by now two more attempts may
-    // be up to a minute away.
-    await waitFor(() => sipConnections(false).length >= from + 2, { timeoutMs: 75_000, what: 'refused /t/sip attempts' });
+    // be up to a minute away; a loaded machine may add to that.
+    await waitFor(() => sipConnections(false).length >= from + 2, {
+      timeoutMs: 60_000 + WAIT_MS,
+      what: 'refused /t/sip attempts',
+    });
     assert.ok(sipConnections(false).every((c) => c.status === 401 && c.up.length === 0));
     assert.equal(pbx.requests('REGISTER').filter((m) => m.header('from')?.includes('sip:203@')).length, 0);
 

@@ -3,7 +3,7 @@
 // through Kamailio. Proven by the candidate pair the browser selected, by the tone heard on
 // each side, and by the allocation coturn logged.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { startTurn } from '../coturn/turn.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
@@ -51,7 +51,7 @@ function mediaPath(callId) {
   }, callId);
 }
 
-describe('calls through the TURN server with relay-only media', { timeout: 180_000 }, () => {
+describe('calls through the TURN server with relay-only media', { timeout: 400_000 }, () => {
   before(async () => {
     [pbx, turn] = await Promise.all([startPbx({ users: USERS }), startTurn()]);
     far = await openFarEnd({
@@ -59,6 +59,15 @@ describe('calls through the TURN server with relay-only media', { timeout: 180_0
       register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
     });
     phone = await openPhone({ toneHz: PHONE_HZ });
+  });
+
+  // Each case starts with no call, even when the one before it failed half-way.
+  afterEach(async () => {
+    if (!phone || !far) return;
+    await ph(() => window.phone.engine.hangupAll());
+    await fe(() => window.farEnd.hangup());
+    await waitFor(async () => (await calls()).length === 0, { what: 'no calls left' });
+    await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { what: 'far end idle' });
   });
 
   after(async () => {
@@ -86,7 +95,6 @@ describe('calls through the TURN server with relay-only media', { timeout: 180_0
         },
       });
       await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
-        timeoutMs: 15_000,
         what: 'registration',
       });
 
@@ -98,11 +106,10 @@ describe('calls through the TURN server with relay-only media', { timeout: 180_0
         await ph(() => window.phone.engine.answer());
       }
       const call = await waitFor(async () => (await calls()).find((x) => x.status === 'active'), {
-        timeoutMs: 15_000,
         what: 'the call to be answered',
       });
 
-      const media = await waitFor(() => mediaPath(call.id), { timeoutMs: 10_000, what: 'a selected candidate pair' });
+      const media = await waitFor(() => mediaPath(call.id), { what: 'a selected candidate pair' });
       assert.equal(media.localType, 'relay', JSON.stringify(media));
       assert.equal(media.relayProtocol, c.transport, JSON.stringify(media));
       const [, relayPort] = media.localAddress.split(':').map(Number);
@@ -111,12 +118,20 @@ describe('calls through the TURN server with relay-only media', { timeout: 180_0
       assert.ok(media.offeredTypes.length > 0);
       assert.deepEqual([...new Set(media.offeredTypes)], ['relay']);
 
-      await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 10_000, what: 'the phone to hear the far end' });
-      await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 10_000, what: 'the far end to hear the phone' });
+      await waitFor(() => hears('phone', FAR_HZ), { what: 'the phone to hear the far end' });
+      await waitFor(() => hears('far', PHONE_HZ), { what: 'the far end to hear the phone' });
 
-      // coturn allocated a relay for the phone's credential and let the far end in as a peer.
-      const log = turn.log.slice(logFrom).join('\n');
+      // coturn allocated a relay for the phone's credential and let the far end in as a peer
+      // (its log lines may reach this process a little after the media flows).
       const byPhone = `realm <${turn.realm}> user <${turn.username}>: incoming packet`;
+      const logged = (l) =>
+        l.includes(`${byPhone} ALLOCATE processed, success`) &&
+        /peer 127\.0\.0\.1 lifetime updated/.test(l) &&
+        l.includes(`${byPhone} CREATE_PERMISSION processed, success`);
+      const log = await waitFor(() => {
+        const l = turn.log.slice(logFrom).join('\n');
+        return logged(l) ? l : null;
+      }, { what: "coturn's log of the allocation and the permission" }).catch(() => turn.log.slice(logFrom).join('\n'));
       assert.ok(log.includes(`${byPhone} ALLOCATE processed, success`), log);
       assert.match(log, /peer 127\.0\.0\.1 lifetime updated/);
       assert.ok(log.includes(`${byPhone} CREATE_PERMISSION processed, success`), log);

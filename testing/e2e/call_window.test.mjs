@@ -4,11 +4,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { connectPage, makeHome, startDisplay, writeProvisioning } from './lib/app.mjs';
-import { dialFromWindow, recordRunningCall, startTonedProgram, text as textIn } from './lib/call.mjs';
+import { dialFromWindow, hangUpLeftCalls, recordRunningCall, startTonedProgram, text as textIn } from './lib/call.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
-import { waitFor } from '../lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../lib/proc.mjs';
 import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
@@ -29,7 +29,7 @@ let page;
 
 const text = (selector) => textIn(page, selector);
 
-describe('the program against the test PBX', { timeout: 240_000 }, () => {
+describe('the program against the test PBX', { timeout: 400_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS });
     far = await openFarEnd({
@@ -48,6 +48,11 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
     page = await connectPage(app);
   });
 
+  // Each test starts with no call, even when the one before it failed half-way.
+  afterEach(async () => {
+    if (page && far) await hangUpLeftCalls(page, far);
+  });
+
   after(async () => {
     await app?.stop().catch(() => {});
     await display?.stop().catch(() => {});
@@ -58,12 +63,14 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
 
   test('registers by itself and shows Ready with the account', async () => {
     await waitFor(async () => (await text('#reg-pill span')) === 'Ready', {
-      timeoutMs: 30_000,
+      timeoutMs: 2 * WAIT_MS,
       what: `the pill to read Ready (it reads ${await text('#reg-pill span')})`,
     });
     assert.equal(await page.evaluate(`document.getElementById('reg-pill').className`), 'status registered');
     assert.equal(await text('#me-name'), 'Zov');
     assert.equal(await text('#me-ext'), 'Extension 201');
+    // Kamailio's log of the request may reach this process after the page shows Ready.
+    await pbx.waitForRequest((m) => m.method === 'REGISTER' && m.header('authorization'), 'the authenticated REGISTER');
     const reg = pbx.requests('REGISTER').filter((m) => m.header('authorization')).at(-1);
     assert.equal(reg.header('contact'), '<sip:201@192.168.255.254;transport=ws>;expires=300');
     assert.equal(reg.header('user-agent'), 'Corvanta Desktop App (Linux) 0.4.0');
@@ -84,7 +91,7 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
         const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
         return h && Math.abs(h.peakHz - PHONE_HZ) < 30 && h.peakDb > -60;
       },
-      { timeoutMs: 15_000, what: "the far end to hear the program's microphone" },
+      { what: "the far end to hear the program's microphone" },
     );
 
     await page.evaluate(`document.getElementById('btn-call').click()`);
@@ -119,7 +126,7 @@ describe('the program against the test PBX', { timeout: 240_000 }, () => {
         const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
         return h && h.nearDb > -60;
       },
-      { timeoutMs: 15_000, what: 'audio both ways' },
+      { what: 'audio both ways' },
     );
     const rec = await recordRunningCall(page, { hz: FAR_HZ, seconds: 3 });
     assert.equal(rec.label, 'Stop rec.');

@@ -3,7 +3,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDisplay, makeHome, startProgram, connectPage, findWindow, waitFor } from './lib/app.mjs';
+import { START_MS, startDisplay, makeHome, startProgram, connectPage, findWindow, waitFor } from './lib/app.mjs';
+import { within } from '../lib/proc.mjs';
 
 let display;
 before(async () => {
@@ -67,7 +68,7 @@ test('the window shows the embedded page and answers commands through the bridge
     });
     // Navigation away from the page's origin is refused.
     await page.evaluate(`(location.href = 'https://example.invalid/', true)`);
-    await new Promise((r) => setTimeout(r, 300));
+    await waitFor('the navigation to be refused', () => /refused navigation to https:\/\/example\.invalid\//.test(app.out.stdout));
     assert.equal(await page.evaluate('location.origin'), 'app://localhost');
   } finally {
     await app.stop();
@@ -82,10 +83,7 @@ test('a data folder that cannot be created ends the program with exit code 101',
   writeFileSync(join(home.env.XDG_DATA_HOME, 'com.corvanta.phone'), 'not a folder');
   const app = await startProgram({ home, display: display.display, debug: false });
   try {
-    const { code } = await Promise.race([
-      app.exited,
-      new Promise((_, rej) => setTimeout(() => rej(new Error('program did not exit')), 30000)),
-    ]);
+    const { code } = await within(app.exited, START_MS, 'the program to exit');
     assert.equal(code, 101);
     assert.match(app.out.stderr, /^Failed to setup app: error encountered during setup hook: Not a directory/m);
     assert.equal(findWindow(display.display, 'Corvanta Phone'), null);
@@ -110,10 +108,12 @@ test('the page follows the desktop dark preference', async () => {
 });
 
 test('log lines honour CORVANTA_LOG and NO_COLOR', async () => {
+  // `logged`: a line the start logs by the time the page answers, waited for before stopping.
   const cases = [
-    { env: { CORVANTA_LOG: '', NO_COLOR: '1' }, check: (out) => assert.equal(out, '') },
+    { env: { CORVANTA_LOG: '', NO_COLOR: '1' }, logged: null, check: (out) => assert.equal(out, '') },
     {
       env: { CORVANTA_LOG: 'info', NO_COLOR: '1' },
+      logged: /^\S+Z ( INFO| WARN|ERROR) /m,
       check: (out) => {
         assert.ok(out.length > 0);
         assert.ok(!out.includes('\x1b'), 'no escape byte with NO_COLOR');
@@ -126,7 +126,7 @@ test('log lines honour CORVANTA_LOG and NO_COLOR', async () => {
     const app = await startProgram({ home, display: display.display, env: c.env });
     try {
       await connectPage(app);
-      await new Promise((r) => setTimeout(r, 200));
+      if (c.logged) await waitFor('the start to be logged', () => c.logged.test(app.out.stdout));
     } finally {
       await app.stop();
       home.cleanup();

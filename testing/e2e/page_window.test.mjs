@@ -95,9 +95,7 @@ for (const [scheme, background] of [
         programWindows(display.display).find((w) => w.width === 660 && w.height === 580),
       );
       let seen;
-      await waitFor(`the button drawn in ${colour}`, () => (seen = windowPixel(display.display, win, x, y)) === colour, {
-        timeout: 10000,
-      }).catch((error) => {
+      await waitFor(`the button drawn in ${colour}`, () => (seen = windowPixel(display.display, win, x, y)) === colour).catch((error) => {
         throw new Error(`${error.message}; the window shows ${seen} at ${x},${y}`);
       });
     } finally {

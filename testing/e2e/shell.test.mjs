@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startDisplay, makeHome, startProgram, connectPage, waitFor, findWindow } from './lib/app.mjs';
+import { START_MS, startDisplay, makeHome, startProgram, connectPage, waitFor, findWindow } from './lib/app.mjs';
+import { within } from '../lib/proc.mjs';
 import {
   startSessionBus,
   startNotificationServer,
@@ -50,11 +51,13 @@ function start(home, opts = {}) {
   });
 }
 
-function within(promise, ms, what) {
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms)),
-  ]);
+// The exit of a start that hands over to the running instance and ends by itself; stopped when
+// it does not end in time.
+function ended(handle, what) {
+  return within(handle.exited, START_MS, what).catch(async (error) => {
+    await handle.stop();
+    throw error;
+  });
 }
 
 // Records the page's events of the given names into window.__seen, with their arrival times.
@@ -160,7 +163,7 @@ test('closing hides the window to the tray, with one notice the first time', asy
 
     // A second start without arguments only brings the window forward, and ends with 0.
     const second = await start(home, { debug: false });
-    const { code } = await within(second.exited, 30000, 'the second start to end');
+    const { code } = await ended(second, 'the second start to end');
     assert.equal(code, 0);
     await waitFor('the window brought forward', () => mainWindowMapped(display.display));
     assert.equal(app.proc.exitCode, null);
@@ -177,7 +180,7 @@ test('a second start with a tel: link hands it to the running page and ends with
     const page = await connectPage(app);
     await record(page, ['external-command']);
     const second = await start(home, { args: ['tel:+1 555 0100'], debug: false });
-    const { code } = await within(second.exited, 30000, 'the second start to end');
+    const { code } = await ended(second, 'the second start to end');
     assert.equal(code, 0);
     assert.equal(second.out.stdout.includes('handed the arguments to the running instance'), true);
     await waitFor('the dial command', async () => (await seen(page)).length > 0);
@@ -185,7 +188,7 @@ test('a second start with a tel: link hands it to the running page and ends with
     assert.equal(app.proc.exitCode, null, 'the first instance keeps running');
 
     const third = await start(home, { args: ['/hangupall'], debug: false });
-    assert.equal((await within(third.exited, 30000, 'the third start to end')).code, 0);
+    assert.equal((await ended(third, 'the third start to end')).code, 0);
     await waitFor('the hangup command', async () => (await seen(page)).length > 1);
     assert.deepEqual((await seen(page))[1].payload, { kind: 'hangup', value: null });
   } finally {
@@ -200,7 +203,7 @@ test('the launch link is delivered once, no sooner than 3 s after start', async 
   const app = await start(home, { args: ['--minimized', 'tel:100'] });
   try {
     await connectPage(app);
-    await waitFor('the launch command', () => /external command sent: dial/.test(app.out.stdout), { timeout: 30000 });
+    await waitFor('the launch command', () => /external command sent: dial/.test(app.out.stdout), { timeout: START_MS });
     assert.ok(Date.now() - started >= 3000);
     // The window stays hidden with --minimized; the tray icon is there.
     await waitFor('the tray icon', () => trayIcon(display.display));
@@ -356,15 +359,16 @@ test('with the hint marker present, closing shows no notice', async () => {
 
 test('without a tray host, closing the window quits as Quit does, with no notice', async () => {
   const before = notifications(notesFile).length;
-  const bare = await startDisplay();
-  const bareWm = await startWindowManager(bare.display);
+  let bare, bareWm, app;
   const home = makeHome();
-  const app = await startProgram({
-    home,
-    display: bare.display,
-    env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
-  });
   try {
+    bare = await startDisplay();
+    bareWm = await startWindowManager(bare.display);
+    app = await startProgram({
+      home,
+      display: bare.display,
+      env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
+    });
     const page = await connectPage(app);
     await record(page, ['app-quitting']);
     const win = await waitFor('the main window', () => {
@@ -382,10 +386,10 @@ test('without a tray host, closing the window quits as Quit does, with no notice
     assert.equal(existsSync(join(home.dataDir, 'tray-hint.shown')), false);
     assert.equal(notifications(notesFile).length, before);
   } finally {
-    await app.stop();
+    await app?.stop();
     home.cleanup();
-    await bareWm.stop();
-    await bare.stop();
+    await bareWm?.stop();
+    await bare?.stop();
   }
 });
 
@@ -396,7 +400,7 @@ test('a link handed over while the page still loads waits for the page', async (
     const socket = join(home.env.XDG_RUNTIME_DIR, 'com.corvanta.phone', 'instance.sock');
     await waitFor('the instance socket', () => existsSync(socket));
     const second = await start(home, { args: ['sip:200@pbx;transport=ws'], debug: false });
-    assert.equal((await within(second.exited, 30000, 'the second start to end')).code, 0);
+    assert.equal((await ended(second, 'the second start to end')).code, 0);
     await connectPage(app);
     await waitFor('the command to reach the page', () => /external command sent: dial/.test(app.out.stdout));
     const lines = app.out.stdout.split('\n').filter((l) => l.includes('external command'));

@@ -2,34 +2,27 @@
 // with logging switched off: Qt without a display, and a running instance that does not answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { makeHome, program } from './lib/app.mjs';
+import { outputEnd, spawnGroup, stopChild, within } from '../lib/proc.mjs';
 
 // Runs the program to its end (bounded) and resolves with its exit and output.
-function runToEnd(env, { args = [], timeout = 60000 } = {}) {
+async function runToEnd(env, { args = [], timeout = 60000 } = {}) {
   const childEnv = { ...process.env, QTWEBENGINE_DISABLE_SANDBOX: '1', NO_COLOR: '1', CORVANTA_LOG: '', ...env };
   for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
-  const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const proc = spawnGroup(program, args, { env: childEnv });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      try {
-        process.kill(-proc.pid, 'SIGKILL');
-      } catch {
-        proc.kill('SIGKILL');
-      }
-      reject(new Error(`the program did not end within ${timeout} ms: ${out.stderr.slice(-2000)}`));
-    }, timeout);
-    proc.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, ...out });
-    });
-  });
+  try {
+    const { code, signal } = await within(outputEnd(proc), timeout, 'the program to end');
+    return { code, signal, ...out };
+  } catch (error) {
+    await stopChild(proc, { signal: 'SIGKILL' });
+    throw new Error(`${error.message}: ${out.stderr.slice(-2000)}`);
+  }
 }
 
 test('without a display, Qt\'s fatal error ends the program with its text on stderr and 101', async () => {

@@ -24,5 +24,6 @@ test('check_update and install_update refuse a plain-http update address', { tim
     assert.deepEqual(await page.invoke('install_update'), { ok: false, error: refusal });
   } finally {
     await app.stop();
+    home.cleanup();
   }
 });

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, startProcess, waitFor, waitForPort } from '../lib/proc.mjs';
+import { WAIT_MS, freePort, startProcess, waitFor, waitForPort } from '../lib/proc.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -69,14 +69,24 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail } =
       const m = /SIPMSG (\S+)/.exec(line);
       if (m) messages.push(parseSip(Buffer.from(m[1], 'base64').toString('utf8')));
     });
-    await Promise.race([
-      waitForPort(listenPort, { timeoutMs: 10_000 }),
-      proc.exited.then(({ code }) => {
-        throw new Error(`kamailio exited (${code}):\n${proc.lines.slice(-20).join('\n')}`);
-      }),
-    ]);
+    try {
+      await Promise.race([
+        waitForPort(listenPort, { timeoutMs: 60_000 }),
+        proc.exited.then(({ code }) => {
+          throw new Error(`kamailio exited (${code}):\n${proc.lines.slice(-20).join('\n')}`);
+        }),
+      ]);
+    } catch (error) {
+      await proc.stop();
+      throw error;
+    }
   };
-  await launch();
+  try {
+    await launch();
+  } catch (error) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
 
   return {
     domain,
@@ -87,7 +97,7 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail } =
     requests(method) {
       return messages.filter((m) => m.method === method);
     },
-    waitForRequest(predicate, what, timeoutMs = 10_000) {
+    waitForRequest(predicate, what, timeoutMs = WAIT_MS) {
       return waitFor(() => messages.find(predicate), { timeoutMs, what });
     },
     get log() {

@@ -8,8 +8,11 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { within } from '../lib/proc.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// How long a browser may take to start and run its page's script on a loaded machine.
+const START_MS = 60_000;
 export const sourceDir = path.resolve(here, '../..');
 const webRequire = createRequire(path.join(sourceDir, 'web', 'package.json'));
 
@@ -39,7 +42,19 @@ export function makeToneWav(dir, hz) {
   return file;
 }
 
-export async function bundle(entry) {
+// Bundles are made once per entry and process: every far end of a test file runs the same script.
+const bundles = new Map();
+
+export function bundle(entry) {
+  if (!bundles.has(entry)) {
+    const made = buildBundle(entry);
+    made.catch(() => bundles.delete(entry));
+    bundles.set(entry, made);
+  }
+  return bundles.get(entry);
+}
+
+async function buildBundle(entry) {
   const esbuild = webRequire('esbuild');
   const result = await esbuild.build({
     entryPoints: [entry],
@@ -85,6 +100,7 @@ export async function openPeer({ entry, toneHz, ready }) {
       executablePath: process.env.CORVANTA_CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
       args: chromiumArgs(wav),
+      timeout: START_MS,
     });
     const page = await browser.newPage();
     const consoleLines = [];
@@ -93,8 +109,8 @@ export async function openPeer({ entry, toneHz, ready }) {
       if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[peer ${toneHz}] ${m.text()}\n`);
     });
     page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
-    await page.waitForFunction((name) => Boolean(window[name]), ready, { timeout: 10_000 });
+    await page.goto(`http://127.0.0.1:${server.address().port}/`, { timeout: START_MS });
+    await page.waitForFunction((name) => Boolean(window[name]), ready, { timeout: START_MS });
     return {
       page,
       consoleLines,
@@ -121,9 +137,11 @@ export async function openFarEnd({ toneHz, register }) {
   const far = await openPeer({ entry: path.join(here, 'far_end.js'), toneHz, ready: 'farEnd' });
   if (!register) return far;
   const { pbx, extension, password, autoAnswer = false, domain = pbx.domain } = register;
-  const ok = await far.page
-    .evaluate((o) => window.farEnd.start(o), { wsUrl: pbx.wsUrl, domain, extension, password, autoAnswer })
-    .catch((error) => error);
+  const ok = await within(
+    far.page.evaluate((o) => window.farEnd.start(o), { wsUrl: pbx.wsUrl, domain, extension, password, autoAnswer }),
+    START_MS,
+    `the far end ${extension} to register`,
+  ).catch((error) => error);
   if (ok !== true) {
     await far.close().catch(() => {});
     throw new Error(`the far end ${extension} could not register: ${ok?.message ?? ok}`);

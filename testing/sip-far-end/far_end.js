@@ -224,7 +224,9 @@ window.farEnd = {
       hackIpInContact: true,
       logLevel: 'error',
       sessionDescriptionHandlerFactoryOptions: {
-        iceGatheringTimeout: 500,
+        // Without ICE servers gathering ends as soon as the host addresses are known; the limit
+        // only matters on a starved machine, where a short one would offer no address at all.
+        iceGatheringTimeout: 10_000,
         peerConnectionConfiguration: { iceServers: [] },
       },
       delegate: {

@@ -1,12 +1,14 @@
 // Starts the real program under its own Xvfb display with a throw-away home, and drives its page
 // through the DevTools protocol that Qt WebEngine exposes on a loopback port.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { WAIT_MS, exitOf, freePort, outputEnd, spawnGroup, stopChild, within } from '../../lib/proc.mjs';
+
+export { freePort };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.CORVANTA_SOURCE_DIR || join(here, '..', '..', '..');
@@ -15,19 +17,13 @@ export const program =
 const require = createRequire(join(sourceDir, 'web', 'package.json'));
 const WebSocket = require('ws');
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+// How long a process of the desktop (X server, the program's page) may take to come up on a
+// loaded machine before its start counts as failed.
+export const START_MS = 60_000;
+// The longest a single DevTools call may take (an evaluation that awaits a promise included).
+const CALL_MS = 120_000;
 
-export async function waitFor(what, fn, { timeout = 20000, interval = 100 } = {}) {
+export async function waitFor(what, fn, { timeout = WAIT_MS, interval = 100 } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -38,53 +34,46 @@ export async function waitFor(what, fn, { timeout = 20000, interval = 100 } = {}
       last = e;
     }
     if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}${last ? `: ${last.message}` : ''}`);
     }
     await new Promise((r) => setTimeout(r, interval));
   }
 }
 
-// An X display of our own; resolves with its number.
-export async function startDisplay() {
-  const proc = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
-    proc.stdout.on('data', (d) => {
-      buf += d;
-      const m = buf.match(/(\d+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(`:${m[1]}`);
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { display, stop: () => kill(proc) };
+// A synchronous X client (xdotool, xwininfo, xprop, import) on `display`, bounded so that one
+// that blocks (xdotool's --sync on a window that never changes) cannot stall the test's own
+// timers; it then reports an error status like any failed run.
+export function xrun(display, cmd, args, { encoding = 'utf8', timeout = START_MS } = {}) {
+  const r = spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding, timeout, killSignal: 'SIGKILL' });
+  if (r.error?.code === 'ETIMEDOUT') throw new Error(`${cmd} ${args.join(' ')} did not finish within ${timeout} ms`);
+  return r;
 }
 
-function kill(proc, signal = 'SIGTERM') {
-  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => {
-      try {
-        process.kill(-proc.pid, 'SIGKILL');
-      } catch {
-        proc.kill('SIGKILL');
-      }
-    }, 5000);
-    proc.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    try {
-      proc.kill(signal);
-    } catch {
-      resolve();
-    }
+// An X display of our own; resolves with its number.
+export async function startDisplay() {
+  const proc = spawnGroup('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
+  const stop = () => stopChild(proc);
+  try {
+    const display = await within(
+      new Promise((resolve, reject) => {
+        let buf = '';
+        proc.stdout.on('data', (d) => {
+          buf += d;
+          const m = buf.match(/(\d+)\n/);
+          if (m) resolve(`:${m[1]}`);
+        });
+        exitOf(proc).then(({ code, signal }) => reject(new Error(`Xvfb exited with ${code ?? signal}`)));
+      }),
+      START_MS,
+      'Xvfb to start',
+    );
+    return { display, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
 }
 
 // A fresh home with XDG folders; removed by cleanup().
@@ -132,39 +121,57 @@ export async function startProgram({ args = [], env = {}, home, display, debug =
   ].join(' ').trim();
   childEnv.QTWEBENGINE_CHROMIUM_FLAGS = flags;
   delete childEnv.DBUS_SESSION_BUS_ADDRESS_OVERRIDE;
-  const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const proc = spawnGroup(program, args, { env: childEnv });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  // Settles once the program has ended and its output is read to the end.
+  const exited = outputEnd(proc);
   const handle = { proc, port, out, exited, page: null };
   handle.stop = async () => {
     if (handle.page) handle.page.close();
-    await kill(proc);
+    await stopChild(proc);
+    await exited;
   };
   return handle;
 }
 
 // Connects to the program's page (the app:// document) over the DevTools protocol.
-export async function connectPage(handle, { timeout = 30000 } = {}) {
+export async function connectPage(handle, { timeout = START_MS } = {}) {
   const target = await waitFor(
     'the page to be listed for debugging',
     async () => {
       if (handle.proc.exitCode !== null) throw new Error(`program exited: ${handle.out.stderr}`);
-      const res = await fetch(`http://127.0.0.1:${handle.port}/json/list`);
+      const res = await fetch(`http://127.0.0.1:${handle.port}/json/list`, { signal: AbortSignal.timeout(10_000) });
       const list = await res.json();
       return list.find((t) => t.type === 'page' && t.url.startsWith('app://localhost/'));
     },
     { timeout },
   );
   const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
+  await within(
+    new Promise((resolve, reject) => {
+      ws.once('open', resolve);
+      ws.once('error', reject);
+    }),
+    timeout,
+    'the DevTools connection',
+  ).catch((error) => {
+    ws.terminate();
+    throw error;
   });
   let nextId = 1;
   const pending = new Map();
   const listeners = [];
+  // A page that went away (the program ended or crashed) fails every call still waiting.
+  let gone = null;
+  const fail = (why) => {
+    gone ??= new Error(`the page's DevTools connection ${why}`);
+    for (const { reject } of pending.values()) reject(gone);
+    pending.clear();
+  };
+  ws.on('close', () => fail('closed'));
+  ws.on('error', (error) => fail(`failed: ${error.message}`));
   ws.on('message', (data) => {
     const msg = JSON.parse(data.toString());
     if (msg.id && pending.has(msg.id)) {
@@ -176,12 +183,17 @@ export async function connectPage(handle, { timeout = 30000 } = {}) {
       for (const l of listeners) l(msg);
     }
   });
-  const send = (method, params = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
+  // Every call is answered or fails: a page that stops answering is reported, not waited for
+  // until the runner's limit.
+  const send = (method, params = {}) => {
+    if (gone) return Promise.reject(gone);
+    const id = nextId++;
+    const answer = new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
       ws.send(JSON.stringify({ id, method, params }));
     });
+    return within(answer, CALL_MS, `the page to answer ${method}`).finally(() => pending.delete(id));
+  };
   const page = {
     target,
     send,
@@ -218,11 +230,11 @@ export async function connectPage(handle, { timeout = 30000 } = {}) {
 
 // X11 facts about a window, by its title (xdotool + xwininfo).
 export function findWindow(display, title) {
-  const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const r = xrun(display, 'xdotool', ['search', '--name', `^${title}$`]);
   const ids = r.stdout.trim().split('\n').filter(Boolean);
   let best = null;
   for (const id of ids) {
-    const info = spawnSync('xwininfo', ['-id', id], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout;
+    const info = xrun(display, 'xwininfo', ['-id', id]).stdout;
     const num = (label) => Number((info.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
     const w = {
       id,

@@ -3,7 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { startProgram } from './app.mjs';
-import { waitFor } from '../../lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../../lib/proc.mjs';
 import { amplitudeAt, parseWav } from '../../lib/wav.mjs';
 import { makeToneWav } from '../../sip-far-end/browser.mjs';
 
@@ -30,26 +30,47 @@ export async function dialFromWindow(page, number) {
     `(() => { const f = document.getElementById('number'); f.value = ${JSON.stringify(number)}; document.getElementById('btn-call').click(); })()`,
   );
   await waitFor(async () => /^0:\d\d$/.test((await text(page, '#call-state')) ?? ''), {
-    timeoutMs: 20_000,
     what: 'the call screen to show a running call',
   });
 }
 
-// Records the running call for `seconds` of call time with the record button and reads the saved
-// WAV: its header, its samples and the amplitude of `hz` against a frequency nothing plays, over
-// the last second.
+// Counts, in the page, the 16 kHz samples its call recorder takes: every block the recorder's
+// audio processor is handed is one chunk of the recording, so a test can wait for the amount of
+// audio it needs instead of for a stretch of time that a starved machine may not fill.
+const COUNT_RECORDED = `(() => {
+  if (!window.__recorded) {
+    window.__recorded = { samples: 0 };
+    const make = AudioContext.prototype.createScriptProcessor;
+    AudioContext.prototype.createScriptProcessor = function (...args) {
+      const node = make.apply(this, args);
+      const ratio = this.sampleRate / 16000;
+      node.addEventListener('audioprocess', (e) => {
+        window.__recorded.samples += Math.floor(e.inputBuffer.length / ratio);
+      });
+      return node;
+    };
+  }
+  window.__recorded.samples = 0;
+  return true;
+})()`;
+
+// Records the running call with the record button until the recording holds `seconds` of audio,
+// and reads the saved WAV: its header, its samples and the amplitude of `hz` against a frequency
+// nothing plays, over the last second.
 export async function recordRunningCall(page, { hz, seconds = 3 }) {
   const record = `document.querySelector('#call-controls button[data-act="record"]')`;
+  await page.evaluate(COUNT_RECORDED);
   await page.evaluate(`${record}.click()`);
   await waitFor(async () => (await page.evaluate(`!document.getElementById('rec-indicator').hidden`)) === true, {
     what: 'the recording indicator',
   });
   const label = await text(page, '#call-controls button[data-act="record"] span');
-  const elapsed = async () => Number(/:(\d\d)$/.exec((await text(page, '#call-state')) ?? '')?.[1] ?? 0);
-  const from = await elapsed();
-  await waitFor(async () => (await elapsed()) >= from + seconds, {
-    timeoutMs: seconds * 1000 + 7_000,
-    what: `${seconds} seconds of call`,
+  let taken = 0;
+  await waitFor(async () => (taken = await page.evaluate('window.__recorded.samples')) >= seconds * 16000, {
+    timeoutMs: seconds * 1000 + WAIT_MS,
+    what: `${seconds} seconds of recording`,
+  }).catch((error) => {
+    throw new Error(`${error.message} (${taken} samples taken)`);
   });
   await page.evaluate(`${record}.click()`);
   const saved = await waitFor(
@@ -57,7 +78,7 @@ export async function recordRunningCall(page, { hz, seconds = 3 }) {
       const toast = await text(page, '#toast');
       return toast?.startsWith('Recording saved: ') ? toast.slice('Recording saved: '.length) : null;
     },
-    { timeoutMs: 15_000, what: 'the saved recording' },
+    { what: 'the saved recording' },
   );
   const { header, samples } = parseWav(fs.readFileSync(saved));
   const tail = samples.subarray(Math.max(0, samples.length - header.rate));
@@ -70,4 +91,15 @@ export async function recordRunningCall(page, { hz, seconds = 3 }) {
     tone: amplitudeAt(tail, hz),
     noise: amplitudeAt(tail, 1730),
   };
+}
+
+// Ends whatever call the window still shows (a test that failed half-way leaves one) and waits
+// until the window and the far end `far` (from openFarEnd) have no call left.
+export async function hangUpLeftCalls(page, far) {
+  const inCall = () => page.evaluate(`!document.getElementById('call-view').hidden`);
+  if (await inCall()) await page.evaluate(`document.getElementById('btn-call').click()`);
+  await waitFor(async () => !(await inCall()), { what: 'the window to have no call' });
+  await waitFor(async () => (await far.page.evaluate(() => window.farEnd.sessionState())) === null, {
+    what: 'the far end to have no call',
+  });
 }

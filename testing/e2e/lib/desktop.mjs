@@ -1,51 +1,64 @@
 // The desktop around the program for end-to-end tests: a private session bus, a notification
 // server stand-in, a window manager and a tray host, each started and stopped by the test.
-import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitFor } from './app.mjs';
+import { START_MS, waitFor, xrun } from './app.mjs';
+import { WAIT_MS, exitOf, spawnGroup, stopChild, within } from '../../lib/proc.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-function stopProcess(proc) {
-  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
-    proc.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    proc.kill('SIGTERM');
+// Standard error of a helper, kept for the message when it fails (and echoed when
+// CORVANTA_TEST_VERBOSE is set); never passed through to the test's own output.
+function keepErrors(proc, name) {
+  const text = { value: '' };
+  proc.stderr?.on('data', (d) => {
+    text.value = (text.value + d).slice(-4000);
+    if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[${name}] ${d}`);
   });
+  return text;
 }
 
-function firstLine(proc, what, timeout = 15000) {
-  return new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), timeout);
-    proc.stdout.on('data', (d) => {
-      buf += d;
-      const nl = buf.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(buf.slice(0, nl).trim());
-      }
-    });
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${what} exited with ${code}`));
-    });
-  });
+// The first line `proc` prints; stops it and fails when it ends or takes too long first.
+async function firstLine(proc, what, errors = { value: '' }) {
+  try {
+    return await within(
+      new Promise((resolve, reject) => {
+        let buf = '';
+        proc.stdout.on('data', (d) => {
+          buf += d;
+          const nl = buf.indexOf('\n');
+          if (nl >= 0) resolve(buf.slice(0, nl).trim());
+        });
+        exitOf(proc).then(({ code, signal }) => reject(new Error(`${what} exited with ${code ?? signal}: ${errors.value}`)));
+      }),
+      START_MS,
+      `${what} to start`,
+    );
+  } catch (error) {
+    await stopChild(proc);
+    throw error;
+  }
+}
+
+// Runs `ready` (a wait) for a process just started; stops the process when the wait fails.
+async function started(proc, ready) {
+  try {
+    await ready();
+  } catch (error) {
+    await stopChild(proc);
+    throw error;
+  }
+  return { stop: () => stopChild(proc) };
 }
 
 // A session bus of our own, so no other test's services answer.
 export async function startSessionBus() {
-  const proc = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+  const proc = spawnGroup('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const address = await firstLine(proc, 'dbus-daemon');
-  return { address, stop: () => stopProcess(proc) };
+  return { address, stop: () => stopChild(proc) };
 }
 
 // Records every notification to `file`, one JSON line each. With markup, the server claims to
@@ -53,12 +66,11 @@ export async function startSessionBus() {
 export async function startNotificationServer(busAddress, file, { markup = true } = {}) {
   const args = [join(here, 'notification_server.py'), file];
   if (markup) args.push('--markup');
-  const proc = spawn('/usr/bin/python3', args, {
+  const proc = spawnGroup('/usr/bin/python3', args, {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
-    stdio: ['ignore', 'pipe', 'inherit'],
   });
-  await firstLine(proc, 'the notification server');
-  return { stop: () => stopProcess(proc) };
+  await firstLine(proc, 'the notification server', keepErrors(proc, 'notifications'));
+  return { stop: () => stopChild(proc) };
 }
 
 export function notifications(file) {
@@ -70,26 +82,42 @@ export function notifications(file) {
 }
 
 function x(display, cmd, args, encoding = 'utf8') {
-  return spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding });
+  return xrun(display, cmd, args, { encoding });
 }
 
 export async function startWindowManager(display) {
-  const proc = spawn('openbox', ['--sm-disable'], {
+  const proc = spawnGroup('openbox', ['--sm-disable'], {
     env: { ...process.env, DISPLAY: display },
     stdio: 'ignore',
   });
-  await waitFor('the window manager', () => /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout));
-  return { stop: () => stopProcess(proc) };
+  return started(proc, () =>
+    waitFor(
+      'the window manager',
+      () => {
+        if (proc.exitCode !== null) throw new Error(`openbox exited with ${proc.exitCode}`);
+        return /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout);
+      },
+      { timeout: START_MS },
+    ),
+  );
 }
 
 // An XEmbed tray in the bottom right corner.
 export async function startTrayHost(display) {
-  const proc = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'request', '--height', '32'], {
+  const proc = spawnGroup('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'request', '--height', '32'], {
     env: { ...process.env, DISPLAY: display },
     stdio: 'ignore',
   });
-  await waitFor('the tray host', () => x(display, 'xdotool', ['search', '--classname', 'trayer']).stdout.trim());
-  return { stop: () => stopProcess(proc) };
+  return started(proc, () =>
+    waitFor(
+      'the tray host',
+      () => {
+        if (proc.exitCode !== null) throw new Error(`trayer exited with ${proc.exitCode}`);
+        return x(display, 'xdotool', ['search', '--classname', 'trayer']).stdout.trim();
+      },
+      { timeout: START_MS },
+    ),
+  );
 }
 
 // Mapped windows of the program: {id, width, height, x, y}.
@@ -125,7 +153,10 @@ export function windowPixel(display, win, px, py) {
 export function click(display, win, button) {
   const cx = win.x + Math.floor(win.width / 2);
   const cy = win.y + Math.floor(win.height / 2);
-  x(display, 'xdotool', ['mousemove', '--sync', String(cx), String(cy), 'click', String(button)]);
+  // No --sync: the server handles the move before the click that follows it on the same
+  // connection, while --sync polls for a change of position, which never comes when the pointer
+  // is already there (from an earlier click on the same icon), and gives up only after 500 polls.
+  x(display, 'xdotool', ['mousemove', String(cx), String(cy), 'click', String(button)]);
 }
 
 export function xdotool(display, ...args) {
@@ -135,24 +166,20 @@ export function xdotool(display, ...args) {
 // A StatusNotifierWatcher that says a host is there, so the program exports its tray icon over
 // D-Bus; it reports the items that register and reads them for the test.
 export async function startSniWatcher(busAddress) {
-  const proc = spawn('/usr/bin/python3', [join(here, 'sni_watcher.py')], {
+  const proc = spawnGroup('/usr/bin/python3', [join(here, 'sni_watcher.py')], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
-    stdio: ['pipe', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
+  const errors = keepErrors(proc, 'sni watcher');
   const registered = [];
   const replies = new Map();
   let buf = '';
   let ready;
-  const started = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the StatusNotifierWatcher did not start')), 15000);
-    ready = () => {
-      clearTimeout(timer);
-      resolve();
-    };
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the StatusNotifierWatcher exited with ${code}`));
-    });
+  const running = new Promise((resolve, reject) => {
+    ready = resolve;
+    exitOf(proc).then(({ code, signal }) =>
+      reject(new Error(`the StatusNotifierWatcher exited with ${code ?? signal}: ${errors.value}`)),
+    );
   });
   proc.stdout.on('data', (d) => {
     buf += d;
@@ -166,9 +193,9 @@ export async function startSniWatcher(busAddress) {
     }
   });
   try {
-    await started;
+    await within(running, START_MS, 'the StatusNotifierWatcher to start');
   } catch (e) {
-    await stopProcess(proc);
+    await stopChild(proc);
     throw e;
   }
   let nextId = 1;
@@ -178,8 +205,8 @@ export async function startSniWatcher(busAddress) {
       const id = nextId++;
       const timer = setTimeout(() => {
         replies.delete(id);
-        reject(new Error(`no answer to ${op}`));
-      }, 10000);
+        reject(new Error(`no answer to ${op} within ${WAIT_MS} ms`));
+      }, WAIT_MS);
       replies.set(id, (msg) => {
         clearTimeout(timer);
         replies.delete(id);
@@ -197,7 +224,7 @@ export async function startSniWatcher(busAddress) {
     activate: (item) => request('activate', item),
     stop: () => {
       proc.stdin.end();
-      return stopProcess(proc);
+      return stopChild(proc);
     },
   };
 }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { openFarEnd } from '../../../testing/sip-far-end/browser.mjs';
-import { waitFor } from '../../../testing/lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../../../testing/lib/proc.mjs';
 import { pageSuite } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201', 202: 'pw-202', 203: 'pw-203' };
@@ -33,12 +33,17 @@ const rowTexts = (page) => page.$$eval('#held-calls .held-row', (rows) => rows.m
 const focused = (page) => page.evaluate(() => document.activeElement?.id ?? '');
 
 async function openPage(fn) {
-  await suite.withPage({ replies: registering() }, async (page, problems) => {
-    await page.waitForFunction(() => document.getElementById('reg-pill').classList.contains('registered'), null, {
-      timeout: 15_000,
+  try {
+    await suite.withPage({ replies: registering() }, async (page, problems) => {
+      await page.waitForFunction(() => document.getElementById('reg-pill').classList.contains('registered'), null, {
+        timeout: WAIT_MS,
+      });
+      await fn(page, problems);
     });
-    await fn(page, problems);
-  });
+  } finally {
+    // A test that failed half-way leaves the far ends in calls that the closed page never ended.
+    for (const who of Object.keys(far)) await far[who].page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+  }
 }
 
 // Dials from the number field and waits until the call is shown with the given state.
@@ -46,7 +51,6 @@ async function dial(page, target, state = /^0:\d\d$/) {
   await page.fill('#number', target);
   await page.click('#btn-call');
   await waitFor(async () => state.test((await text(page, '#call-state')) ?? ''), {
-    timeoutMs: 15_000,
     what: `the call to ${target} to read ${state}`,
   });
   await waitFor(async () => (await text(page, '#call-who')) === target, { what: `${target} to be shown` });
@@ -59,7 +63,7 @@ async function hangUpAll(page, ...who) {
   });
   if (!(await page.evaluate(() => document.getElementById('call-view').hidden))) await page.click('#btn-call');
   await page.waitForFunction(() => document.getElementById('call-view').hidden && !document.querySelector('#held-calls .held-row'), null, {
-    timeout: 15_000,
+    timeout: WAIT_MS,
   });
   for (const w of who) {
     await waitFor(async () => (await far[w].page.evaluate(() => window.farEnd.sessionState())) === null, {
@@ -104,7 +108,8 @@ describe('a call on the call screen', () => {
       // Holding 0 through a call sends 0 and never types "+" (the hold is the gesture itself).
       await page.hover(key('0'));
       await page.mouse.down();
-      await new Promise((resolve) => setTimeout(resolve, 900));
+      // Held past the long press by the page's own clock, which a loaded machine may run late.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 900)));
       await page.mouse.up();
       // Page-wide keys with the focus nowhere in particular.
       await page.click('#call-who');
@@ -183,7 +188,7 @@ describe('a call on the call screen', () => {
       await page.press('#t-number', 'Enter');
       assert.equal(await dialogOpen(), false);
       await page.waitForFunction(() => document.getElementById('toast').textContent === 'Call transferred', null, {
-        timeout: 10_000,
+        timeout: WAIT_MS,
       });
       const referTo = await waitFor(
         () => far['202'].page.evaluate((n) => window.farEnd.state.refers[n]?.referTo, before),
@@ -191,7 +196,7 @@ describe('a call on the call screen', () => {
       );
       assert.match(referTo, new RegExp(`^<?sip:203@${suite.pbx.domain.replace(/\./g, '\\.')}>?$`));
       // The far end accepted: the phone leaves the call.
-      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 15_000 });
+      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
       await hangUpAll(page, '202');
     });
   });
@@ -200,7 +205,7 @@ describe('a call on the call screen', () => {
     await openPage(async (page) => {
       await dial(page, '202');
       await page.click(control('add'));
-      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 10_000 });
+      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
       await waitFor(async () => /^202 · On hold · 0:\d\dResumeEnd$/.test((await rowTexts(page)).join('|')), {
         what: 'the held call as a row',
       });
@@ -213,7 +218,6 @@ describe('a call on the call screen', () => {
 
       await page.keyboard.press('Enter');
       await waitFor(async () => (await text(page, '#call-who')) === '203' && /^0:\d\d$/.test(await text(page, '#call-state')), {
-        timeoutMs: 15_000,
         what: 'the added call to be shown',
       });
       assert.deepEqual(

@@ -3,6 +3,7 @@
 // and gestures. With a call: call_screen.test.mjs.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { WAIT_MS } from '../../../testing/lib/proc.mjs';
 import { pageSuite } from './support/harness.mjs';
 
 const suite = pageSuite();
@@ -19,7 +20,7 @@ async function longPressZero(page, releaseOver) {
   });
   await page.mouse.move(zero.x, zero.y);
   await page.mouse.down();
-  await page.waitForFunction(() => document.getElementById('number').value.endsWith('+'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('number').value.endsWith('+'), null, { timeout: WAIT_MS });
   if (releaseOver) {
     const box = await page.$eval(releaseOver, (el) => {
       const r = el.getBoundingClientRect();
@@ -88,7 +89,7 @@ describe('keyboard', () => {
       [route('GET', '/v1/desktop/conversations?limit=100')]: { value: { conversations: [] } },
     };
     await withPage({ replies }, async (page) => {
-      await page.waitForSelector('#tab-messages:not([hidden])', { timeout: 10_000 });
+      await page.waitForSelector('#tab-messages:not([hidden])', { timeout: WAIT_MS });
       await page.click('#tab-messages');
       await page.click('#btn-new-sms');
       for (const field of ['#sms-body', '#sms-to', '#contact-search']) {

@@ -177,8 +177,13 @@ describe('texts from outside', () => {
         window.__ipc.emit('external-command', { kind: 'dial', value: '<img src=x onerror="window.__pwned=1">' });
         window.__ipc.emit('contacts-changed', [{ id: 'c0000003', name: '<b id=injected>x</b>', number: '7', blf: true }]);
       });
-      // Let every handler and redraw settle.
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      // Both were handled: the new contact is listed (as text), and the dial of a number that is
+      // not one was answered with a notice.
+      await page.waitForFunction(
+        () =>
+          [...document.querySelectorAll('#contact-list .name')].some((e) => e.textContent === '<b id=injected>x</b>') &&
+          !document.getElementById('toast').hidden,
+      );
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal(await page.$$eval('img', (els) => els.filter((e) => !e.classList.contains('logo')).length), 0);
       assert.equal(await page.$('#injected'), null);

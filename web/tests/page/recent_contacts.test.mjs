@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { openFarEnd } from '../../../testing/sip-far-end/browser.mjs';
-import { waitFor } from '../../../testing/lib/proc.mjs';
+import { WAIT_MS, waitFor } from '../../../testing/lib/proc.mjs';
 import { ipcLog, pageSuite } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201', 202: 'pw-202' };
@@ -69,7 +69,7 @@ const withPage = (options, fn) =>
 
 const registered = (page) =>
   page.waitForFunction(() => document.getElementById('reg-pill').classList.contains('registered'), null, {
-    timeout: 15_000,
+    timeout: WAIT_MS,
   });
 const toast = (page) => page.evaluate(() => (document.getElementById('toast').hidden ? null : document.getElementById('toast').textContent));
 const rows = (page, list) =>
@@ -149,7 +149,7 @@ describe('recent calls', () => {
       assert.equal(invite.firstLine, `INVITE sip:7002@${suite.pbx.domain} SIP/2.0`);
       // Nobody is 7002: the call fails and becomes the newest entry; the call had closed the list.
       await page.waitForFunction(() => document.querySelectorAll('#recent-list > li').length === 3, null, {
-        timeout: 15_000,
+        timeout: WAIT_MS,
       });
       assert.deepEqual(await hidden(page, ['recent-view', 'keypad', 'dial-input']), [true, false, false]);
       const stored = (await calls(page, 'store_set')).filter((e) => e.args.name === 'calls').at(-1);
@@ -165,12 +165,12 @@ describe('recent calls', () => {
         await registered(page);
         await page.fill('#number', '202');
         await page.click('#btn-call');
-        await page.waitForFunction(() => !document.getElementById('call-view').hidden, null, { timeout: 10_000 });
+        await page.waitForFunction(() => !document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
         await page.click('#btn-recent');
         assert.equal(await page.getAttribute('#btn-recent', 'aria-pressed'), 'false');
         assert.equal((await hidden(page, ['recent-view']))[0], true);
         await page.click('#btn-call');
-        await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 10_000 });
+        await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
         await page.click('#btn-recent');
         assert.equal((await hidden(page, ['recent-view']))[0], false);
       });
@@ -328,7 +328,7 @@ describe('contacts', () => {
       assert.equal(invite.firstLine, `INVITE sip:7010@${suite.pbx.domain} SIP/2.0`);
       // Edit opens the dialog and places no call (counted once the call, and its authenticated
       // second INVITE, are over).
-      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: 30_000 });
+      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
       const invites = suite.pbx.requests('INVITE').length;
       await edit(page, 'c0000001');
       assert.equal(await page.evaluate(() => document.getElementById('contact-dialog').open), true);

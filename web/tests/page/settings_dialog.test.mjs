@@ -3,6 +3,7 @@
 // real PBX (Kamailio), provisioned accounts, the device lists and the recordings folder.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { WAIT_MS } from '../../../testing/lib/proc.mjs';
 import { ipcLog, pageSuite } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201' };
@@ -55,7 +56,7 @@ const waitOpen = (page) => page.waitForFunction(() => document.getElementById('s
 const waitClosed = (page) => page.waitForFunction(() => !document.getElementById('settings-dialog').open);
 const registered = (page) =>
   page.waitForFunction(() => document.getElementById('reg-pill').classList.contains('registered'), null, {
-    timeout: 15_000,
+    timeout: WAIT_MS,
   });
 const save = (page) => page.click('#settings-form button[type="submit"]');
 const errorLine = (page) => page.textContent('#s-error');
@@ -151,7 +152,7 @@ describe('settings dialog', () => {
       await waitClosed(page);
       assert.equal(await accountReads(page), reads + 1);
       assert.deepEqual((await stores(page, 'account')).at(-1).args.value, { extension: '201', authUser: '', displayName: 'Zov' });
-      await page.waitForFunction(() => document.getElementById('me-name').title === 'Zov', null, { timeout: 15_000 });
+      await page.waitForFunction(() => document.getElementById('me-name').title === 'Zov', null, { timeout: WAIT_MS });
       await registered(page);
       assert.ok(suite.pbx.requests('REGISTER').length > registers, 'the phone registered again');
     });

@@ -2,6 +2,7 @@
 // sending a text and a refused send.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { WAIT_MS } from '../../../testing/lib/proc.mjs';
 import { ipcLog, pageSuite, waitStarted } from './support/harness.mjs';
 
 const suite = pageSuite();
@@ -48,7 +49,7 @@ describe('texting', () => {
     const { page, context, problems } = await suite.open({ replies: REPLIES });
     try {
       await waitStarted(page);
-      await page.waitForSelector('#tab-messages:not([hidden])', { timeout: 10_000 });
+      await page.waitForSelector('#tab-messages:not([hidden])', { timeout: WAIT_MS });
       assert.equal(await page.textContent('#sms-badge'), '2');
 
       await page.click('#tab-messages');

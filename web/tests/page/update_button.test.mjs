@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { startPbx } from '../../../testing/kamailio/pbx.mjs';
 import { openFarEnd } from '../../../testing/sip-far-end/browser.mjs';
+import { WAIT_MS } from '../../../testing/lib/proc.mjs';
 import { ipcLog, pageSuite, waitStarted } from './support/harness.mjs';
 
 const USERS = { 201: 'pw-201', 202: 'pw-202' };
@@ -22,7 +23,7 @@ const listening = (page) =>
   page.waitForFunction(
     () => window.__ipc.listening('update-available') && window.__ipc.listening('update-progress'),
     null,
-    { timeout: 10_000 },
+    { timeout: WAIT_MS },
   );
 
 async function withPage(replies, fn) {
@@ -136,11 +137,11 @@ describe('update button', () => {
       };
       await withPage(replies, async (page, dialogs) => {
         await page.waitForFunction(() => document.getElementById('reg-pill').classList.contains('registered'), null, {
-          timeout: 15_000,
+          timeout: WAIT_MS,
         });
         await page.fill('#number', '202');
         await page.click('#btn-call');
-        await page.waitForFunction(() => !document.getElementById('call-view').hidden, null, { timeout: 10_000 });
+        await page.waitForFunction(() => !document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
 
         await emit(page, 'update-available', { version: '0.5.0', notes: null });
         await page.click('#update-btn');

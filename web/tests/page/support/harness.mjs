@@ -6,6 +6,7 @@ import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startPbx } from '../../../../testing/kamailio/pbx.mjs';
+import { WAIT_MS } from '../../../../testing/lib/proc.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const distDir = process.env.CORVANTA_DIST ?? path.resolve(here, '../../../../dist');
@@ -80,7 +81,7 @@ const FLAGS = [
 ];
 
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: FLAGS, timeout: 30_000 });
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: FLAGS, timeout: 2 * WAIT_MS });
 }
 
 // The stand-in native side, installed before any page script runs. `replies` maps a command name
@@ -160,6 +161,8 @@ export function defaultReplies() {
 // violations so a test can assert there were none.
 export async function openPage(browser, url, { replies = {}, mica = false, colorScheme = 'light', beforeLoad } = {}) {
   const context = await browser.newContext({ colorScheme });
+  // Every wait and action of a test is bounded by the same generous limit as the other suites'.
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -180,7 +183,7 @@ export async function openPage(browser, url, { replies = {}, mica = false, color
 
 // Start-up has revealed the phone view.
 export async function waitStarted(page) {
-  await page.waitForFunction(() => !document.getElementById('app').hidden, null, { timeout: 10_000 });
+  await page.waitForFunction(() => !document.getElementById('app').hidden, null, { timeout: WAIT_MS });
 }
 
 export async function ipcLog(page) {
