@@ -142,7 +142,10 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
 
   test('DTMF goes as RTP events when negotiated, else as SIP INFO the far end receives', async () => {
     // Negotiated telephone events: the browser's DTMF sender plays the tones, no INFO is sent.
+    // (The sender takes tones once the media is connected, which on a loaded machine may be
+    // seconds after the answer.)
     let call = await callFarEnd();
+    await waitFor(() => hears('far', PHONE_HZ), { what: 'the media to flow before the digit' });
     // Every tone the sender plays until its buffer runs empty (the event with no tone), within
     // a generous limit.
     const played = await ph(async ({ id, limitMs }) => {

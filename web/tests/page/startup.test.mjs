@@ -24,6 +24,19 @@ const STARTUP_ORDER = [
   'listen:app-quitting',
 ];
 
+// Every text the toast shows from the page's first script on, however briefly (it hides after
+// 3.5 s, which on a loaded machine may pass before a test reads it).
+function recordToasts() {
+  window.__toasts = [];
+  let shown = null;
+  new MutationObserver(() => {
+    const el = document.getElementById('toast');
+    const now = el && !el.hidden ? el.textContent : null;
+    if (now !== null && now !== shown) window.__toasts.push(now);
+    shown = now;
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+}
+
 async function toastText(page) {
   return page.evaluate(() => {
     const el = document.getElementById('toast');
@@ -97,10 +110,10 @@ describe('start-up', () => {
 
   for (const [label, replies, toast] of damaged) {
     it(`survives ${label}`, async () => {
-      const { page, context, problems } = await suite.open({ replies });
+      const { page, context, problems } = await suite.open({ replies, beforeLoad: (p) => p.addInitScript(recordToasts) });
       try {
         await waitStarted(page);
-        assert.equal(await toastText(page), toast);
+        assert.deepEqual(await page.evaluate(() => window.__toasts), toast === null ? [] : [toast]);
         const keys = (await ipcLog(page)).map(key);
         // Start-up went on to the end: every listener after the failure was still installed.
         assert.ok(keys.includes('listen:app-quitting'), keys.join(' '));
@@ -119,7 +132,12 @@ describe('toast', () => {
   it('shows a failed help request, a newer toast replaces it and each stays 3.5 s', async () => {
     const { page, context } = await suite.open({
       replies: { open_support: { error: 'Cannot open the support site.' } },
-      beforeLoad: (p) => p.clock.install(),
+      // The page's clock moves only when the test moves it, so the toast's 3.5 s are measured
+      // exactly however slowly the machine runs.
+      beforeLoad: async (p) => {
+        await p.clock.install({ time: 1_000_000 });
+        await p.clock.pauseAt(1_001_000);
+      },
     });
     try {
       await page.clock.runFor(100);
