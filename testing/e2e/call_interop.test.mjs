@@ -20,16 +20,20 @@ const USERS = {
   204: 'secret204',
   205: 'secret205',
   206: 'secret206',
+  207: 'secret207',
 };
 // baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
 const OPUS = '202';
 const PCMU = '203';
 const ONWARD = '206';
+// The voicemail box (SIPp), where the PBX sends every voicemail subscription.
+const MAILBOX = '207';
 
 let rtpengine;
 let pbx;
 let baresip;
 let phone;
+let mailbox;
 
 const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
@@ -96,7 +100,26 @@ function audioBothWays(what) {
 describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeout: 300_000 }, () => {
   before(async () => {
     rtpengine = await startRtpengine();
-    pbx = await startPbx({ users: USERS, udp: true, rtpengine: rtpengine.port });
+    pbx = await startPbx({ users: USERS, udp: true, rtpengine: rtpengine.port, voicemail: MAILBOX });
+    // The mailbox is there before the phone starts, so the phone's first voicemail subscription
+    // reaches it; it refuses the first refresh.
+    mailbox = await runSipp({
+      pbx,
+      scenario: 'mailbox_refusing_refresh.xml',
+      keys: { user: MAILBOX, domain: pbx.domain, counts: '2/8 (0/0)' },
+      uas: true,
+    });
+    const register = await runSipp({
+      pbx,
+      scenario: 'register.xml',
+      keys: { user: MAILBOX, domain: pbx.domain, contact_port: mailbox.port },
+      auth: { user: MAILBOX, password: USERS[MAILBOX] },
+    });
+    try {
+      assert.equal(await register.exited, 0, register.errors());
+    } finally {
+      await register.stop();
+    }
     [baresip, phone] = await Promise.all([
       startBaresip({
         pbx,
@@ -125,6 +148,23 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
     await baresip?.stop().catch(() => {});
     await pbx?.close().catch(() => {});
     await rtpengine?.stop().catch(() => {});
+    await mailbox?.stop().catch(() => {});
+  });
+
+  // A refused refresh ends the subscription; the mailbox's later NOTIFYs would get 481 and the
+  // counts stay as they were until the next reconnect.
+  test('a voicemail subscription whose refresh is refused is made again and reads the new counts', async () => {
+    assert.equal(await mailbox.exited, 0, mailbox.errors());
+    assert.deepEqual(await ph(() => window.phone.log.voicemail.at(-1)), [2, 8]);
+    const port = mailbox.port;
+    await mailbox.stop();
+    mailbox = await runSipp({ pbx, scenario: 'mailbox.xml', keys: { user: MAILBOX, domain: pbx.domain, counts: '3/1 (0/0)' }, uas: true, port });
+    // The next subscription comes some 30 s after the refusal.
+    assert.equal(await mailbox.exited, 0, mailbox.errors());
+    await waitFor(async () => (await ph(() => window.phone.log.voicemail.at(-1)))?.join('/') === '3/1', {
+      timeoutMs: 10_000,
+      what: 'the new voicemail counts',
+    });
   });
 
   test('a call to baresip is answered and each side hears the other', async () => {
