@@ -1,6 +1,7 @@
 // Starts Kamailio as a small in-memory PBX (registrar and proxy for SIP over WebSocket) on a
 // loopback port, with a fixed set of extensions and passwords. Every request it receives is
 // logged whole, so tests can read what a client sent.
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,7 +16,8 @@ function quote(text) {
 }
 
 // `voicemail`: the extension that answers every voicemail (message-summary) subscription.
-export function renderConfig({ domain, users, voicemail }) {
+// `rtpenginePort`: the control port of an rtpengine that bridges browser and plain RTP media.
+export function renderConfig({ domain, users, voicemail, rtpenginePort }) {
   const template = fs.readFileSync(path.join(here, 'kamailio.cfg.in'), 'utf8');
   const lines = Object.entries(users)
     .map(([ext, password]) => `\t$sht(users=>${quote(ext)}) = "${quote(password)}";`)
@@ -26,7 +28,8 @@ export function renderConfig({ domain, users, voicemail }) {
   return template
     .replaceAll('@DOMAIN@', quote(domain))
     .replace('@USERS@', lines)
-    .replace('@VOICEMAIL@', mailbox);
+    .replace('@VOICEMAIL@', mailbox)
+    .replace('@RTPENGINE_PORT@', String(rtpenginePort ?? 0));
 }
 
 // One SIP message: { firstLine, method, headers: Map(lower name -> [values]), body, header(name) }.
@@ -48,11 +51,26 @@ export function parseSip(text) {
   return { firstLine, method, headers, body, header: (n) => headers.get(n.toLowerCase())?.[0] };
 }
 
-export async function startPbx({ domain = 'pbx.test', users, port, voicemail } = {}) {
+// A loopback port free for both TCP and UDP.
+async function freeTcpUdpPort() {
+  for (;;) {
+    const candidate = await freePort();
+    const free = await new Promise((resolve) => {
+      const socket = dgram.createSocket('udp4');
+      socket.once('error', () => resolve(false));
+      socket.bind(candidate, '127.0.0.1', () => socket.close(() => resolve(true)));
+    });
+    if (free) return candidate;
+  }
+}
+
+// Options: `udp` also listens for SIP over UDP on the same port (for plain SIP phones);
+// `rtpengine` is the control port of a running rtpengine that the PBX puts into every call.
+export async function startPbx({ domain = 'pbx.test', users, port, voicemail, udp = false, rtpengine } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-pbx-'));
   const cfg = path.join(dir, 'kamailio.cfg');
-  fs.writeFileSync(cfg, renderConfig({ domain, users, voicemail }));
-  const listenPort = port ?? (await freePort());
+  fs.writeFileSync(cfg, renderConfig({ domain, users, voicemail, rtpenginePort: rtpengine }));
+  const listenPort = port ?? (udp ? await freeTcpUdpPort() : await freePort());
   const messages = [];
 
   let proc = null;
@@ -60,6 +78,8 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail } =
     proc = startProcess('kamailio', [
       '-f', cfg,
       '-l', `tcp:127.0.0.1:${listenPort}`,
+      ...(udp ? ['-l', `udp:127.0.0.1:${listenPort}`] : []),
+      ...(rtpengine ? ['-A', 'WITH_RTPENGINE'] : []),
       '-P', path.join(dir, 'kamailio.pid'),
       '-Y', dir,
       '-E', '-DD',
@@ -92,6 +112,8 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail } =
     domain,
     port: listenPort,
     wsUrl: `ws://127.0.0.1:${listenPort}/ws`,
+    // Where plain SIP phones send their requests (with `udp`).
+    udpAddress: `127.0.0.1:${listenPort}`,
     messages,
     // Requests of a method, oldest first.
     requests(method) {

@@ -1,0 +1,336 @@
+// The page's phone engine in a real browser engine against telephony written by others: Kamailio
+// with rtpengine turning WebRTC media into plain RTP, baresip (an independent SIP phone on UDP)
+// and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
+// either side, keypad digits on Opus and on PCMU calls, a blind transfer, an INVITE with a
+// multipart body, and line state from partial dialog-info updates.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { startPbx } from '../kamailio/pbx.mjs';
+import { startBaresip } from '../interop/baresip.mjs';
+import { startRtpengine } from '../interop/rtpengine.mjs';
+import { runSipp } from '../interop/sipp.mjs';
+import { waitFor } from '../lib/proc.mjs';
+import { openPhone } from '../sip-far-end/browser.mjs';
+
+const PHONE_HZ = 600;
+const USERS = {
+  201: 'secret201',
+  202: 'secret202',
+  203: 'secret203',
+  204: 'secret204',
+  205: 'secret205',
+  206: 'secret206',
+  207: 'secret207',
+};
+// baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
+const OPUS = '202';
+const PCMU = '203';
+const ONWARD = '206';
+// The voicemail box (SIPp), where the PBX sends every voicemail subscription.
+const MAILBOX = '207';
+
+let rtpengine;
+let pbx;
+let baresip;
+let phone;
+let mailbox;
+
+const ph = (fn, arg) => phone.page.evaluate(fn, arg);
+const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
+
+// True once the phone hears `hz` clearly above everything else.
+async function phoneHears(hz) {
+  const h = await ph((f) => window.phone.hearing(f), hz);
+  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
+}
+async function phoneSilentAt(hz) {
+  const h = await ph((f) => window.phone.hearing(f), hz);
+  return h && h.nearDb < -90 ? h : null;
+}
+async function dialAnswered(target) {
+  await ph((t) => window.phone.engine.dial(t), target);
+  return waitFor(async () => (await calls()).find((c) => c.status === 'active'), {
+    timeoutMs: 20_000,
+    what: `the call to ${target} to be answered`,
+  });
+}
+
+// The direction the phone's audio transceiver settled on after the last offer and answer.
+const direction = (id) =>
+  ph((callId) => {
+    const c = window.phone.engine.calls.find((x) => x.id === callId);
+    return c.session.sessionDescriptionHandler.peerConnection.getTransceivers()[0].currentDirection;
+  }, id);
+
+// Each test starts with no call on either side, even when the one before it failed half-way.
+async function endAllCalls() {
+  await ph(() => window.phone.engine.hangupAll());
+  await waitFor(async () => (await calls()).length === 0, { timeoutMs: 15_000, what: 'no calls left' });
+  await waitFor(
+    async () => {
+      const { data = '' } = await baresip.command('listcalls');
+      if (!data.includes('sip:')) return true;
+      await baresip.command('hangup');
+      return false;
+    },
+    { timeoutMs: 15_000, intervalMs: 500, what: 'baresip to have no call' },
+  );
+}
+
+// baresip calls the phone from `extension`; resolves with the phone's ringing call.
+async function callFromBaresip(extension) {
+  const count = await ph(() => window.phone.log.incoming.length);
+  await baresip.command('uafind', `sip:${extension}@${pbx.domain}`);
+  await baresip.command('dial', `sip:201@${pbx.domain}`);
+  return waitFor(
+    async () => {
+      const list = await ph(() => window.phone.log.incoming);
+      return list.length > count ? list.at(-1) : null;
+    },
+    { timeoutMs: 20_000, what: `the call from ${extension} to ring` },
+  );
+}
+
+// baresip sends back what it receives: the phone hears its own tone only when its audio reached
+// baresip and baresip's reached the phone.
+function audioBothWays(what) {
+  return waitFor(() => phoneHears(PHONE_HZ), { timeoutMs: 20_000, what: `the phone to hear itself through baresip ${what}` });
+}
+
+describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeout: 300_000 }, () => {
+  before(async () => {
+    rtpengine = await startRtpengine();
+    pbx = await startPbx({ users: USERS, udp: true, rtpengine: rtpengine.port, voicemail: MAILBOX });
+    // The mailbox is there before the phone starts, so the phone's first voicemail subscription
+    // reaches it; it refuses the first refresh.
+    mailbox = await runSipp({
+      pbx,
+      scenario: 'mailbox_refusing_refresh.xml',
+      keys: { user: MAILBOX, domain: pbx.domain, counts: '2/8 (0/0)' },
+      uas: true,
+    });
+    const register = await runSipp({
+      pbx,
+      scenario: 'register.xml',
+      keys: { user: MAILBOX, domain: pbx.domain, contact_port: mailbox.port },
+      auth: { user: MAILBOX, password: USERS[MAILBOX] },
+    });
+    try {
+      assert.equal(await register.exited, 0, register.errors());
+    } finally {
+      await register.stop();
+    }
+    [baresip, phone] = await Promise.all([
+      startBaresip({
+        pbx,
+        accounts: [
+          { extension: OPUS, password: USERS[OPUS], codecs: 'opus/48000/2' },
+          { extension: PCMU, password: USERS[PCMU], codecs: 'PCMU/8000/1' },
+          { extension: ONWARD, password: USERS[ONWARD], codecs: 'opus/48000/2' },
+        ],
+      }),
+      openPhone({ toneHz: PHONE_HZ }),
+    ]);
+    await ph((a) => window.phone.engine.start(a.account, a.net), {
+      account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
+      net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
+    });
+    await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
+      timeoutMs: 20_000,
+      what: 'the phone to register',
+    });
+  });
+
+  afterEach(endAllCalls);
+
+  after(async () => {
+    await phone?.close().catch(() => {});
+    await baresip?.stop().catch(() => {});
+    await pbx?.close().catch(() => {});
+    await rtpengine?.stop().catch(() => {});
+    await mailbox?.stop().catch(() => {});
+  });
+
+  // A refused refresh ends the subscription; the mailbox's later NOTIFYs would get 481 and the
+  // counts stay as they were until the next reconnect.
+  test('a voicemail subscription whose refresh is refused is made again and reads the new counts', async () => {
+    assert.equal(await mailbox.exited, 0, mailbox.errors());
+    assert.deepEqual(await ph(() => window.phone.log.voicemail.at(-1)), [2, 8]);
+    const port = mailbox.port;
+    await mailbox.stop();
+    mailbox = await runSipp({ pbx, scenario: 'mailbox.xml', keys: { user: MAILBOX, domain: pbx.domain, counts: '3/1 (0/0)' }, uas: true, port });
+    // The next subscription comes some 30 s after the refusal.
+    assert.equal(await mailbox.exited, 0, mailbox.errors());
+    await waitFor(async () => (await ph(() => window.phone.log.voicemail.at(-1)))?.join('/') === '3/1', {
+      timeoutMs: 10_000,
+      what: 'the new voicemail counts',
+    });
+  });
+
+  test('a call to baresip is answered and each side hears the other', async () => {
+    const call = await dialAnswered(OPUS);
+    assert.equal(call.number, OPUS);
+    await audioBothWays('');
+  });
+
+  test('a call from baresip rings, is answered and each side hears the other; baresip hangs up', async () => {
+    const ringing = await callFromBaresip(PCMU);
+    assert.equal(ringing.number, PCMU);
+    await ph(() => window.phone.engine.answer());
+    await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'the call to be answered' });
+    await audioBothWays('');
+    await baresip.command('hangup');
+    const ended = await waitFor(async () => (await ph(() => window.phone.log.ended)).find((c) => c.id === ringing.id), {
+      timeoutMs: 15_000,
+      what: 'the phone to see the call end',
+    });
+    assert.equal(ended.endReason, 'answered');
+  });
+
+  test('the phone holds and resumes a call to baresip', async () => {
+    const call = await dialAnswered(OPUS);
+    await audioBothWays('before the hold');
+    await ph((id) => window.phone.engine.setHold(id, true), call.id);
+    assert.equal((await calls())[0].held, true);
+    assert.equal(await direction(call.id), 'sendonly');
+    assert.equal((await calls())[0].micTrack, false);
+    await ph((id) => window.phone.engine.setHold(id, false), call.id);
+    const resumed = (await calls())[0];
+    assert.equal(resumed.held, false);
+    assert.equal(resumed.micTrack, true);
+    assert.equal(await direction(call.id), 'sendrecv');
+  });
+
+  test('baresip holds and resumes a call with the phone', async () => {
+    const ringing = await callFromBaresip(OPUS);
+    await ph(() => window.phone.engine.answer());
+    await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'the call to be answered' });
+    await audioBothWays('before the hold');
+    await baresip.command('hold');
+    await waitFor(async () => (await direction(ringing.id)) === 'recvonly', {
+      timeoutMs: 15_000,
+      what: 'the phone to answer the hold with recvonly',
+    });
+    await waitFor(() => phoneSilentAt(PHONE_HZ), { timeoutMs: 20_000, what: 'silence while held' });
+    await baresip.command('resume');
+    await waitFor(async () => (await direction(ringing.id)) === 'sendrecv', {
+      timeoutMs: 15_000,
+      what: 'the phone to answer the resume with sendrecv',
+    });
+    // baresip leaves the source of its echo stopped after a hold, so the audio after a resume is
+    // not measured here; the call goes on.
+    assert.equal((await calls())[0].status, 'active');
+  });
+
+  test('a blind transfer sends baresip on to another extension and ends the call', async () => {
+    const call = await dialAnswered(OPUS);
+    const from = baresip.events.length;
+    await ph(([id, target]) => window.phone.engine.transfer(id, target), [call.id, ONWARD]);
+    await waitFor(async () => (await calls()).length === 0, { timeoutMs: 15_000, what: 'the BYE after the transfer' });
+    await waitFor(
+      () =>
+        baresip
+          .eventsOf('CALL_ESTABLISHED', from)
+          .find((e) => e.accountaor === `sip:${ONWARD}@${pbx.domain}` && e.peeruri?.startsWith(`sip:${OPUS}@`)),
+      { timeoutMs: 20_000, what: `baresip's ${OPUS} to reach ${ONWARD} after the REFER` },
+    );
+    const refer = pbx.requests('REFER').at(-1);
+    assert.equal(refer.header('refer-to'), `sip:${ONWARD}@${pbx.domain}`);
+  });
+
+  // baresip answers an Opus offer with telephone-event/8000 only: events at another clock than the
+  // voice's arrive broken, so those digits go as SIP INFO; on PCMU they go as RTP events.
+  test('keypad digits reach baresip on an Opus call (as INFO) and on a PCMU call (as RTP events)', async () => {
+    for (const [extension, infos] of [
+      [OPUS, 4],
+      [PCMU, 0],
+    ]) {
+      const call = await dialAnswered(extension);
+      const from = baresip.events.length;
+      const infosBefore = pbx.requests('INFO').length;
+      const received = () =>
+        baresip
+          .eventsOf('CALL_DTMF_START', from)
+          .filter((e) => e.accountaor === `sip:${extension}@${pbx.domain}`)
+          .map((e) => e.param)
+          .join('');
+      // One key press at a time, as the keypad sends them.
+      for (const [i, digit] of [...'1234'].entries()) {
+        await ph(([id, d]) => window.phone.engine.sendDtmf(id, d), [call.id, digit]);
+        await waitFor(() => received().length > i, {
+          timeoutMs: 10_000,
+          what: `baresip (${extension}) to receive digit ${digit} (it has "${received()}")`,
+        });
+      }
+      assert.equal(received(), '1234', extension);
+      assert.equal(pbx.requests('INFO').length - infosBefore, infos, extension);
+      await endAllCalls();
+    }
+  });
+
+  // sip.js takes only an application/sdp body as an offer: a multipart one was answered with an
+  // offer of our own, and the call was dropped with a BYE right after the ACK.
+  test('an INVITE whose offer comes beside a location part is answered and the call stays up', async () => {
+    const count = await ph(() => window.phone.log.incoming.length);
+    const sipp = await runSipp({
+      pbx,
+      scenario: 'multipart_invite.xml',
+      keys: { caller: '205', callee: '201', domain: pbx.domain },
+      auth: { user: '205', password: USERS[205] },
+    });
+    try {
+      const ringing = await waitFor(
+        async () => {
+          const list = await ph(() => window.phone.log.incoming);
+          return list.length > count ? list.at(-1) : null;
+        },
+        { timeoutMs: 20_000, what: 'the multipart call to ring' },
+      );
+      assert.equal(ringing.number, '205');
+      await ph(() => window.phone.engine.answer());
+      await waitFor(() => sipp.logged().includes('call still up after the ACK'), {
+        timeoutMs: 30_000,
+        what: `the call to be answered and still up after the ACK (${sipp.errors().slice(-300)})`,
+      });
+      await ph((id) => window.phone.engine.hangup(id), ringing.id);
+      assert.equal(await sipp.exited, 0, sipp.errors());
+      const ended = (await ph(() => window.phone.log.ended)).find((c) => c.id === ringing.id);
+      assert.equal(ended.endReason, 'answered');
+    } finally {
+      await sipp.stop();
+    }
+  });
+
+  // A partial document lists only the dialogs that changed; the line is judged from all of them.
+  test('line state follows a full dialog-info document and the partial ones after it', async () => {
+    const notifier = await runSipp({ pbx, scenario: 'dialog_notifier.xml', keys: { user: '204', domain: pbx.domain }, uas: true });
+    try {
+      const register = await runSipp({
+        pbx,
+        scenario: 'register.xml',
+        keys: { user: '204', domain: pbx.domain, contact_port: notifier.port },
+        auth: { user: '204', password: USERS[204] },
+      });
+      try {
+        assert.equal(await register.exited, 0, register.errors());
+      } finally {
+        await register.stop();
+      }
+      await ph(() => window.phone.engine.watch(['204']));
+      assert.equal(await notifier.exited, 0, notifier.errors());
+      const states = await waitFor(
+        async () => {
+          const list = (await ph(() => window.phone.log.blf)).filter((e) => e.startsWith('204:'));
+          return list.at(-1) === '204:busy' && list.length > 1 ? list : null;
+        },
+        { timeoutMs: 15_000, what: 'the last line state' },
+      );
+      // Two calls; one ends; a call rings in beside the other; the other ends; the ringing one
+      // ends; a late copy of an older document changes nothing; a new call.
+      assert.deepEqual(states, ['204:busy', '204:busy', '204:busy', '204:ringing', '204:idle', '204:busy']);
+    } finally {
+      await ph(() => window.phone.engine.watch([]));
+      await notifier.stop();
+    }
+  });
+});

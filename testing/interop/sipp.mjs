@@ -1,0 +1,66 @@
+// Runs one SIPp scenario (Debian's sip-tester) over UDP against the test PBX, for requests that no
+// phone of ours sends. The scenario's <log> actions land in a file that tests can watch.
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startProcess } from '../lib/proc.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const socket = dgram.createSocket('udp4');
+    socket.once('error', reject);
+    socket.bind(0, '127.0.0.1', () => {
+      const { port } = socket.address();
+      socket.close(() => resolve(port));
+    });
+  });
+}
+
+// scenario: a file name in sipp/; keys: the scenario's [key] values; auth: { user, password };
+// uas: wait for the first request instead of sending one. Resolves once SIPp runs, with
+// `exited` (its exit code: 0 when the whole scenario passed), `logged()` and `stop()`.
+export async function runSipp({ pbx, scenario, keys = {}, auth, port, uas = false }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-sipp-'));
+  const logFile = path.join(dir, 'log.txt');
+  const localPort = port ?? (await freeUdpPort());
+  const args = [
+    '-sf', path.join(here, 'sipp', scenario),
+    '-i', '127.0.0.1',
+    '-p', String(localPort),
+    '-mi', '127.0.0.1',
+    '-mp', String(await freeUdpPort()),
+    '-m', '1',
+    '-nostdin',
+    '-timeout', '120s',
+    '-timeout_error',
+    '-trace_logs',
+    '-log_file', logFile,
+    '-trace_err',
+    '-error_file', path.join(dir, 'errors.txt'),
+  ];
+  for (const [key, value] of Object.entries(keys)) args.push('-key', key, String(value));
+  if (auth) args.push('-au', auth.user, '-ap', auth.password);
+  if (!uas) args.push(pbx.udpAddress);
+  const proc = startProcess('sipp', args, { cwd: dir });
+  const read = (file) => {
+    try {
+      return fs.readFileSync(path.join(dir, file), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return {
+    port: localPort,
+    exited: proc.exited.then(({ code }) => code),
+    logged: () => read('log.txt'),
+    errors: () => read('errors.txt'),
+    async stop() {
+      await proc.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
