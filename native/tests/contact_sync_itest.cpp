@@ -464,4 +464,26 @@ TEST_F(SyncFixture, RunsStartedTogetherRunOneAfterTheOther) {
   EXPECT_EQ(calls().size(), 4u);
 }
 
+// Runs started together on the runtime's worker threads hand the lock over from one thread to
+// another: every one of them ends, each with its own probe and pull.
+TEST_F(SyncFixture, RunsStartedSeveralAtATimeAllEnd) {
+  mark_synced();
+  service.set_contacts(json::array({service_contact(kAnn)}));
+  set_local({kAnn});
+  constexpr int kRounds = 30;
+  constexpr int kAtOnce = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<Outcome>> runs;
+    for (int i = 0; i < kAtOnce; ++i) runs.push_back(start());
+    for (auto& run : runs) {
+      ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "round " << round;
+      auto r = run.get();
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r->online);
+    }
+  }
+  EXPECT_EQ(calls().size(), std::size_t{kRounds * kAtOnce * 2});
+}
+
 }  // namespace

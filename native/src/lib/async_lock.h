@@ -2,7 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -42,7 +42,9 @@ class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
 
  private:
   AsyncLock() = default;
-  using Waiter = boost::asio::experimental::channel<void(boost::system::error_code)>;
+  // The hand-over meets the waiter on another thread: unlock() may send while lock() is only
+  // starting to receive, so the channel must be the one that locks its own state.
+  using Waiter = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   void unlock();
 
   std::mutex mutex_;
