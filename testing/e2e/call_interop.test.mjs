@@ -2,7 +2,8 @@
 // with rtpengine turning WebRTC media into plain RTP, baresip (an independent SIP phone on UDP)
 // and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
 // either side, keypad digits on Opus and on PCMU calls, a blind transfer, an INVITE with a
-// multipart body, and line state from partial dialog-info updates.
+// multipart body, line state from partial dialog-info updates, and a voicemail subscription whose
+// refresh is refused.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -47,6 +48,7 @@ async function phoneSilentAt(hz) {
   const h = await ph((f) => window.phone.hearing(f), hz);
   return h && h.nearDb < -90 ? h : null;
 }
+
 async function dialAnswered(target) {
   await ph((t) => window.phone.engine.dial(t), target);
   return waitFor(async () => (await calls()).find((c) => c.status === 'active'), {

@@ -6,12 +6,13 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, startProcess, waitFor } from '../lib/proc.mjs';
+import { freeUdpPort } from './ports.mjs';
 
 // accounts: [{ extension, password, codecs }] registered at `pbx` (started with `udp`), each
 // answering calls by itself; `codecs` is baresip's list such as "opus/48000/2" or "PCMU/8000/1".
 export async function startBaresip({ pbx, accounts }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-baresip-'));
-  const sipPort = await freePort();
+  const sipPort = await freeUdpPort();
   const ctrlPort = await freePort();
   fs.writeFileSync(
     path.join(dir, 'config'),
@@ -80,11 +81,18 @@ export async function startBaresip({ pbx, accounts }) {
     fs.rmSync(dir, { recursive: true, force: true });
   };
 
-  // Sends one command; resolves with baresip's reply ({ ok, data }).
+  // Sends one command; resolves with baresip's reply ({ ok, data }), rejects when none comes.
   const command = (name, params = '') =>
-    new Promise((resolve) => {
+    new Promise((resolve, reject) => {
       const id = `t${++token}`;
-      waiting.set(id, resolve);
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`baresip did not answer "${name}"`));
+      }, 10_000);
+      waiting.set(id, (reply) => {
+        clearTimeout(timer);
+        resolve(reply);
+      });
       const body = Buffer.from(JSON.stringify({ command: name, params, token: id }));
       socket.write(Buffer.concat([Buffer.from(`${body.length}:`), body, Buffer.from(',')]));
     });

@@ -2,18 +2,7 @@
 // puts between browsers (ICE, DTLS-SRTP) and plain SIP phones (RTP).
 import dgram from 'node:dgram';
 import { freePort, startProcess, waitFor } from '../lib/proc.mjs';
-
-// A control port free for UDP.
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const socket = dgram.createSocket('udp4');
-    socket.once('error', reject);
-    socket.bind(0, '127.0.0.1', () => {
-      const { port } = socket.address();
-      socket.close(() => resolve(port));
-    });
-  });
-}
+import { freeUdpPort } from './ports.mjs';
 
 // One ping over the control protocol (bencode); true when rtpengine answers "pong".
 function ping(port) {

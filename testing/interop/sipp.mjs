@@ -1,24 +1,13 @@
 // Runs one SIPp scenario (Debian's sip-tester) over UDP against the test PBX, for requests that no
 // phone of ours sends. The scenario's <log> actions land in a file that tests can watch.
-import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startProcess } from '../lib/proc.mjs';
+import { freeUdpPort } from './ports.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const socket = dgram.createSocket('udp4');
-    socket.once('error', reject);
-    socket.bind(0, '127.0.0.1', () => {
-      const { port } = socket.address();
-      socket.close(() => resolve(port));
-    });
-  });
-}
 
 // scenario: a file name in sipp/; keys: the scenario's [key] values; auth: { user, password };
 // uas: wait for the first request instead of sending one. Resolves once SIPp runs, with
