@@ -18,6 +18,7 @@ import {
   mainWindowMapped,
   programWindows,
   click,
+  closeWithKeys,
   xdotool,
 } from './lib/desktop.mjs';
 
@@ -80,8 +81,7 @@ function trayMenu() {
 function closeMainWindow() {
   const main = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
   assert.ok(main, 'main window is mapped');
-  xdotool(display.display, 'windowactivate', '--sync', main.id);
-  xdotool(display.display, 'key', '--clearmodifiers', 'alt+F4');
+  return closeWithKeys(display.display, main);
 }
 
 test('a new user gets start at log-on with --minimized and the link schemes', async () => {
@@ -136,7 +136,7 @@ test('closing hides the window to the tray, with one notice the first time', asy
     await waitFor('the main window', () => mainWindowMapped(display.display));
     const icon = await waitFor('the tray icon', () => trayIcon(display.display));
 
-    closeMainWindow();
+    await closeMainWindow();
     await waitFor('the window to hide', () => !mainWindowMapped(display.display));
     assert.equal(app.proc.exitCode, null, 'the program keeps running');
     await waitFor('the notice', () => notifications(notesFile).length > before);
@@ -148,7 +148,7 @@ test('closing hides the window to the tray, with one notice the first time', asy
     // A left click on the icon brings the window back; closing again only hides it.
     click(display.display, icon, 1);
     await waitFor('the window to come back', () => mainWindowMapped(display.display));
-    closeMainWindow();
+    await closeMainWindow();
     await waitFor('the window to hide again', () => !mainWindowMapped(display.display));
 
     // A later notice from the page arrives after anything the second close could have sent. The
@@ -278,7 +278,7 @@ test('the page reaches only the granted framework commands', async () => {
     await waitFor('the main window', () => mainWindowMapped(display.display));
     assert.deepEqual(await page.invoke('plugin:window|set_always_on_top', { label: 'main', value: false }), { ok: true, value: null });
     await waitFor('the window to stay shown', () => mainWindowMapped(display.display));
-    closeMainWindow();
+    await closeMainWindow();
     await waitFor('the window to hide', () => !mainWindowMapped(display.display));
     assert.deepEqual(await page.invoke('plugin:window|set_always_on_top', { label: 'main', value: true }), { ok: true, value: null });
     assert.equal(mainWindowMapped(display.display), false);
@@ -339,7 +339,7 @@ test('with the hint marker present, closing shows no notice', async () => {
   try {
     const page = await connectPage(app);
     await waitFor('the main window', () => mainWindowMapped(display.display));
-    closeMainWindow();
+    await closeMainWindow();
     await waitFor('the window to hide', () => !mainWindowMapped(display.display));
     await page.evaluate(`(new Notification('marker check', { body: 'x' }), true)`);
     await waitFor('the page notice', () => notifications(notesFile).length > before);
@@ -375,8 +375,7 @@ test('without a tray host, closing the window quits as Quit does, with no notice
       const w = findWindow(bare.display, 'Corvanta Phone');
       return w && w.mapped ? w : null;
     });
-    xdotool(bare.display, 'windowactivate', '--sync', win.id);
-    xdotool(bare.display, 'key', '--clearmodifiers', 'alt+F4');
+    await closeWithKeys(bare.display, win);
     const event = await waitFor('app-quitting', async () => (await seen(page))?.[0]);
     assert.deepEqual({ name: event.name, payload: event.payload }, { name: 'app-quitting', payload: null });
     const { code, signal } = await within(app.exited, 20000, 'the program to end');

@@ -163,6 +163,16 @@ export function xdotool(display, ...args) {
   return x(display, 'xdotool', args);
 }
 
+// Closes a window as the user does (Alt+F4), once the window manager has given it the focus: a
+// window mapped a moment ago may not be managed yet, and the keys would go elsewhere.
+export async function closeWithKeys(display, win) {
+  await waitFor('the window to take the focus', () => {
+    x(display, 'xdotool', ['windowactivate', win.id]);
+    return Number(x(display, 'xdotool', ['getactivewindow']).stdout.trim()) === Number(win.id);
+  });
+  x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+}
+
 // A StatusNotifierWatcher that says a host is there, so the program exports its tray icon over
 // D-Bus; it reports the items that register and reads them for the test.
 export async function startSniWatcher(busAddress) {
