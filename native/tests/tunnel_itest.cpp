@@ -3,6 +3,7 @@
 // network_config in tunnel mode.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -444,6 +445,44 @@ TEST(GatewayConnection, TlsTrustsBuiltInRootsAndTheGivenOne) {
   auto back = page.read();
   ASSERT_TRUE(back.has_value()) << page.error();
   EXPECT_EQ(back->payload, "over tls");
+}
+
+// Parsing the built-in roots takes some 30 ms: done once, before any relay opens, and never
+// again on the relay threads, where it would stall the calls already relayed there.
+TEST(GatewayConnection, WssConnectionsShareOneTlsConfigurationMadeBeforeAnyRelay) {
+  quellion::testing::TempDir dir;
+  auto pki = quellion::testing::make_test_pki(dir.path(), "Shared Context CA");
+  FakeGateway::Options options;
+  options.tls = pki;
+  FakeGateway gw(options);
+  GatewayOptions trusted;
+  trusted.extra_root_pem = pki.ca_pem;
+  const auto ssl_ctx = [](const GatewayResult& c) {
+    return SSL_get_SSL_CTX((*c)->stream().tls()->native_handle());
+  };
+
+  auto tunnel = start_tunnel(gw.url(), gw.token(), trusted);
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error();
+  auto prepared = gateway_tls_context(trusted);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+
+  auto a = connect({gw.url(), gw.token()}, "/t/sip", "sip", trusted);
+  auto b = connect({gw.url(), gw.token()}, "/t/turn", std::nullopt, trusted);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(ssl_ctx(a), ssl_ctx(b)) << "one configuration for both connections";
+  EXPECT_EQ(ssl_ctx(a), (*prepared)->native_handle()) << "the one the tunnel prepared";
+
+  // Each relay's gateway connection holds that same configuration, none of its own.
+  const auto holders = prepared->use_count();
+  std::vector<std::unique_ptr<PageWebSocket>> pages;
+  for (int i = 0; i < 3; ++i) {
+    pages.push_back(std::make_unique<PageWebSocket>((*tunnel)->sip_port()));
+    pages.back()->send({false, "over tls"});
+    auto back = pages.back()->read();
+    ASSERT_TRUE(back.has_value()) << pages.back()->error();
+  }
+  EXPECT_EQ(prepared->use_count(), holders + 3);
 }
 
 namespace {

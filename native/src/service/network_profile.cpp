@@ -196,7 +196,9 @@ Field<R> field(std::string_view key, bool required, T R::*member, Reader reader)
 }
 
 ReadResult<IceServer> read_ice_server_value(const Node& v, std::string_view path) {
-  static const std::vector<Field<IceServer>> fields = {
+  // The field tables are never destroyed: the provisioning watch may still be reading a
+  // document on the blocking pool while the process exits and runs static destructors.
+  static const auto& fields = *new std::vector<Field<IceServer>>{
       field("urls", true, &IceServer::urls, read_string_list),
       field("username", false, &IceServer::username, read_optional_string),
       field("credential", false, &IceServer::credential, read_optional_string),
@@ -216,7 +218,7 @@ ReadResult<std::vector<IceServer>> read_ice_servers(const Node& v, std::string_v
 }
 
 ReadResult<NetworkProfile> read_profile_value(const Node& v, std::string_view path) {
-  static const std::vector<Field<NetworkProfile>> fields = {
+  static const auto& fields = *new std::vector<Field<NetworkProfile>>{
       field("mode", true, &NetworkProfile::mode, read_mode),
       field("sip_domain", true, &NetworkProfile::sip_domain, read_string),
       field("wss_url", true, &NetworkProfile::wss_url, read_string),
@@ -229,7 +231,7 @@ ReadResult<NetworkProfile> read_profile_value(const Node& v, std::string_view pa
 
 ReadResult<std::optional<SipAccount>> read_account_value(const Node& v, std::string_view path) {
   if (v.kind == Node::Kind::null) return std::optional<SipAccount>();
-  static const std::vector<Field<SipAccount>> fields = {
+  static const auto& fields = *new std::vector<Field<SipAccount>>{
       field("extension", true, &SipAccount::extension, read_string),
       field("auth_user", false, &SipAccount::auth_user, read_optional_string),
       field("display_name", false, &SipAccount::display_name, read_optional_string),
@@ -282,7 +284,7 @@ ReadResult<ProvisioningDocument> read_provisioning_document(std::string_view jso
     if (!p) return std::unexpected(p.error());
     return std::optional<NetworkProfile>(std::move(*p));
   };
-  static const std::vector<Field<ProvisioningDocument>> fields = {
+  static const auto& fields = *new std::vector<Field<ProvisioningDocument>>{
       field("network_profile", false, &ProvisioningDocument::network_profile, optional_profile),
       field("service_token", false, &ProvisioningDocument::service_token, read_optional_string),
       field("account", false, &ProvisioningDocument::account, read_account_value),

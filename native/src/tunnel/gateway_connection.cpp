@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "context/app_context.h"
 #include "service/http_client.h"
@@ -127,16 +129,15 @@ std::string base64(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(
-    const GatewayOptions& options) {
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_tls_context(
+    const std::optional<std::string>& extra_root_pem) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   error_code ec;
   auto roots = context::root_certificates_pem();
   ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
-  if (!ec && options.extra_root_pem)
-    ctx->add_certificate_authority(asio::buffer(*options.extra_root_pem), ec);
+  if (!ec && extra_root_pem) ctx->add_certificate_authority(asio::buffer(*extra_root_pem), ec);
   if (ec) return std::unexpected(ec.message());
   return ctx;
 }
@@ -150,6 +151,21 @@ bool expect_server_name(SSL* ssl, const std::string& host) {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> gateway_tls_context(
+    const GatewayOptions& options) {
+  // Kept for the life of the process. Only tests add an extra root, a few distinct ones a run.
+  static std::mutex mutex;
+  static auto* built =
+      new std::map<std::optional<std::string>, std::shared_ptr<asio::ssl::context>>();
+  // Held while building, so that callers that meet here wait for one build instead of each
+  // parsing the roots again.
+  std::lock_guard lock(mutex);
+  if (auto found = built->find(options.extra_root_pem); found != built->end()) return found->second;
+  auto ctx = build_tls_context(options.extra_root_pem);
+  if (ctx) built->emplace(options.extra_root_pem, *ctx);
+  return ctx;
+}
 
 std::string websocket_accept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -209,7 +225,7 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   socket->set_option(tcp::no_delay(true), ignored);
 
   if (tls) {
-    auto ctx = tls_context(options);
+    auto ctx = gateway_tls_context(options);
     if (!ctx) co_return std::unexpected(ctx.error());
     ws = std::make_shared<WsConnection>(std::move(*socket), *ctx, Role::client);
     auto* stream = ws->stream().tls();

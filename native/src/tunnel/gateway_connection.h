@@ -47,6 +47,13 @@ bool valid_header_value(std::string_view value);
 // The Sec-WebSocket-Accept value that belongs to a Sec-WebSocket-Key.
 std::string websocket_accept(std::string_view key);
 
+// The TLS configuration of every wss gateway connection with these options: the built-in roots
+// (and the options' extra root) are parsed at the first call, some 30 ms, and the configuration is
+// shared from then on. start_tunnel makes that first call, so no relay thread parses roots while
+// other relays run on it. The error is the TLS layer's description.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> gateway_tls_context(
+    const GatewayOptions& options);
+
 using GatewayResult = std::expected<std::shared_ptr<WsConnection>, std::string>;
 
 // Opens the relay's own WebSocket to `path` under the target's gateway with the bearer token,

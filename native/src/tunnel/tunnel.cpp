@@ -153,6 +153,10 @@ TunnelTarget Tunnel::target() const {
 std::expected<std::shared_ptr<Tunnel>, std::string> start_tunnel(std::string gateway_url,
                                                                  std::string token,
                                                                  GatewayOptions options) {
+  // The roots are parsed here, off the relay threads: a relay that opens must not stall the
+  // relays beside it. Done whatever the address, since a retarget may point at a wss gateway; a
+  // failure is left for each wss relay to report.
+  (void)gateway_tls_context(options);
   auto state = std::make_shared<Tunnel::State>(asio::make_strand(rt::io()));
   state->target = TunnelTarget{std::move(gateway_url), std::move(token)};
   state->options = std::move(options);

@@ -7,8 +7,8 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,9 @@
 namespace quellion::os {
 
 namespace {
+
+// The longest a relay thread waits for the kernel's answer.
+constexpr int kAnswerWaitMs = 1;
 
 std::string system_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -32,11 +35,12 @@ struct Descriptor {
 }  // namespace
 
 std::expected<bool, std::string> peer_is_own_user(const TcpConnection& connection) {
-  Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  // Called on a relay thread that carries other relays: it must never wait long. The kernel
+  // answers inside the send, so the answer is normally there before the first read; the short
+  // wait below only keeps a slow system from failing the check, and never lasts much longer.
+  Descriptor netlink{
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)};
   if (netlink.fd < 0) return std::unexpected(system_error("sock_diag socket"));
-  // The kernel answers at once; the bound only keeps a broken system from holding a relay.
-  timeval limit{1, 0};
-  ::setsockopt(netlink.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   struct {
     nlmsghdr header;
@@ -64,10 +68,12 @@ std::expected<bool, std::string> peer_is_own_user(const TcpConnection& connectio
     return std::unexpected(system_error("sock_diag query"));
 
   alignas(nlmsghdr) char answer[8192];
-  ssize_t n;
-  do {
+  ssize_t n = ::recv(netlink.fd, answer, sizeof answer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    pollfd ready{netlink.fd, POLLIN, 0};
+    ::poll(&ready, 1, kAnswerWaitMs);
     n = ::recv(netlink.fd, answer, sizeof answer, 0);
-  } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) return std::unexpected(system_error("sock_diag answer"));
   auto* header = reinterpret_cast<nlmsghdr*>(answer);
   int left = static_cast<int>(n);
