@@ -129,6 +129,18 @@ TEST(ContactStore, UnusableFilesAreMovedAsideWithAWarning) {
   }
 }
 
+TEST(ContactStore, AnEarlierKeptCopyIsKept) {
+  TempDir dir;
+  write_text(dir / "contacts.json.bad", "the first damaged list");
+  write_text(dir / "contacts.json", "{}");
+  LogCapture log;
+  auto store = qc::load_contact_store(dir.path());
+  EXPECT_TRUE(store->snapshot_contacts().empty());
+  EXPECT_EQ(read_text(dir / "contacts.json.bad"), "the first damaged list");
+  EXPECT_EQ(read_text(dir / "contacts.json.bad.2"), "{}");
+  EXPECT_EQ(log.matching({"WARN", "contacts.json.bad.2"}).size(), 1u) << log.all();
+}
+
 TEST(ContactStore, AFolderInPlaceOfTheFileIsMovedAside) {
   TempDir dir;
   fs::create_directory(dir / "contacts.json");

@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using quellion::Invocation;
 using quellion::Json;
+using quellion::OrderedJson;
 using quellion::RawBody;
 using quellion::Reply;
 using quellion::app::AppState;
@@ -186,7 +187,7 @@ struct Commands : ::testing::Test {
     ctx.shell = shell;
     ctx.documents_dir = [d = docs.path()]() -> std::expected<fs::path, std::string> { return d; };
   }
-  Reply call(std::string name, std::variant<Json, RawBody> body = Json::object(),
+  Reply call(std::string name, std::variant<OrderedJson, RawBody> body = OrderedJson::object(),
              std::map<std::string, std::string> headers = {}) {
     return call_command(ctx, std::move(name), std::move(body), std::move(headers));
   }

@@ -71,8 +71,7 @@ TEST(EngineSwitches, AValueSetInTheEnvironmentIsKept) {
   }
 }
 
-TEST(EngineSwitches, ARestartedProgramAddsNothingTwice) {
-  // The restarted process inherits the variable its predecessor set.
+TEST(EngineSwitches, SwitchesGivenAlreadyAreNotAddedTwice) {
   std::string first = engine_switches("--use-fake-ui-for-media-stream", kApp, true);
   EXPECT_EQ(engine_switches(first, kApp, true), first);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -402,6 +403,35 @@ TEST(HttpClientCredential, SentOnlyOverHttpsOrToALoopbackHost) {
         break;
     }
   }
+}
+
+TEST(HttpClientCredential, LoopbackRequestsNeverGoThroughAProxy) {
+  quellion::testing::FakeService service;
+  quellion::testing::FakeService proxy;
+  auto client = build_http_client();
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy_url.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const std::string port = std::to_string(service.port());
+  for (const std::string& base : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+    const std::size_t before = service.requests().size();
+    auto request = service_request(*client, "GET", base + "/v1/desktop/sms");
+    request.bearer_token(service.token());
+    auto sent = send_on_runtime(std::move(request));
+    EXPECT_TRUE(sent.has_value()) << base << ": " << sent.error().message;
+    EXPECT_EQ(service.requests().size() - before, 1u) << base;
+  }
+  EXPECT_EQ(proxy.requests().size(), 0u) << proxy.requests().dump();
+
+  // The proxy is used for every other host.
+  auto elsewhere = service_request(*client, "GET", "http://service.invalid:" + port + "/v1/x");
+  (void)send_on_runtime(std::move(elsewhere));
+  EXPECT_EQ(proxy.requests().size(), 1u) << proxy.requests().dump();
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
 }
 
 TEST(HttpClientCredential, LoopbackHosts) {

@@ -180,8 +180,9 @@ TEST(JsonStore, AnUnreadableDocumentIsMovedAsideBeforeAWriteReplacesIt) {
 TEST(JsonStore, AnUnreadableDocumentThatCannotBeMovedAsideIsNotReplaced) {
   TempDir dir;
   write_text(dir / "settings.json", "{\"micId\": ");
-  // A non-empty folder where the kept copy must go: the move fails with the system's text.
-  std::filesystem::create_directories(dir / "settings.json.bad" / "x");
+  // Every name a kept copy may take is taken: the move fails with the system's text.
+  write_text(dir / "settings.json.bad", "");
+  for (int n = 2; n <= 1000; ++n) write_text(dir / ("settings.json.bad." + std::to_string(n)), "");
   LogCapture log;
   auto r = store_set(dir.path(), "settings", Json::object());
   ASSERT_FALSE(r.has_value());
@@ -189,6 +190,20 @@ TEST(JsonStore, AnUnreadableDocumentThatCannotBeMovedAsideIsNotReplaced) {
   EXPECT_EQ(read_text(dir / "settings.json"), "{\"micId\": ");
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
   EXPECT_EQ(log.matching({"WARN", "settings.json"}).size(), 1u) << log.all();
+}
+
+TEST(JsonStore, EarlierKeptCopiesAreKept) {
+  TempDir dir;
+  LogCapture log;
+  const std::string damaged[] = {"[1,", "{\"a\"", "\xff"};
+  for (const auto& old : damaged) {
+    write_text(dir / "calls.json", old);
+    ASSERT_TRUE(store_set(dir.path(), "calls", Json::array()).has_value());
+  }
+  EXPECT_EQ(read_text(dir / "calls.json.bad"), damaged[0]);
+  EXPECT_EQ(read_text(dir / "calls.json.bad.2"), damaged[1]);
+  EXPECT_EQ(read_text(dir / "calls.json.bad.3"), damaged[2]);
+  EXPECT_EQ(log.matching({"WARN", "calls.json.bad.3"}).size(), 1u) << log.all();
 }
 
 TEST(JsonStore, TextThatIsNotUtf8IsAWriterError) {

@@ -117,6 +117,60 @@ TEST(NetworkConfig, TunnelModeWithoutGatewayIsRefused) {
   EXPECT_FALSE(tunnel->ports()) << "nothing started";
 }
 
+// Every relayed connection would refuse such a gateway before contacting it: the page is told why
+// instead of reconnecting for ever to relays that drop it.
+TEST(NetworkConfig, TunnelModeWithAGatewayTheRelaysRefuseIsAnError) {
+  struct Case {
+    const char* gateway;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ws://gw.example:8080",
+       "The tunnel gateway gw.example is refused: it must use a secure address (wss://), or the "
+       "service credential would travel in the clear."},
+      {"ws://10.0.0.7/edge",
+       "The tunnel gateway 10.0.0.7 is refused: it must use a secure address (wss://), or the "
+       "service credential would travel in the clear."},
+      {"https://gw.example",
+       "The tunnel gateway address cannot be used: it must begin with wss://"},
+      {"gw.example",
+       "The tunnel gateway address cannot be used: URL error: not an absolute ws:// "
+       "or wss:// address"},
+      {"wss://gw.example", ""},
+      {"ws://127.0.0.1:9", ""},
+      {"ws://localhost:9", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
+    auto prof = profile(NetworkMode::tunnel);
+    prof.gateway_url = c.gateway;
+    p->set_provisioned(prof, "t");
+    auto tunnel = std::make_shared<TunnelController>();
+    auto reply = network_config_reply(p, tunnel);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(reply.has_value()) << c.gateway << ": " << reply.error();
+      EXPECT_TRUE(tunnel->ports()) << c.gateway;
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value()) << c.gateway;
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_FALSE(tunnel->ports()) << c.gateway << ": nothing started";
+  }
+
+  // Relays that run already are left as they were, as for a missing gateway.
+  auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
+  auto prof = profile(NetworkMode::tunnel);
+  prof.gateway_url = "wss://gw.example";
+  p->set_provisioned(prof, "t");
+  auto tunnel = std::make_shared<TunnelController>();
+  ASSERT_TRUE(network_config_reply(p, tunnel).has_value());
+  const auto ports = tunnel->ports();
+  prof.gateway_url = "ws://gw.example";
+  p->set_provisioned(prof, "t");
+  EXPECT_FALSE(network_config_reply(p, tunnel).has_value());
+  EXPECT_EQ(tunnel->ports(), ports);
+}
+
 TEST(NetworkConfig, TunnelModeStartsRelaysWithoutContactingTheGateway) {
   auto p = std::make_shared<Provisioning>("/nonexistent/account.json", nullptr);
   auto prof = profile(NetworkMode::tunnel);

@@ -301,6 +301,51 @@ TEST(CreatePrivateDir, CreatesParentsAndAcceptsAFolderThatExists) {
   EXPECT_EQ(failed.error(), "Not a directory");
 }
 
+TEST(CreatePrivateDir, AFolderOthersMayUseIsClosedToThem) {
+  struct Case {
+    unsigned mode;
+    bool opened;
+    unsigned after;
+  };
+  for (const auto& c :
+       {Case{0755, true, 0700}, Case{0770, true, 0700}, Case{0701, true, 0700},
+        Case{01777, true, 01700}, Case{0700, false, 0700}, Case{0500, false, 0500}}) {
+    TempDir tmp;
+    auto dir = tmp / "data";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto made = create_private_dir(dir);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->opened_mode.has_value(), c.opened) << std::oct << c.mode;
+    if (c.opened) {
+      EXPECT_EQ(*made->opened_mode, c.mode) << std::oct << c.mode;
+    }
+    EXPECT_FALSE(made->not_closed) << std::oct << c.mode;
+    EXPECT_EQ(mode_of(dir) & 07777, c.after) << std::oct << c.mode;
+    ::chmod(dir.c_str(), 0700);
+  }
+  // A folder made here reports nothing.
+  TempDir tmp;
+  auto made = create_private_dir(tmp / "new");
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->opened_mode);
+}
+
+TEST(RenameNew, NeverReplacesWhatIsThere) {
+  TempDir tmp;
+  write_text(tmp / "a", "first");
+  write_text(tmp / "b", "kept");
+  EXPECT_EQ(rename_new(tmp / "a", tmp / "b"), std::errc::file_exists);
+  EXPECT_EQ(read_text(tmp / "a"), "first");
+  EXPECT_EQ(read_text(tmp / "b"), "kept");
+  fs::create_directory(tmp / "dir");
+  EXPECT_EQ(rename_new(tmp / "a", tmp / "dir"), std::errc::file_exists);
+  EXPECT_FALSE(rename_new(tmp / "a", tmp / "c"));
+  EXPECT_EQ(read_text(tmp / "c"), "first");
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_EQ(rename_new(tmp / "missing", tmp / "d"), std::errc::no_such_file_or_directory);
+}
+
 TEST(FileStamp, ChangesWithEveryNewVersionAndDescribesALinkItself) {
   TempDir tmp;
   auto file = tmp / "doc";

@@ -95,6 +95,21 @@ TEST(RelayStream, FrameHeadersAndTheFrameLimit) {
       {"a Close of 126 bytes", frame(126, false, 0x88), Role::client, FrameStatus::bad_control},
       {"a Pong of 125 bytes", frame(125, false, 0x8a), Role::client, FrameStatus::ok, 125, 2},
       {"a continuation", frame(5, false, 0x00), Role::client, FrameStatus::ok, 5, 2},
+      // Each length in its shortest form only.
+      {"125 in the 16-bit form", {0x82, 0x7e, 0x00, 0x7d}, Role::client, FrameStatus::long_length},
+      {"126 in the 16-bit form", {0x82, 0x7e, 0x00, 0x7e}, Role::client, FrameStatus::ok, 126, 4},
+      {"5 in the 64-bit form",
+       {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0, 5},
+       Role::client,
+       FrameStatus::long_length},
+      {"65535 in the 64-bit form",
+       {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff},
+       Role::client,
+       FrameStatus::long_length},
+      {"65536 in the 64-bit form",
+       {0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0},
+       Role::client,
+       FrameStatus::too_big},
   };
   for (const auto& c : cases) {
     auto parsed = parse_frame_header(c.header, c.receiver, limit);

@@ -24,6 +24,7 @@ namespace qsv = quellion::service;
 namespace asio = boost::asio;
 using nlohmann::json;
 using quellion::Json;
+using quellion::OrderedJson;
 using quellion::RawBody;
 using quellion::Reply;
 using quellion::testing::call_command;
@@ -66,7 +67,8 @@ struct TextingFixture : ::testing::Test {
   FakeService service{kSecretToken};
   std::shared_ptr<qsv::Provisioning> prov = provisioning(kSecretToken);
 
-  Reply request(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
+  Reply request(std::string method, std::string path,
+                std::optional<OrderedJson> body = std::nullopt) {
     return run(prov, service.base_url(), {std::move(method), std::move(path), std::move(body)});
   }
   // Answers the next request with this status and raw body.
@@ -114,14 +116,15 @@ TEST_F(TextingFixture, UpperCaseIdsAreForwardedUnchanged) {
 TEST_F(TextingFixture, PostBodies) {
   struct Case {
     std::string method;
-    std::optional<Json> body;
+    std::optional<OrderedJson> body;
     std::string sent;  // bytes the service received
     bool has_content_type;
   };
   const Case cases[] = {
       {"POST", std::nullopt, "{}", true},
-      {"POST", Json{{"to", "+1"}, {"from", "+2"}, {"body", "é \""}},
-       R"({"body":"é \"","from":"+2","to":"+1"})", true},
+      // The page's member order is kept.
+      {"POST", OrderedJson{{"to", "+1"}, {"from", "+2"}, {"body", "é \""}},
+       R"({"to":"+1","from":"+2","body":"é \""})", true},
       {"POST", Json("text"), R"("text")", true},
       {"POST", Json(5), "5", true},
       {"POST", Json::array({1, 2}), "[1,2]", true},
@@ -314,8 +317,12 @@ TEST_F(TextingFixture, TheCommandReadsMethodPathAndBodyInOrder) {
   ctx.service_base_url = service.base_url();
 
   // An absent or null body is sent as an empty object; any other value as it is.
-  const std::pair<Json, std::string> sent[] = {
+  const std::pair<OrderedJson, std::string> sent[] = {
       {Json{{"method", "POST"}, {"path", "/v1/desktop/messages"}}, "{}"},
+      // The body as the page wrote it, its members in the page's order.
+      {OrderedJson::parse(R"({"method":"POST","path":"/v1/desktop/messages",)"
+                          R"("body":{"to":"+1","from":"+2","body":"hi","z":{"b":1,"a":2}}})"),
+       R"({"to":"+1","from":"+2","body":"hi","z":{"b":1,"a":2}})"},
       {Json{{"method", "POST"}, {"path", "/v1/desktop/messages"}, {"body", nullptr}}, "{}"},
       {Json{{"method", "POST"}, {"path", "/v1/desktop/messages"}, {"body", Json::array()}}, "[]"},
   };
@@ -329,7 +336,7 @@ TEST_F(TextingFixture, TheCommandReadsMethodPathAndBodyInOrder) {
   }
 
   const std::size_t before = service.requests().size();
-  const std::pair<std::variant<Json, RawBody>, std::string> refused[] = {
+  const std::pair<std::variant<OrderedJson, RawBody>, std::string> refused[] = {
       {Json{{"path", "/p"}}, "`method`"},  {Json{{"method", 1}, {"path", "/p"}}, "`method`"},
       {Json{{"method", "GET"}}, "`path`"}, {Json{{"method", "GET"}, {"path", nullptr}}, "`path`"},
       {RawBody{"bytes"}, "`method`"},

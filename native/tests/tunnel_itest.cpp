@@ -761,11 +761,10 @@ TEST(Relays, RefusedBeforeAnyGatewayConnection) {
     RelayKind kind;
     std::string first_bytes;
   };
-  auto opening = [](std::string origin_line) {
+  auto opening = [](std::string origin_line, std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Protocol: sip\r\n" +
-           origin_line + "\r\n";
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+           key + "\r\nSec-WebSocket-Protocol: sip\r\n" + origin_line + "\r\n";
   };
   std::string bad_length = stun_header();
   bad_length[3] = 2;
@@ -776,6 +775,10 @@ TEST(Relays, RefusedBeforeAnyGatewayConnection) {
       {"a web page's Origin", RelayKind::sip, opening("Origin: https://evil.example\r\n")},
       {"an Origin that only begins like ours", RelayKind::sip,
        opening("Origin: app://localhost.evil\r\n")},
+      {"a key of 15 bytes", RelayKind::sip,
+       opening("Origin: app://localhost\r\n", "dGhlIHNhbXBsZSBub25jZQ=")},
+      {"a key that is not base64", RelayKind::sip,
+       opening("Origin: app://localhost\r\n", "not a key at all")},
       {"an HTTP request on the TURN relay", RelayKind::turn,
        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd"},
       {"a STUN-like length that is not a multiple of 4", RelayKind::turn, bad_length},

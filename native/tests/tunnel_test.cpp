@@ -38,6 +38,20 @@ TEST(RelayConnection, WhichOffersGetSip) {
     EXPECT_EQ(offers_sip(c.offer), c.sip) << "'" << c.offer << "'";
 }
 
+TEST(RelayConnection, OpeningKeysOf16BytesOnly) {
+  struct Case {
+    const char* key;
+    bool valid;
+  };
+  for (const auto& c :
+       {Case{"dGhlIHNhbXBsZSBub25jZQ==", true}, Case{"AAAAAAAAAAAAAAAAAAAAAA==", true},
+        Case{"ab+/AAAAAAAAAAAAAAAAAA==", true}, Case{"", false},
+        Case{"dGhlIHNhbXBsZSBub25jZQ=", false}, Case{"dGhlIHNhbXBsZSBub25jZQ", false},
+        Case{"dGhlIHNhbXBsZSBub25jZSE=", false}, Case{"dGhlIHNhbXBsZSBub25jZQ===", false},
+        Case{"dGhlIHNhbXBsZSBub25j ZQ==", false}, Case{"dGhlIHNhbXBsZSBub25jZQ-_", false}})
+    EXPECT_EQ(valid_websocket_key(c.key), c.valid) << c.key;
+}
+
 TEST(GatewayConnection, EndpointAndRequestTarget) {
   struct Case {
     const char* gateway;

@@ -28,6 +28,16 @@ qu::UpdateContext context(std::string base) {
   return ctx;
 }
 
+// The platform layer names the platform: "windows" on Windows, "linux" on this build.
+TEST(UpdateAddress, ThePlatformIsThePlatformLayers) {
+  EXPECT_EQ(settings().target, quellion::os::platform_name());
+#ifdef _WIN32
+  EXPECT_EQ(settings().target, "windows");
+#else
+  EXPECT_EQ(settings().target, "linux");
+#endif
+}
+
 TEST(UpdateAddress, PlaceholdersAreFilledInBothForms) {
   struct Case {
     std::string endpoint, version, filled;

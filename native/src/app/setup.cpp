@@ -9,6 +9,7 @@
 #include "app/update_commands.h"
 #include "build_config.h"
 #include "framework/application.h"
+#include "framework/tray.h"
 #include "framework/webview_window.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -22,6 +23,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
 }
 
 namespace {
+
+constexpr const char* kTarget = "quellion_lib::shell";
 
 void grant_media_permissions(framework::App& app) {
   auto* window = app.window("main");
@@ -41,6 +44,23 @@ void grant_media_permissions(framework::App& app) {
 
 }  // namespace
 
+std::expected<void, std::string> prepare_data_dir(const std::filesystem::path& dir) {
+  auto made = os::create_private_dir(dir);
+  if (!made) return std::unexpected(made.error());
+  // The folder holds the account, the service token's provisioning and the page's storage.
+  if (made->opened_mode) {
+    if (made->not_closed)
+      log::warn(kTarget,
+                "the data folder {} is open to other users (mode {:04o}) and cannot be "
+                "closed: {}",
+                dir.string(), *made->opened_mode, *made->not_closed);
+    else
+      log::warn(kTarget, "the data folder {} was open to other users (mode {:04o}); closed it",
+                dir.string(), *made->opened_mode);
+  }
+  return {};
+}
+
 bool start_minimized(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--minimized") return true;
@@ -52,10 +72,13 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   // 1. The data folder.
   auto data_dir = app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  if (auto made = os::create_private_dir(*data_dir); !made) return std::unexpected(made.error());
+  if (auto made = prepare_data_dir(*data_dir); !made) return std::unexpected(made.error());
 
-  // 2–3. Hidden start; Linux has no Mica backdrop, so the page is always opaque.
-  bool minimized = start_minimized(app.args());
+  // 2–3. Hidden start; Linux has no Mica backdrop, so the page is always opaque. Hidden only where
+  // a tray icon can bring the window back: start at log-on always asks for it, and on a desktop
+  // without a tray host the program would be there with no window and no icon.
+  const bool minimized = start_minimized(app.args());
+  const bool hidden = minimized && framework::tray_host_available();
   const bool mica = false;
 
   // 4. The main window on the embedded page.
@@ -68,7 +91,8 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   options.height = 580;
   options.min_width = 560;
   options.min_height = 480;
-  options.visible = !minimized;
+  options.visible = !hidden;
+  options.minimized = minimized && !hidden;
   options.center = true;
   options.initialization_script = mica ? "window.__MICA = true;" : "window.__MICA = false;";
   auto window = app.create_window(options);
@@ -102,10 +126,16 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     rt::spawn(deliver_launch_command(app, std::move(*command)), "launch command");
 
   // 13. The background tasks.
-  // The app lives until the process ends; the pointer does not own it.
-  start_contacts_sync_loop(*state, std::shared_ptr<EventSink>(std::shared_ptr<void>(), &app));
-  start_update_check_loop(app);
+  start_background_tasks(app, *state);
   return {};
+}
+
+void start_background_tasks(framework::App& app, const AppState& state,
+                            contacts::SyncSchedule schedule) {
+  // Tasks may outlive the application (at the end of the program, at an update's restart): its
+  // detachable sink drops their events once it has gone.
+  start_contacts_sync_loop(state, app.event_sink(), schedule);
+  start_update_check_loop(app);
 }
 
 }  // namespace quellion::app

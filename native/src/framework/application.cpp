@@ -209,10 +209,25 @@ void App::finish_start() {
   }
   // The browser engine reads its switches when the first profile is made, after this point.
   // Chromium does not follow the Linux desktop's dark preference by itself.
+  given_environment_ = QProcessEnvironment::systemEnvironment();
   const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   bool dark = prefers_dark_.valid() && prefers_dark_.get();
   std::string flags = engine_switches(existing ? existing : "", browser_args_, dark);
   if (!flags.empty()) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+}
+
+void App::restore_environment() {
+  if (!given_environment_) return;
+  const QProcessEnvironment now = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : now.keys()) {
+    if (!given_environment_->contains(name)) qunsetenv(name.toLocal8Bit().constData());
+  }
+  for (const QString& name : given_environment_->keys()) {
+    const QString value = given_environment_->value(name);
+    if (!now.contains(name) || now.value(name) != value)
+      qputenv(name.toLocal8Bit().constData(), value.toLocal8Bit());
+  }
+  given_environment_.reset();
 }
 
 void App::prepare_assets() {
@@ -272,6 +287,10 @@ QWebEngineProfile* App::profile() {
   if (profile_) return profile_;
   // A named, persistent profile keeps media device ids and storage stable across runs.
   profile_ = new QWebEngineProfile(QStringLiteral("corvanta"), this);
+  // The engine has started and read its switches: a browser that a link opens, the installer or
+  // the restart after an update must not run with the page's engine switches (its optimiser off,
+  // a dark mode this start only inherited).
+  restore_environment();
   if (!profile_storage_.empty()) {
     profile_->setPersistentStoragePath(QString::fromStdString(profile_storage_ + "/storage"));
     profile_->setCachePath(QString::fromStdString(profile_storage_ + "/cache"));
@@ -353,7 +372,12 @@ std::expected<WebviewWindow*, std::string> App::create_window(const WindowOption
   url.setHost(kAppHost);
   url.setPath(QString::fromStdString(options.url_path));
   window->view_->setUrl(url);
-  if (options.visible) window->show();
+  if (options.visible) {
+    if (options.minimized)
+      window->showMinimized();
+    else
+      window->show();
+  }
   return window;
 }
 

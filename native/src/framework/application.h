@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QProcessEnvironment>
 
 #include <atomic>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -42,6 +44,7 @@ struct WindowOptions {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool visible = true;
+  bool minimized = false;  // when visible: shown minimised, to the task bar
   bool center = true;
   std::string initialization_script;
 };
@@ -58,7 +61,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
-  // Extra switches for the browser engine, added to QTWEBENGINE_CHROMIUM_FLAGS.
+  // Extra switches for the browser engine, added to QTWEBENGINE_CHROMIUM_FLAGS while the engine
+  // starts; the programs the application starts get the environment it was given.
   Builder& browser_arguments(std::string args);
   // Windows and pages are drawn by the processor instead of through OpenGL, unless whoever runs
   // the program picks Qt Quick's back-end in the environment (QT_QUICK_BACKEND, QSG_RHI_BACKEND).
@@ -133,6 +137,9 @@ class App : public QObject, public EventSink {
   // Takes what was prepared side by side with the plug-ins: the window icon and the engine's
   // switches.
   void finish_start();
+  // Once the engine has read its switches: the environment as the program was given it again,
+  // without the switches and whatever the engine set for itself while starting.
+  void restore_environment();
   // The embedded page unpacked ahead, on a thread of its own while the engine starts, so the
   // first load's requests are answered without unpacking on the main thread.
   void prepare_assets();
@@ -148,6 +155,7 @@ class App : public QObject, public EventSink {
   std::string browser_args_;
   std::future<std::vector<QImage>> icon_images_;
   std::future<bool> prefers_dark_;
+  std::optional<QProcessEnvironment> given_environment_;
   context::AppContext context_;
   std::vector<std::string> args_;
   // Declared after context_, whose files the unpacking reads: destroyed (and waited for) first.

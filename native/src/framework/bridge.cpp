@@ -48,7 +48,7 @@ void Bridge::invoke(const QString& key, const QString& id, const QString& name,
       headers[lower] = v.get<std::string>();
     }
   }
-  std::variant<Json, RawBody> body;
+  std::variant<OrderedJson, RawBody> body;
   if (raw_chunks >= 0) {
     RawBody raw;
     auto it = chunks_.find(id);
@@ -67,7 +67,7 @@ void Bridge::invoke(const QString& key, const QString& id, const QString& name,
   } else {
     // Deeper arguments would be refused later anyway (a stored document that deep could not be
     // read back), and copying them could exhaust the stack.
-    auto args = strict_json::parse_value<Json>(args_json.toStdString());
+    auto args = strict_json::parse_value<OrderedJson>(args_json.toStdString());
     if (!args && args.error().kind == strict_json::ParseError::Kind::too_deep) {
       send_reply(id, false,
                  QString::fromStdString(reply_text(std::unexpected(
@@ -75,7 +75,7 @@ void Bridge::invoke(const QString& key, const QString& id, const QString& name,
                                  name.toStdString(), strict_json::kDefaultMaxDepth)))));
       return;
     }
-    body = args ? std::move(*args) : Json::object();
+    body = args ? std::move(*args) : OrderedJson::object();
   }
   QPointer<Bridge> self(this);
   auto responder = [self, id](Reply result) {

@@ -1,5 +1,7 @@
 #include "lib/atomic_file.h"
 
+#include <string>
+
 #include "os/files.h"
 
 namespace quellion::files {
@@ -24,12 +26,16 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& tar
 
 std::expected<std::filesystem::path, std::error_code> move_aside(
     const std::filesystem::path& path) {
-  std::filesystem::path bad = path;
-  bad += ".bad";
-  std::error_code ec;
-  std::filesystem::rename(path, bad, ec);
-  if (ec) return std::unexpected(ec);
-  return bad;
+  // An earlier copy may be all that is left of the user's data: it is never replaced.
+  constexpr int kMostCopies = 1000;
+  for (int n = 1; n <= kMostCopies; ++n) {
+    std::filesystem::path bad = path;
+    bad += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    const std::error_code ec = os::rename_new(path, bad);
+    if (!ec) return bad;
+    if (ec != std::errc::file_exists) return std::unexpected(ec);
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace quellion::files

@@ -31,8 +31,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
                                                 std::string_view bytes);
 
-// Renames a file that cannot be used to "<file>.bad", so no later write replaces its bytes;
-// answers the new path.
+// Renames a file that cannot be used to "<file>.bad", so no later write replaces its bytes; when
+// an earlier copy is kept there, to "<file>.bad.2", "<file>.bad.3" and so on. Answers the new
+// path.
 std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path);
 
 }  // namespace quellion::files

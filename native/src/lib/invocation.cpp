@@ -4,7 +4,7 @@
 
 namespace quellion {
 
-Invocation::Invocation(std::string name, std::variant<Json, RawBody> body,
+Invocation::Invocation(std::string name, std::variant<OrderedJson, RawBody> body,
                        std::map<std::string, std::string> headers, std::string window_label,
                        std::function<void(Reply)> responder)
     : name_(std::move(name)),
@@ -40,19 +40,19 @@ std::string arg_error(const Invocation& inv, std::string_view key, std::string_v
   return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.name(), what);
 }
 
-const char* type_name(const Json& v) {
+const char* type_name(const OrderedJson& v) {
   switch (v.type()) {
-    case Json::value_t::null:
+    case OrderedJson::value_t::null:
       return "null";
-    case Json::value_t::boolean:
+    case OrderedJson::value_t::boolean:
       return "a boolean";
-    case Json::value_t::string:
+    case OrderedJson::value_t::string:
       return "a string";
-    case Json::value_t::array:
+    case OrderedJson::value_t::array:
       return "an array";
-    case Json::value_t::object:
+    case OrderedJson::value_t::object:
       return "an object";
-    case Json::value_t::binary:
+    case OrderedJson::value_t::binary:
       return "bytes";
     default:
       return "a number";
@@ -60,8 +60,8 @@ const char* type_name(const Json& v) {
 }
 
 // The value of the key, or nullptr when absent; an error when the body is not an object.
-std::expected<const Json*, std::string> lookup(const Invocation& inv, std::string_view key) {
-  const Json* args = std::get_if<Json>(&inv.body());
+std::expected<const OrderedJson*, std::string> lookup(const Invocation& inv, std::string_view key) {
+  const OrderedJson* args = std::get_if<OrderedJson>(&inv.body());
   if (!args)
     return std::unexpected(
         arg_error(inv, key, "the command received raw bytes, not named arguments"));
@@ -73,7 +73,8 @@ std::expected<const Json*, std::string> lookup(const Invocation& inv, std::strin
 }
 
 template <typename T>
-std::expected<T, std::string> convert(const Invocation& inv, std::string_view key, const Json& v) {
+std::expected<T, std::string> convert(const Invocation& inv, std::string_view key,
+                                      const OrderedJson& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string())
       return std::unexpected(
@@ -84,6 +85,8 @@ std::expected<T, std::string> convert(const Invocation& inv, std::string_view ke
       return std::unexpected(
           arg_error(inv, key, fmt::format("invalid type: {}, expected a boolean", type_name(v))));
     return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return Json(v);
   } else {
     return v;
   }
@@ -95,9 +98,10 @@ template <typename T>
 std::expected<T, std::string> command_arg(const Invocation& inv, std::string_view key) {
   auto found = lookup(inv, key);
   if (!found) return std::unexpected(found.error());
-  const Json* v = *found;
+  const OrderedJson* v = *found;
   if constexpr (std::is_same_v<T, std::optional<std::string>> ||
-                std::is_same_v<T, std::optional<bool>> || std::is_same_v<T, std::optional<Json>>) {
+                std::is_same_v<T, std::optional<bool>> || std::is_same_v<T, std::optional<Json>> ||
+                std::is_same_v<T, std::optional<OrderedJson>>) {
     using Inner = typename T::value_type;
     if (!v || v->is_null()) return T{};
     auto c = convert<Inner>(inv, key, *v);
@@ -121,6 +125,8 @@ template std::expected<std::optional<bool>, std::string> command_arg<std::option
     const Invocation&, std::string_view);
 template std::expected<std::optional<Json>, std::string> command_arg<std::optional<Json>>(
     const Invocation&, std::string_view);
+template std::expected<std::optional<OrderedJson>, std::string>
+command_arg<std::optional<OrderedJson>>(const Invocation&, std::string_view);
 
 std::string state_not_managed_error(std::string_view command) {
   return fmt::format(

@@ -35,14 +35,16 @@ struct RawBody {
 
 class Invocation {
  public:
-  Invocation(std::string name, std::variant<Json, RawBody> body,
+  // Named arguments keep their members in the page's order, for a command that passes a value on
+  // as the page wrote it.
+  Invocation(std::string name, std::variant<OrderedJson, RawBody> body,
              std::map<std::string, std::string> headers, std::string window_label,
              std::function<void(Reply)> responder);
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(Invocation&&) noexcept = default;
 
   const std::string& name() const { return name_; }
-  const std::variant<Json, RawBody>& body() const { return body_; }
+  const std::variant<OrderedJson, RawBody>& body() const { return body_; }
   // Header names are lower case.
   std::optional<std::string> header(std::string_view name) const;
   const std::string& window_label() const { return window_label_; }
@@ -53,14 +55,15 @@ class Invocation {
 
  private:
   std::string name_;
-  std::variant<Json, RawBody> body_;
+  std::variant<OrderedJson, RawBody> body_;
   std::map<std::string, std::string> headers_;
   std::string window_label_;
   std::function<void(Reply)> responder_;
 };
 
 // Reads a named argument. T: std::string, bool, Json (key required, null allowed),
-// std::optional<std::string>, std::optional<bool>, std::optional<Json> (absent or null).
+// std::optional<std::string>, std::optional<bool>, std::optional<Json> (absent or null), and
+// std::optional<OrderedJson> (absent or null; objects in the page's member order).
 template <typename T>
 std::expected<T, std::string> command_arg(const Invocation& inv, std::string_view key);
 

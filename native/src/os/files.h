@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quellion::os {
 
@@ -50,9 +52,19 @@ std::expected<void, std::string> write_private_program(const std::filesystem::pa
 // starting with `prefix`.
 std::expected<std::filesystem::path, std::string> create_temp_dir(std::string_view prefix);
 
+// What create_private_dir did to a folder that existed already and let others in.
+struct PrivateDir {
+  std::optional<unsigned> opened_mode;  // its permission bits, when group or others had any
+  std::optional<std::string>
+      not_closed;  // why they could not be taken away; nullopt when they were
+};
+
 // Creates `dir` and its missing parents, the last one owner-only; fine when it exists as a
-// folder.
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+// folder. An existing folder that group or others may use is closed to them.
+std::expected<PrivateDir, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Moves `from` to `to` only when nothing is at `to`: an error equal to errc::file_exists then.
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What identifies one version of a file; a link is described itself, not its target. Equal
 // stamps mean the file did not change as far as the system can tell.

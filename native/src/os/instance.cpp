@@ -40,6 +40,12 @@ class Reader {
 
 }  // namespace
 
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
+
 std::string encode_instance_message(const InstanceMessage& message) {
   std::string out(kMagic);
   put_u32(out, static_cast<std::uint32_t>(message.args.size()));

@@ -1,9 +1,11 @@
 // One running instance per user and log-on session. A later start hands its argument list and
-// working folder to the running instance and then ends. On Linux the channel is a Unix socket in
-// an owner-only folder (the lock file beside it serialises simultaneous starts); on Windows a
-// named mutex says whether one runs and a window message carries the hand-over.
+// working folder to the running instance and then ends, once the running instance has confirmed
+// it. On Linux the channel is a Unix socket in an owner-only folder (the lock file beside it
+// serialises simultaneous starts); on Windows a named mutex says whether one runs and a window
+// message carries the hand-over.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -23,6 +25,14 @@ struct InstanceMessage {
 
 // Largest message a running instance reads; anything longer is dropped.
 inline constexpr std::size_t kMaxInstanceMessageBytes = 1 << 20;
+
+// How long a later start gives the running instance, on every platform, to take the whole message
+// and confirm it. One that does not is hung: the start then reports the link as lost
+// (InstanceClaim::unconfirmed) rather than handed over.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+
+// The milliseconds left until `deadline`, none when it has passed.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline);
 
 std::string encode_instance_message(const InstanceMessage& message);
 // The message once the buffer holds all of it; nullopt while more bytes are needed; an error

@@ -26,6 +26,10 @@ struct SpawnError {
   std::string message;     // the system's text
 };
 
+// This platform's name where update addresses and release manifests name it: "linux" or
+// "windows".
+std::string_view platform_name();
+
 // Runs `program` with `args` after its own path and with this process's environment, and waits
 // for it to end. When it has not ended within the time limit it is killed (on Linux with
 // everything it started: it runs in a process group of its own) and the error has timed_out.

@@ -100,6 +100,23 @@ bool is_loopback_host(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
+namespace {
+
+// Whether the address names this machine. A text that does not parse is not.
+bool loopback_url(const std::string& url) {
+  if (!curl_ready() || url.find('\0') != std::string::npos) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return false;
+  char* host = nullptr;
+  const bool loopback = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+                        is_loopback_host(host);
+  curl_free(host);
+  return loopback;
+}
+
+}  // namespace
+
 std::expected<void, std::string> credential_transport(std::string_view url) {
   if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
@@ -332,6 +349,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
     curl_easy_setopt(h, CURLOPT_URL, r.url_.c_str());
+    // This machine is reached directly: a proxy in the environment would otherwise be handed the
+    // bearer token that plain http to a loopback service carries in the clear.
+    if (loopback_url(r.url_)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
     if (r.method_ == "GET" && !r.body_) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -615,15 +635,31 @@ RequestBuilder& RequestBuilder::body(std::string bytes, std::string_view content
   return header("Content-Type", content_type);
 }
 
-RequestBuilder& RequestBuilder::json(const nlohmann::json& value) {
+namespace {
+
+template <typename BasicJson>
+std::expected<std::string, std::string> json_text(const BasicJson& value) {
   try {
-    return body(value.dump(), "application/json");
+    return value.dump();
   } catch (const nlohmann::json::exception& e) {
-    if (!build_error_)
-      build_error_ =
-          HttpError{HttpError::Kind::builder, fmt::format("builder error: {}", e.what())};
-    return *this;
+    return std::unexpected(fmt::format("builder error: {}", e.what()));
   }
+}
+
+}  // namespace
+
+RequestBuilder& RequestBuilder::json(const nlohmann::json& value) {
+  auto text = json_text(value);
+  if (text) return body(std::move(*text), "application/json");
+  if (!build_error_) build_error_ = HttpError{HttpError::Kind::builder, text.error()};
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const nlohmann::ordered_json& value) {
+  auto text = json_text(value);
+  if (text) return body(std::move(*text), "application/json");
+  if (!build_error_) build_error_ = HttpError{HttpError::Kind::builder, text.error()};
+  return *this;
 }
 
 RequestBuilder& RequestBuilder::time_limit(std::chrono::milliseconds limit) {

@@ -100,6 +100,8 @@ class RequestBuilder {
   RequestBuilder& body(std::string bytes, std::string_view content_type);
   // The value serialised as the body with "Content-Type: application/json".
   RequestBuilder& json(const nlohmann::json& value);
+  // The same, with object members in the value's own order.
+  RequestBuilder& json(const nlohmann::ordered_json& value);
 
   // What a request may do differently from the client's settings (the update facility's
   // requests use these).

@@ -127,7 +127,7 @@ boost::asio::awaitable<std::expected<OrderedJson, std::string>> send_texting_req
 
   auto builder = service::service_request(provisioning->http_client(), request.method,
                                           base_url + request.path);
-  if (request.method == "POST") builder.json(request.body.value_or(Json::object()));
+  if (request.method == "POST") builder.json(request.body.value_or(OrderedJson::object()));
   builder.bearer_token(*token);
 
   auto response = co_await builder.send();

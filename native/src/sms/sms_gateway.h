@@ -41,7 +41,7 @@ bool is_allowed_texting_request(std::string_view method, std::string_view path);
 struct TextingRequest {
   std::string method;
   std::string path;
-  std::optional<Json> body;  // none for an absent or null member
+  std::optional<OrderedJson> body;  // none for an absent or null member; sent as the page wrote it
 };
 
 // The answer to the page for the service's response to a forwarded request: the JSON of a 2xx

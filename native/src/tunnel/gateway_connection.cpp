@@ -114,6 +114,14 @@ std::expected<GatewayAddress, std::string> parse_gateway_address(std::string_vie
   return out;
 }
 
+std::optional<GatewayRefusal> gateway_refusal(const GatewayAddress& address) {
+  if (address.scheme != "ws" && address.scheme != "wss") return GatewayRefusal::scheme;
+  // The token travels in the opening request: in the clear only to this machine.
+  if (address.scheme == "ws" && !service::is_loopback_host(address.host))
+    return GatewayRefusal::in_the_clear;
+  return std::nullopt;
+}
+
 bool valid_header_value(std::string_view value) {
   return std::ranges::none_of(value,
                               [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
@@ -186,13 +194,13 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   if (!valid_header_value(authorization) || (protocol && !valid_header_value(*protocol)))
     co_return std::unexpected("invalid HTTP header value");
   const bool tls = address->scheme == "wss";
-  if (!tls && address->scheme != "ws")
-    co_return std::unexpected("URL error: unsupported URL scheme");
-  // The token travels in the opening request: in the clear only to this machine.
-  if (!tls && !service::is_loopback_host(address->host))
+  if (auto refused = gateway_refusal(*address)) {
+    if (*refused == GatewayRefusal::scheme)
+      co_return std::unexpected("URL error: unsupported URL scheme");
     co_return std::unexpected(
         fmt::format("refused to send the credential over plain ws to {}: the gateway must use wss",
                     address->host));
+  }
   const std::uint16_t port = address->port.value_or(tls ? 443 : 80);
 
   auto executor = co_await asio::this_coro::executor;
@@ -239,7 +247,10 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
 
   // The opening request: the standard headers, then the token and the sub-protocol.
   unsigned char nonce[16];
-  RAND_bytes(nonce, sizeof nonce);
+  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    ws->close();
+    co_return std::unexpected("cannot draw the WebSocket key from the random generator");
+  }
   const std::string key = base64(nonce, sizeof nonce);
   http::request<http::empty_body> request{http::verb::get, address->target, 11};
   request.set(http::field::host, address->authority);

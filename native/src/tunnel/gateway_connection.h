@@ -42,6 +42,12 @@ struct GatewayAddress {
 std::string gateway_endpoint(std::string_view gateway_url, std::string_view path);
 // Parses a ws:// or wss:// address. The error is a display text.
 std::expected<GatewayAddress, std::string> parse_gateway_address(std::string_view url);
+// Why no relayed connection may use this gateway, before any connection is tried: a scheme other
+// than ws and wss, or plain ws to a host other than this machine (the token would travel in the
+// clear). nullopt when it may.
+enum class GatewayRefusal { scheme, in_the_clear };
+std::optional<GatewayRefusal> gateway_refusal(const GatewayAddress& address);
+
 // True when the value may go into an HTTP header (no control bytes other than tab).
 bool valid_header_value(std::string_view value);
 // The Sec-WebSocket-Accept value that belongs to a Sec-WebSocket-Key.

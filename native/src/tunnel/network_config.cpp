@@ -93,6 +93,17 @@ boost::asio::awaitable<std::expected<NetworkConfig, std::string>> network_config
   if (profile->mode == service::NetworkMode::tunnel) {
     // A running tunnel is left exactly as it was.
     if (!profile->gateway_url) co_return std::unexpected(std::string(kNoGatewayError));
+    // A gateway that every relayed connection refuses would leave the page reconnecting for
+    // ever to relays that accept it and drop it; the page shows why instead.
+    auto address = parse_gateway_address(gateway_endpoint(*profile->gateway_url, "/t/sip"));
+    if (!address)
+      co_return std::unexpected(fmt::format(fmt::runtime(kUnusableGatewayError), address.error()));
+    if (auto refused = gateway_refusal(*address)) {
+      if (*refused == GatewayRefusal::scheme)
+        co_return std::unexpected(
+            fmt::format(fmt::runtime(kUnusableGatewayError), "it must begin with wss://"));
+      co_return std::unexpected(fmt::format(fmt::runtime(kPlainGatewayError), address->host));
+    }
     auto ports = tunnel->run(TunnelTarget{*profile->gateway_url, *token});
     if (!ports) co_return std::unexpected(ports.error());
     co_return tunnel_config(*profile, ports->sip, ports->turn);

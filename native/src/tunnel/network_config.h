@@ -37,6 +37,12 @@ inline constexpr std::string_view kNotProvisionedError =
     "administrator.";
 inline constexpr std::string_view kNoGatewayError =
     "Tunnel mode is enabled but no gateway is configured.";
+// A gateway every relayed connection would refuse before contacting it.
+inline constexpr std::string_view kPlainGatewayError =
+    "The tunnel gateway {} is refused: it must use a secure address (wss://), or the service "
+    "credential would travel in the clear.";
+inline constexpr std::string_view kUnusableGatewayError =
+    "The tunnel gateway address cannot be used: {}";
 
 // "stun:" or "stuns:" at the start, exactly.
 bool is_stun_url(std::string_view url);

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -181,6 +182,8 @@ std::optional<std::string> handshake_problem(const http::request<http::empty_bod
     return "WebSocket handshake: unsupported Sec-WebSocket-Version";
   if (req.find(http::field::sec_websocket_key) == req.end())
     return "WebSocket handshake: missing Sec-WebSocket-Key";
+  if (!valid_websocket_key(req[http::field::sec_websocket_key]))
+    return "WebSocket handshake: Sec-WebSocket-Key is not 16 bytes in base64";
   // Browsers cannot forge Origin: this keeps every web page but ours out.
   auto origin = req.find(http::field::origin);
   if (origin == req.end() || origin->value() != kPageOrigin)
@@ -207,6 +210,15 @@ RelayResult check_owner(const tcp::socket& stream) {
 }
 
 }  // namespace
+
+bool valid_websocket_key(std::string_view key) {
+  // 16 bytes in base64: 22 characters of the alphabet and two "=" of padding.
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::ranges::all_of(key.substr(0, 22),
+                             [&](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+}
 
 bool offers_sip(std::string_view value) {
   for (unsigned char c : value)

@@ -43,6 +43,9 @@ asio::awaitable<RelayResult> accept_local_websocket(WsConnection& ws);
 // True when a Sec-WebSocket-Protocol value offers "sip" (a comma list, items trimmed, exact case).
 bool offers_sip(std::string_view header_value);
 
+// Whether a Sec-WebSocket-Key is the base64 text of 16 bytes, as an opening request must send.
+bool valid_websocket_key(std::string_view key);
+
 // True when the bytes can begin a STUN message: the type's top two bits zero, the magic cookie
 // 0x2112A442 at bytes 4-7, a length that is a multiple of 4. Needs at least 8 bytes.
 bool starts_like_stun(std::span<const std::uint8_t> bytes);

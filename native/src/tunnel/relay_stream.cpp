@@ -1,5 +1,6 @@
 #include "tunnel/relay_stream.h"
 
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string_view>
 
 namespace quellion::tunnel {
@@ -21,6 +21,8 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // Bytes free at the end of the read buffer below which a read first moves the unread bytes to
 // its start, so that one read can take a whole burst.
 constexpr std::size_t kCompactBelow = 16384;
+constexpr std::string_view kNoMaskKey =
+    "cannot draw a WebSocket mask key from the random generator";
 
 bool is_control(Opcode opcode) {
   return static_cast<std::uint8_t>(opcode) >= 8;
@@ -104,6 +106,11 @@ ParsedHeader parse_frame_header(std::span<const std::uint8_t> bytes, Role role,
   } else {
     h.length = len7;
   }
+  // A length must be written in its shortest form.
+  if ((len7 == 126 && h.length < 126) || (len7 == 127 && h.length <= 0xffff)) {
+    out.status = FrameStatus::long_length;
+    return out;
+  }
   if (h.masked) std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4, h.mask.begin());
   if (is_control(h.opcode) && (!h.fin || h.length > 125)) {
     out.status = FrameStatus::bad_control;
@@ -137,6 +144,8 @@ std::string_view frame_status_text(FrameStatus status) {
       return "WebSocket protocol error: wrong masking for the sender's role";
     case FrameStatus::too_big:
       return "WebSocket frame too big";
+    case FrameStatus::long_length:
+      return "WebSocket protocol error: a payload length not in its shortest form";
   }
   return "WebSocket protocol error";
 }
@@ -199,17 +208,13 @@ CloseFrame close_to_forward(std::span<const std::uint8_t> payload) {
 // ---- one WebSocket connection ----
 
 WsConnection::WsConnection(tcp::socket socket, Role role)
-    : stream_(std::move(socket)), role_(role), writer_idle_(stream_.get_executor()) {
-  mask_state_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-}
+    : stream_(std::move(socket)), role_(role), writer_idle_(stream_.get_executor()) {}
 
 WsConnection::WsConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls_context,
                            Role role)
     : stream_(std::move(socket), std::move(tls_context)),
       role_(role),
-      writer_idle_(stream_.get_executor()) {
-  mask_state_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-}
+      writer_idle_(stream_.get_executor()) {}
 
 void WsConnection::unread(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
@@ -362,14 +367,18 @@ std::optional<Message> WsConnection::next_buffered() {
   return Message{h.opcode == Opcode::text ? MessageKind::text : MessageKind::binary, payload, {}};
 }
 
-std::array<std::uint8_t, 4> WsConnection::next_mask() {
-  // splitmix64: masks need to be unpredictable to the network, not cryptographically strong.
-  std::uint64_t z = (mask_state_ += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  z ^= z >> 31;
-  return {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
-          static_cast<std::uint8_t>(z >> 16), static_cast<std::uint8_t>(z >> 24)};
+std::optional<std::array<std::uint8_t, 4>> WsConnection::next_mask() {
+  // Mask keys must be unpredictable to anything on the path, so that a client's payload cannot be
+  // chosen to look like another protocol to an intermediary; one draw serves many frames.
+  if (mask_used_ + 4 > mask_keys_.size()) {
+    if (RAND_bytes(mask_keys_.data(), static_cast<int>(mask_keys_.size())) != 1)
+      return std::nullopt;
+    mask_used_ = 0;
+  }
+  std::array<std::uint8_t, 4> mask;
+  std::copy_n(mask_keys_.begin() + static_cast<std::ptrdiff_t>(mask_used_), 4, mask.begin());
+  mask_used_ += 4;
+  return mask;
 }
 
 void WsConnection::begin_burst(std::size_t frames) {
@@ -379,10 +388,14 @@ void WsConnection::begin_burst(std::size_t frames) {
   wr_total_ = 0;
 }
 
-void WsConnection::add_to_burst(Opcode opcode, std::span<std::uint8_t> payload) {
+bool WsConnection::add_to_burst(Opcode opcode, std::span<std::uint8_t> payload) {
   std::array<std::uint8_t, 4> mask{};
   const bool masking = role_ == Role::client;
-  if (masking) mask = next_mask();
+  if (masking) {
+    auto drawn = next_mask();
+    if (!drawn) return false;
+    mask = *drawn;
+  }
   auto& header = wr_headers_[wr_buffers_.size() / 2];
   const std::size_t header_size =
       write_frame_header(header.data(), opcode, payload.size(), masking ? &mask : nullptr);
@@ -390,6 +403,7 @@ void WsConnection::add_to_burst(Opcode opcode, std::span<std::uint8_t> payload) 
   wr_buffers_.push_back(asio::buffer(header.data(), header_size));
   wr_buffers_.push_back(asio::buffer(payload.data(), payload.size()));
   wr_total_ += header_size + payload.size();
+  return true;
 }
 
 asio::awaitable<WsResult> WsConnection::write_burst() {
@@ -410,7 +424,7 @@ asio::awaitable<WsResult> WsConnection::write_burst() {
 asio::awaitable<WsResult> WsConnection::write_frame(Opcode opcode,
                                                     std::span<std::uint8_t> payload) {
   begin_burst(1);
-  add_to_burst(opcode, payload);
+  if (!add_to_burst(opcode, payload)) co_return std::unexpected(std::string(kNoMaskKey));
   co_return co_await write_burst();
 }
 
@@ -469,8 +483,12 @@ asio::awaitable<WsResult> WsConnection::send_all(std::span<const Message> messag
   co_await wait_for_writer();
   writing_ = true;
   begin_burst(messages.size());
-  for (const auto& m : messages)
-    add_to_burst(m.kind == MessageKind::text ? Opcode::text : Opcode::binary, m.payload);
+  for (const auto& m : messages) {
+    if (!add_to_burst(m.kind == MessageKind::text ? Opcode::text : Opcode::binary, m.payload)) {
+      writer_done();
+      co_return std::unexpected(std::string(kNoMaskKey));
+    }
+  }
   auto written = co_await write_burst();
   writer_done();
   co_return written;

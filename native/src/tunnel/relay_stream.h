@@ -144,6 +144,7 @@ enum class FrameStatus {
   bad_control,     // a control frame that is fragmented or carries over 125 bytes
   bad_masking,     // unmasked from a client, or masked from a server
   too_big,         // over the frame limit
+  long_length,     // a length written in a longer form than it needs
 };
 
 struct ParsedHeader {
@@ -241,7 +242,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // The frames of one write: begin_burst(n), n times add_to_burst (which masks the payload in
   // place when this side masks), then write_burst (gathered, or copied into one buffer under TLS).
   void begin_burst(std::size_t frames);
-  void add_to_burst(Opcode opcode, std::span<std::uint8_t> payload);
+  // False when no mask key could be drawn; nothing is added then.
+  bool add_to_burst(Opcode opcode, std::span<std::uint8_t> payload);
   asio::awaitable<WsResult> write_burst();
   // False when the writer is still busy after `limit`.
   asio::awaitable<bool> wait_for_writer(
@@ -250,7 +252,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void answer_ping(std::span<const std::uint8_t> payload);
   static asio::awaitable<void> write_pongs(std::shared_ptr<WsConnection> self);
   void release_consumed();
-  std::array<std::uint8_t, 4> next_mask();
+  std::optional<std::array<std::uint8_t, 4>> next_mask();
 
   RelayStream stream_;
   Role role_;
@@ -272,7 +274,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::vector<std::array<std::uint8_t, 14>> wr_headers_;
   std::vector<asio::const_buffer> wr_buffers_;
   std::size_t wr_total_ = 0;
-  std::uint64_t mask_state_ = 0;
+  // Mask keys drawn ahead from the cryptographic generator, used up from mask_used_.
+  std::array<std::uint8_t, 256> mask_keys_{};
+  std::size_t mask_used_ = mask_keys_.size();
 };
 
 }  // namespace quellion::tunnel

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/process.h"
+
 namespace quellion::service {
 class HttpClient;
 }
@@ -25,7 +27,7 @@ struct UpdaterSettings {
   std::string pubkey;  // base64 of the minisign public-key file
   std::string install_mode = "passive";
   std::string current_version;
-  std::string target = "linux";
+  std::string target{os::platform_name()};
   std::string arch = "x86_64";
   // Limit of the manifest request, from its start to the end of its answer; the package
   // download has none.

@@ -8,7 +8,8 @@
 namespace quellion::testing {
 
 Reply call_command(const app::CommandContext& ctx, std::string name,
-                   std::variant<Json, RawBody> body, std::map<std::string, std::string> headers) {
+                   std::variant<OrderedJson, RawBody> body,
+                   std::map<std::string, std::string> headers) {
   auto replies = std::make_shared<std::promise<Reply>>();
   auto answered = replies->get_future();
   Invocation inv(name, std::move(body), std::move(headers), "main",

@@ -11,7 +11,7 @@ namespace quellion::testing {
 
 // The one reply of the call; throws when the name is unknown or no reply comes within 30 s.
 Reply call_command(const app::CommandContext& ctx, std::string name,
-                   std::variant<Json, RawBody> body = Json::object(),
+                   std::variant<OrderedJson, RawBody> body = OrderedJson::object(),
                    std::map<std::string, std::string> headers = {});
 
 }  // namespace quellion::testing

@@ -54,8 +54,9 @@ boost::asio::awaitable<Reply> contacts_sync(const CommandContext& ctx, const Inv
   co_return contacts::sync_result_to_json(*outcome);
 }
 
-void start_contacts_sync_loop(const AppState& state, std::shared_ptr<EventSink> events) {
-  rt::spawn(contacts::contacts_sync_loop(contact_sync_context(state, std::move(events))),
+void start_contacts_sync_loop(const AppState& state, std::shared_ptr<EventSink> events,
+                              contacts::SyncSchedule schedule) {
+  rt::spawn(contacts::contacts_sync_loop(contact_sync_context(state, std::move(events)), schedule),
             "contact sync loop");
 }
 

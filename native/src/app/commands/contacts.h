@@ -23,6 +23,7 @@ contacts::SyncContext contact_sync_context(const AppState& state,
                                            std::shared_ptr<EventSink> events);
 
 // Starts the background synchronisation: 8 s after set-up, then every 60 s.
-void start_contacts_sync_loop(const AppState& state, std::shared_ptr<EventSink> events);
+void start_contacts_sync_loop(const AppState& state, std::shared_ptr<EventSink> events,
+                              contacts::SyncSchedule schedule = {});
 
 }  // namespace quellion::app

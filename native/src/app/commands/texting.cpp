@@ -12,7 +12,7 @@ boost::asio::awaitable<Reply> sms_request(const CommandContext& ctx, const Invoc
   if (!method) co_return std::unexpected(method.error());
   auto path = command_arg<std::string>(inv, "path");
   if (!path) co_return std::unexpected(path.error());
-  auto body = command_arg<std::optional<Json>>(inv, "body");
+  auto body = command_arg<std::optional<OrderedJson>>(inv, "body");
   if (!body) co_return std::unexpected(body.error());
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   sms::TextingRequest request{std::move(*method), std::move(*path), std::move(*body)};

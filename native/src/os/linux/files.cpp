@@ -1,6 +1,7 @@
 #include "os/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,7 +201,7 @@ std::expected<std::filesystem::path, std::string> create_temp_dir(std::string_vi
   return std::filesystem::path(pattern);
 }
 
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+std::expected<PrivateDir, std::string> create_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
@@ -208,7 +209,24 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
-  return {};
+  PrivateDir result;
+  const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777;
+  if ((mode & 077) != 0) {
+    result.opened_mode = mode;
+    if (::chmod(dir.c_str(), mode & 07700) != 0) result.not_closed = os_error(errno);
+  }
+  return result;
+}
+
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+  // A file system that cannot refuse by itself: look first.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found)
+    return ec ? ec : std::make_error_code(std::errc::file_exists);
+  std::filesystem::rename(from, to, ec);
+  return ec;
 }
 
 FileStamp file_stamp(const std::filesystem::path& path) {

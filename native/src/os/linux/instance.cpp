@@ -29,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // The byte the running instance answers once it has the whole message.
 constexpr char kAck = 'K';
-// How long a later start waits for that answer.
-constexpr int kAckTimeoutMs = 5000;
 // A later start sends its whole message at once; one that stalls is dropped.
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 
@@ -72,8 +70,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 }
 
 int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  return static_cast<int>(std::min<std::int64_t>(time_left(deadline).count(), 60'000));
 }
 
 // Whether the socket has something to read (or was closed) before the deadline.
@@ -200,7 +197,7 @@ std::expected<int, std::string> claim_in(const std::filesystem::path& dir,
     return std::unexpected(std::string("the instance socket belongs to another user"));
   // One time limit covers the whole hand-over: an instance that hangs may stop reading half-way
   // through a long message as well as never answer.
-  auto deadline = Clock::now() + std::chrono::milliseconds(kAckTimeoutMs);
+  auto deadline = Clock::now() + kHandOverTimeout;
   switch (send_before(conn.get(), encode_instance_message(message), deadline)) {
     case SendResult::sent:
       break;

@@ -26,6 +26,10 @@ void* call_function(void* arg) {
 
 }  // namespace
 
+std::string_view platform_name() {
+  return "linux";
+}
+
 std::expected<ProcessExit, SpawnError> spawn_and_wait(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> time_limit) {

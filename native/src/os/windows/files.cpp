@@ -142,7 +142,7 @@ std::expected<std::filesystem::path, std::string> create_temp_dir(std::string_vi
   return std::unexpected(std::string("no free name for a temporary folder"));
 }
 
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+std::expected<PrivateDir, std::string> create_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
@@ -152,7 +152,17 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(win::last_error_text());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     return std::unexpected(win::error_text(ERROR_DIRECTORY));
-  return {};
+  // The per-user profile's own access rules apply to what is made in it.
+  return PrivateDir{};
+}
+
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is an error, checked by the system.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
+    return std::make_error_code(std::errc::file_exists);
+  return std::error_code(static_cast<int>(err), std::system_category());
 }
 
 FileStamp file_stamp(const std::filesystem::path& path) {

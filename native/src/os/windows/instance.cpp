@@ -2,14 +2,47 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "os/windows/text.h"
 
 namespace quellion::os {
 namespace {
 
 constexpr ULONG_PTR kCopyDataTag = 0x43564931;  // "CVI1"
-// How long a later start waits for the running instance to take the message.
-constexpr UINT kHandOverTimeoutMs = 10000;
+// How often a later start looks again for the window of an instance that is still starting.
+constexpr DWORD kLookAgainMs = 50;
+
+// Hands the message to the running instance's window; true once that instance has taken and
+// confirmed it within the hand-over's time.
+bool hand_over(const std::wstring& window_class, const InstanceMessage& message) {
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  std::string bytes = encode_instance_message(message);
+  COPYDATASTRUCT cds{kCopyDataTag, static_cast<DWORD>(bytes.size()), bytes.data()};
+  for (;;) {
+    // The running instance makes its window right after the mutex: a start in between waits.
+    HWND running = FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr);
+    const auto left = time_left(deadline);
+    if (running) {
+      // Before the message: the running instance brings its window to the front while it
+      // handles it.
+      DWORD pid = 0;
+      GetWindowThreadProcessId(running, &pid);
+      AllowSetForegroundWindow(pid);
+      DWORD_PTR taken = FALSE;
+      // A hung instance answers nothing: SMTO_ABORTIFHUNG gives up at once on one the system
+      // knows to be hung, the time limit on one that hangs now.
+      const LRESULT sent = SendMessageTimeoutW(
+          running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG,
+          static_cast<UINT>(std::max<std::int64_t>(left.count(), 1)), &taken);
+      return sent != 0 && taken == TRUE;
+    }
+    if (left.count() == 0) return false;
+    Sleep(static_cast<DWORD>(std::min<std::int64_t>(left.count(), kLookAgainMs)));
+  }
+}
 
 }  // namespace
 
@@ -67,20 +100,7 @@ std::expected<InstanceClaim, std::string> claim_instance(std::string_view identi
   impl->mutex = win::Handle(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
   if (!impl->mutex.valid()) return std::unexpected(win::last_error_text());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    HWND running = FindWindowExW(HWND_MESSAGE, nullptr, impl->window_class.c_str(), nullptr);
-    DWORD_PTR taken = FALSE;
-    if (running) {
-      std::string bytes = encode_instance_message(message);
-      COPYDATASTRUCT cds{kCopyDataTag, static_cast<DWORD>(bytes.size()), bytes.data()};
-      SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG,
-                          kHandOverTimeoutMs, &taken);
-      // Let the running instance bring its window to the front.
-      DWORD pid = 0;
-      GetWindowThreadProcessId(running, &pid);
-      AllowSetForegroundWindow(pid);
-    }
-    if (!taken && events.warning)
-      events.warning("the running instance did not confirm the hand-over");
+    if (!hand_over(impl->window_class, message)) return InstanceClaim{false, nullptr, true};
     return InstanceClaim{true, nullptr};
   }
   // The mutex stays held while the listener lives.

@@ -29,6 +29,10 @@ std::expected<PROCESS_INFORMATION, std::string> start(const std::filesystem::pat
 
 }  // namespace
 
+std::string_view platform_name() {
+  return "windows";
+}
+
 std::expected<ProcessExit, SpawnError> spawn_and_wait(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> time_limit) {
