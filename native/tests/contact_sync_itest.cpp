@@ -465,25 +465,36 @@ TEST_F(SyncFixture, RunsStartedTogetherRunOneAfterTheOther) {
 }
 
 // Runs started together on the runtime's worker threads hand the lock over from one thread to
-// another: every one of them ends, each with its own probe and pull.
+// another: every one of them ends. Without a token a run holds the lock only for a moment, so the
+// hand-overs come thick and fast; with one, each run probes and pulls.
 TEST_F(SyncFixture, RunsStartedSeveralAtATimeAllEnd) {
   mark_synced();
   service.set_contacts(json::array({service_contact(kAnn)}));
   set_local({kAnn});
-  constexpr int kRounds = 30;
+  struct Case {
+    const char* what;
+    bool with_token;
+    int rounds;
+  };
+  const Case cases[] = {{"offline at once", false, 5000}, {"against the service", true, 30}};
   constexpr int kAtOnce = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::future<Outcome>> runs;
-    for (int i = 0; i < kAtOnce; ++i) runs.push_back(start());
-    for (auto& run : runs) {
-      ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-          << "round " << round;
-      auto r = run.get();
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_TRUE(r->online);
+  for (const auto& c : cases) {
+    token = c.with_token ? std::optional<std::string>(service.token()) : std::nullopt;
+    const auto before = calls().size();
+    for (int round = 0; round < c.rounds; ++round) {
+      std::vector<std::future<Outcome>> runs;
+      for (int i = 0; i < kAtOnce; ++i) runs.push_back(start());
+      for (auto& run : runs) {
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << c.what << ", round " << round;
+        auto r = run.get();
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->online, c.with_token) << c.what;
+      }
     }
+    EXPECT_EQ(calls().size() - before, std::size_t(c.with_token ? c.rounds * kAtOnce * 2 : 0))
+        << c.what;
   }
-  EXPECT_EQ(calls().size(), std::size_t{kRounds * kAtOnce * 2});
 }
 
 }  // namespace
