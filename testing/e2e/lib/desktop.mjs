@@ -167,7 +167,7 @@ export function xdotool(display, ...args) {
 // window mapped a moment ago may not be managed yet, and the keys would go elsewhere.
 export async function closeWithKeys(display, win) {
   await waitFor('the window to take the focus', () => {
-    x(display, 'xdotool', ['windowactivate', win.id]);
+    x(display, 'xdotool', ['windowactivate', '--sync', win.id]);
     return Number(x(display, 'xdotool', ['getactivewindow']).stdout.trim()) === Number(win.id);
   });
   x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
