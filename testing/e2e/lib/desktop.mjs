@@ -88,17 +88,21 @@ function x(display, cmd, args, encoding = 'utf8') {
 export async function startWindowManager(display) {
   const proc = spawnGroup('openbox', ['--sm-disable'], {
     env: { ...process.env, DISPLAY: display },
-    stdio: 'ignore',
+    stdio: ['ignore', 'ignore', 'pipe'],
   });
+  const errors = keepErrors(proc, 'openbox');
+  // An exit fails the start at once, with what openbox said.
+  const exit = exitOf(proc).then(({ code, signal }) => {
+    throw new Error(`openbox exited with ${code ?? signal}: ${errors.value}`);
+  });
+  exit.catch(() => {});
   return started(proc, () =>
-    waitFor(
-      'the window manager',
-      () => {
-        if (proc.exitCode !== null) throw new Error(`openbox exited with ${proc.exitCode}`);
-        return /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout);
-      },
-      { timeout: START_MS },
-    ),
+    Promise.race([
+      exit,
+      waitFor('the window manager', () => /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout), {
+        timeout: START_MS,
+      }),
+    ]),
   );
 }
 
