@@ -8,14 +8,16 @@ import { WAIT_MS, exitOf, spawnGroup, stopChild, within } from '../../lib/proc.m
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// Standard error of a helper, kept for the message when it fails (and echoed when
-// CORVANTA_TEST_VERBOSE is set); never passed through to the test's own output.
-function keepErrors(proc, name) {
+// Standard error (or the given streams) of a helper, kept for the message when it fails (and
+// echoed when CORVANTA_TEST_VERBOSE is set); never passed through to the test's own output.
+function keepErrors(proc, name, streams = ['stderr']) {
   const text = { value: '' };
-  proc.stderr?.on('data', (d) => {
-    text.value = (text.value + d).slice(-4000);
-    if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[${name}] ${d}`);
-  });
+  for (const stream of streams) {
+    proc[stream]?.on('data', (d) => {
+      text.value = (text.value + d).slice(-4000);
+      if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[${name}] ${d}`);
+    });
+  }
   return text;
 }
 
@@ -88,9 +90,10 @@ function x(display, cmd, args, encoding = 'utf8') {
 export async function startWindowManager(display) {
   const proc = spawnGroup('openbox', ['--sm-disable'], {
     env: { ...process.env, DISPLAY: display },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const errors = keepErrors(proc, 'openbox');
+  // Openbox writes its messages, the one it exits with included, to standard output.
+  const errors = keepErrors(proc, 'openbox', ['stdout', 'stderr']);
   // An exit fails the start at once, with what openbox said.
   const exit = exitOf(proc).then(({ code, signal }) => {
     throw new Error(`openbox exited with ${code ?? signal}: ${errors.value}`);
