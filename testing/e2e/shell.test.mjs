@@ -61,17 +61,26 @@ function ended(handle, what) {
   });
 }
 
-// Records the page's events of the given names into window.__seen, with their arrival times.
+// Records the page's events of the given names, with their arrival times in the page. Each event
+// is pushed to the test through a DevTools binding as the page handles it, not read back later:
+// after app-quitting the program ends 1.5 s on, and on a loaded machine a poll of the page may
+// not be answered before the page is gone.
 async function record(page, names) {
+  if (!page.events) {
+    page.events = [];
+    page.on((msg) => {
+      if (msg.method === 'Runtime.bindingCalled' && msg.params.name === '__testEvent') page.events.push(JSON.parse(msg.params.payload));
+    });
+    await page.send('Runtime.addBinding', { name: '__testEvent' });
+  }
   await page.evaluate(`(async () => {
-    window.__seen = window.__seen || [];
     for (const name of ${JSON.stringify(names)}) {
-      await window.__CORVANTA_IPC__.listen(name, (payload) => window.__seen.push({ name, payload, at: Date.now() }));
+      await window.__CORVANTA_IPC__.listen(name, (payload) => window.__testEvent(JSON.stringify({ name, payload, at: Date.now() })));
     }
     return true;
   })()`);
 }
-const seen = (page) => page.evaluate('window.__seen');
+const seen = (page) => page.events;
 
 // The tray icon's menu while it is open.
 function trayMenu() {
@@ -183,14 +192,14 @@ test('a second start with a tel: link hands it to the running page and ends with
     const { code } = await ended(second, 'the second start to end');
     assert.equal(code, 0);
     assert.equal(second.out.stdout.includes('handed the arguments to the running instance'), true);
-    await waitFor('the dial command', async () => (await seen(page)).length > 0);
-    assert.deepEqual((await seen(page)).map((e) => e.payload), [{ kind: 'dial', value: '+1 555 0100' }]);
+    await waitFor('the dial command', () => seen(page).length > 0);
+    assert.deepEqual(seen(page).map((e) => e.payload), [{ kind: 'dial', value: '+1 555 0100' }]);
     assert.equal(app.proc.exitCode, null, 'the first instance keeps running');
 
     const third = await start(home, { args: ['/hangupall'], debug: false });
     assert.equal((await ended(third, 'the third start to end')).code, 0);
-    await waitFor('the hangup command', async () => (await seen(page)).length > 1);
-    assert.deepEqual((await seen(page))[1].payload, { kind: 'hangup', value: null });
+    await waitFor('the hangup command', () => seen(page).length > 1);
+    assert.deepEqual(seen(page)[1].payload, { kind: 'hangup', value: null });
   } finally {
     await app.stop();
     home.cleanup();
@@ -226,7 +235,7 @@ test('Quit in the tray menu tells the page and ends the program with 0 after 1.5
     await waitFor('the tray menu', () => trayMenu());
     // The last entry is Quit.
     xdotool(display.display, 'key', 'Up', 'Return');
-    const event = await waitFor('app-quitting', async () => (await seen(page))?.[0]);
+    const event = await waitFor('app-quitting', () => seen(page)[0]);
     assert.equal(event.name, 'app-quitting');
     assert.equal(event.payload, null);
     const { code, signal } = await within(app.exited, 20000, 'the program to end');
@@ -376,7 +385,7 @@ test('without a tray host, closing the window quits as Quit does, with no notice
       return w && w.mapped ? w : null;
     });
     await closeWithKeys(bare.display, win);
-    const event = await waitFor('app-quitting', async () => (await seen(page))?.[0]);
+    const event = await waitFor('app-quitting', () => seen(page)[0]);
     assert.deepEqual({ name: event.name, payload: event.payload }, { name: 'app-quitting', payload: null });
     const { code, signal } = await within(app.exited, 20000, 'the program to end');
     assert.equal(code, 0, `signal ${signal}: ${app.out.stderr.slice(-2000)}`);
