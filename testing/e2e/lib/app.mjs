@@ -49,9 +49,12 @@ export function xrun(display, cmd, args, { encoding = 'utf8', timeout = START_MS
   return r;
 }
 
-// An X display of our own; resolves with its number.
+// An X display of our own; resolves with its number. Without -noreset the server resets each
+// time its last client leaves, and a client connecting meanwhile is turned away: a probe such as
+// xprop, polling while the window manager starts, made openbox fail with "Failed to open the
+// display".
 export async function startDisplay() {
-  const proc = spawnGroup('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+  const proc = spawnGroup('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const stop = () => stopChild(proc);
