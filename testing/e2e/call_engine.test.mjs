@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { WAIT_MS, waitFor } from '../lib/proc.mjs';
-import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
+import { hears, openFarEnd, openPhone, silentAt } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -40,15 +40,6 @@ async function waitReg(state, detail, timeoutMs = WAIT_MS) {
   );
 }
 
-// True once `who` hears `hz` clearly above everything else.
-async function hears(who, hz) {
-  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
-  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
-}
-async function silentAt(who, hz) {
-  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
-  return h && h.nearDb < -90 ? h : null;
-}
 
 async function endAllCalls() {
   await ph(() => window.phone.engine.hangupAll());
@@ -118,8 +109,8 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     assert.equal(call.direction, 'out');
     assert.equal(call.number, '202');
     assert.equal(call.endReason, 'answered');
-    await waitFor(() => hears('far', PHONE_HZ), { what: 'the far end to hear the phone' });
-    await waitFor(() => hears('phone', FAR_HZ), { what: 'the phone to hear the far end' });
+    await waitFor(() => hears(far, PHONE_HZ), { what: 'the far end to hear the phone' });
+    await waitFor(() => hears(phone, FAR_HZ), { what: 'the phone to hear the far end' });
     await ph((id) => window.phone.engine.hangup(id), call.id);
     const ended = await waitFor(() => ph(() => window.phone.log.ended.at(-1)), { what: 'the call to end' });
     assert.equal(ended.endReason, 'answered');
@@ -133,8 +124,8 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     assert.equal(ringing.number, '202');
     await ph(() => window.phone.engine.answer());
     await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'answered' });
-    await waitFor(() => hears('far', PHONE_HZ), { what: 'the far end to hear the phone' });
-    await waitFor(() => hears('phone', FAR_HZ), { what: 'the phone to hear the far end' });
+    await waitFor(() => hears(far, PHONE_HZ), { what: 'the far end to hear the phone' });
+    await waitFor(() => hears(phone, FAR_HZ), { what: 'the phone to hear the far end' });
     await pbx.waitForRequest((m) => m.method === 'INVITE', 'the INVITE in the PBX log');
     await fe(() => window.farEnd.hangup());
     await waitFor(async () => (await calls()).length === 0, { what: 'the caller to hang up' });
@@ -145,7 +136,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     // (The sender takes tones once the media is connected, which on a loaded machine may be
     // seconds after the answer.)
     let call = await callFarEnd();
-    await waitFor(() => hears('far', PHONE_HZ), { what: 'the media to flow before the digit' });
+    await waitFor(() => hears(far, PHONE_HZ), { what: 'the media to flow before the digit' });
     // Every tone the sender plays until its buffer runs empty (the event with no tone), within
     // a generous limit.
     const played = await ph(async ({ id, limitMs }) => {
@@ -186,7 +177,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
 
   test('hold offers sendonly and the held party hears silence; resume offers sendrecv', async () => {
     const call = await callFarEnd();
-    await waitFor(() => hears('far', PHONE_HZ), { what: 'audio before hold' });
+    await waitFor(() => hears(far, PHONE_HZ), { what: 'audio before hold' });
     const invitesBefore = pbx.requests('INVITE').length;
     const reInvite = (m) => m.header('to')?.includes('tag=');
 
@@ -195,7 +186,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     assert.equal(now.held, true);
     const holdInvite = await requestAfter('INVITE', invitesBefore, reInvite, 'the hold re-INVITE at the PBX');
     assert.match(holdInvite.body, /a=sendonly/);
-    await waitFor(() => silentAt('far', PHONE_HZ), { what: 'silence at the held party' });
+    await waitFor(() => silentAt(far, PHONE_HZ), { what: 'silence at the held party' });
 
     const resumeFrom = pbx.requests('INVITE').length;
     await ph((id) => window.phone.engine.setHold(id, false), call.id);
@@ -203,7 +194,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     assert.equal(now.held, false);
     const resumeInvite = await requestAfter('INVITE', resumeFrom, reInvite, 'the resume re-INVITE at the PBX');
     assert.match(resumeInvite.body, /a=sendrecv/);
-    await waitFor(() => hears('far', PHONE_HZ), { what: 'audio after resume' });
+    await waitFor(() => hears(far, PHONE_HZ), { what: 'audio after resume' });
     await endAllCalls();
   });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
+import { hears, openFarEnd, openPhone, silentAt } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -20,14 +20,6 @@ const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const fe = (fn, arg) => far.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
 
-async function hears(who, hz) {
-  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
-  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
-}
-async function silentAt(hz) {
-  const h = await fe((f) => window.farEnd.hearing(f), hz);
-  return h && h.nearDb < -90 ? h : null;
-}
 
 // The audio direction of every re-INVITE the phone sent since `from` (an index into the INVITEs).
 function directions(from) {
@@ -44,7 +36,7 @@ async function callFarEnd() {
     timeoutMs: 20_000,
     what: 'the call to be answered',
   });
-  await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
+  await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
   return call;
 }
 
@@ -107,15 +99,15 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
         );
         assert.deepEqual(outcome, ['ok', 'ok']);
         assert.equal((await calls()).find((c) => c.id === call.id).held, true);
-        await waitFor(() => silentAt(PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+        await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
         // The call to 203 fails and leaves.
         await waitFor(async () => (await calls()).length === 1, { timeoutMs: 20_000, what: 'only the held call left' });
 
         await ph((id) => window.phone.engine.setHold(id, false), call.id);
         assert.deepEqual(directions(from), ['sendonly', 'sendrecv']);
         assert.equal((await calls())[0].held, false);
-        await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
-        await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+        await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
+        await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
       } finally {
         await fe(() => window.farEnd.configure({ reinviteDelayMs: 0 }));
         await endAllCalls();
@@ -164,17 +156,17 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
           const cseq = pbx.requests('INVITE').slice(from).find((m) => m.header('to')?.includes('tag=')).header('cseq').split(' ')[0];
           await pbx.waitForRequest((m) => m.method === 'ACK' && m.header('cseq') === `${cseq} ACK`, 'the ACK of the late 2xx', 15_000);
           await waitFor(() => directions(from).length === 2, { timeoutMs: 20_000, what: 'the call offered again' });
-          await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
+          await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
         }
 
         await ph((id) => window.phone.engine.setHold(id, true), call.id);
         [now] = await calls();
         assert.equal(now.held, true);
-        await waitFor(() => silentAt(PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+        await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
         await ph((id) => window.phone.engine.setHold(id, false), call.id);
         assert.deepEqual(directions(from), offered);
-        await waitFor(() => hears('far', PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
-        await waitFor(() => hears('phone', FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+        await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
+        await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
       } finally {
         await fe(() => {
           window.farEnd.configure({ reinviteReply: null });

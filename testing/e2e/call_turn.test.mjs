@@ -7,7 +7,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { startTurn } from '../coturn/turn.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
+import { hears, openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -22,10 +22,6 @@ const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const fe = (fn, arg) => far.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
 
-async function hears(who, hz) {
-  const h = who === 'phone' ? await ph((f) => window.phone.hearing(f), hz) : await fe((f) => window.farEnd.hearing(f), hz);
-  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
-}
 
 // The phone's side of the ICE pair its call's peer connection selected, and the candidates
 // it offered in its own session description.
@@ -118,8 +114,8 @@ describe('calls through the TURN server with relay-only media', { timeout: 400_0
       assert.ok(media.offeredTypes.length > 0);
       assert.deepEqual([...new Set(media.offeredTypes)], ['relay']);
 
-      await waitFor(() => hears('phone', FAR_HZ), { what: 'the phone to hear the far end' });
-      await waitFor(() => hears('far', PHONE_HZ), { what: 'the far end to hear the phone' });
+      await waitFor(() => hears(phone, FAR_HZ), { what: 'the phone to hear the far end' });
+      await waitFor(() => hears(far, PHONE_HZ), { what: 'the far end to hear the phone' });
 
       // coturn allocated a relay for the phone's credential and let the far end in as a peer
       // (its log lines may reach this process a little after the media flows).

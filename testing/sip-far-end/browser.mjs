@@ -160,3 +160,20 @@ export async function openPhone({ toneHz }) {
   };
   return phone;
 }
+
+// What a page from openPhone or openFarEnd hears around `hz`.
+function hearing(peer, hz) {
+  return peer.page.evaluate((f) => (window.phone ?? window.farEnd).hearing(f), hz);
+}
+
+// The hearing once `peer` hears `hz` clearly above everything else, else null.
+export async function hears(peer, hz) {
+  const h = await hearing(peer, hz);
+  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
+}
+
+// The hearing once `peer` hears nothing near `hz`, else null.
+export async function silentAt(peer, hz) {
+  const h = await hearing(peer, hz);
+  return h && h.nearDb < -90 ? h : null;
+}
