@@ -401,15 +401,23 @@ test('without a tray host, closing the window quits as Quit does, with no notice
   }
 });
 
-test('a link handed over while the page still loads waits for the page', async () => {
+test('a link handed over while no page listens waits for the page, then reaches it once', async () => {
   const home = makeHome();
   const app = await start(home);
   try {
-    const socket = join(home.env.XDG_RUNTIME_DIR, 'com.corvanta.phone', 'instance.sock');
-    await waitFor('the instance socket', () => existsSync(socket));
+    const page = await connectPage(app);
+    await waitFor('the page to start', () => page.evaluate(`document.getElementById('app')?.hidden === false`));
+    // The window goes to a document that runs none of the page's script, as while the page loads:
+    // nothing listens for the command. (Racing a second start against the real start-up is no
+    // test: on a busy machine the page may already listen when the link arrives.)
+    const pageUrl = await page.evaluate('location.href');
+    await page.send('Page.navigate', { url: 'app://localhost/logo.png' });
+    await waitFor('the page to be gone', () => page.evaluate(`location.pathname === '/logo.png' && document.readyState === 'complete'`));
     const second = await start(home, { args: ['sip:200@pbx;transport=ws'], debug: false });
     assert.equal((await ended(second, 'the second start to end')).code, 0);
-    await connectPage(app);
+    await waitFor('the command to be held', () => /external command held until the page listens: dial/.test(app.out.stdout));
+    assert.doesNotMatch(app.out.stdout, /external command sent/);
+    await page.send('Page.navigate', { url: pageUrl });
     await waitFor('the command to reach the page', () => /external command sent: dial/.test(app.out.stdout));
     const lines = app.out.stdout.split('\n').filter((l) => l.includes('external command'));
     assert.match(lines[0], /held until the page listens: dial/);
