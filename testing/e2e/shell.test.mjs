@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { START_MS, startDisplay, makeHome, startProgram, connectPage, waitFor, findWindow } from './lib/app.mjs';
+import { START_MS, startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor, findWindow } from './lib/app.mjs';
 import { within } from '../lib/proc.mjs';
 import {
   startSessionBus,
@@ -60,27 +60,6 @@ function ended(handle, what) {
     throw error;
   });
 }
-
-// Records the page's events of the given names, with their arrival times in the page. Each event
-// is pushed to the test through a DevTools binding as the page handles it, not read back later:
-// after app-quitting the program ends 1.5 s on, and on a loaded machine a poll of the page may
-// not be answered before the page is gone.
-async function record(page, names) {
-  if (!page.events) {
-    page.events = [];
-    page.on((msg) => {
-      if (msg.method === 'Runtime.bindingCalled' && msg.params.name === '__testEvent') page.events.push(JSON.parse(msg.params.payload));
-    });
-    await page.send('Runtime.addBinding', { name: '__testEvent' });
-  }
-  await page.evaluate(`(async () => {
-    for (const name of ${JSON.stringify(names)}) {
-      await window.__CORVANTA_IPC__.listen(name, (payload) => window.__testEvent(JSON.stringify({ name, payload, at: Date.now() })));
-    }
-    return true;
-  })()`);
-}
-const seen = (page) => page.events;
 
 // The tray icon's menu while it is open.
 function trayMenu() {
@@ -187,19 +166,19 @@ test('a second start with a tel: link hands it to the running page and ends with
   const app = await start(home);
   try {
     const page = await connectPage(app);
-    await record(page, ['external-command']);
+    await recordEvents(page, ['external-command']);
     const second = await start(home, { args: ['tel:+1 555 0100'], debug: false });
     const { code } = await ended(second, 'the second start to end');
     assert.equal(code, 0);
     assert.equal(second.out.stdout.includes('handed the arguments to the running instance'), true);
-    await waitFor('the dial command', () => seen(page).length > 0);
-    assert.deepEqual(seen(page).map((e) => e.payload), [{ kind: 'dial', value: '+1 555 0100' }]);
+    await waitFor('the dial command', () => page.events.length > 0);
+    assert.deepEqual(page.events.map((e) => e.payload), [{ kind: 'dial', value: '+1 555 0100' }]);
     assert.equal(app.proc.exitCode, null, 'the first instance keeps running');
 
     const third = await start(home, { args: ['/hangupall'], debug: false });
     assert.equal((await ended(third, 'the third start to end')).code, 0);
-    await waitFor('the hangup command', () => seen(page).length > 1);
-    assert.deepEqual(seen(page)[1].payload, { kind: 'hangup', value: null });
+    await waitFor('the hangup command', () => page.events.length > 1);
+    assert.deepEqual(page.events[1].payload, { kind: 'hangup', value: null });
   } finally {
     await app.stop();
     home.cleanup();
@@ -229,13 +208,13 @@ test('Quit in the tray menu tells the page and ends the program with 0 after 1.5
   const app = await start(home);
   try {
     const page = await connectPage(app);
-    await record(page, ['app-quitting']);
+    await recordEvents(page, ['app-quitting']);
     const icon = await waitFor('the tray icon', () => trayIcon(display.display));
     click(display.display, icon, 3);
     await waitFor('the tray menu', () => trayMenu());
     // The last entry is Quit.
     xdotool(display.display, 'key', 'Up', 'Return');
-    const event = await waitFor('app-quitting', () => seen(page)[0]);
+    const event = await waitFor('app-quitting', () => page.events[0]);
     assert.equal(event.name, 'app-quitting');
     assert.equal(event.payload, null);
     const { code, signal } = await within(app.exited, 20000, 'the program to end');
@@ -379,13 +358,13 @@ test('without a tray host, closing the window quits as Quit does, with no notice
       env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
     });
     const page = await connectPage(app);
-    await record(page, ['app-quitting']);
+    await recordEvents(page, ['app-quitting']);
     const win = await waitFor('the main window', () => {
       const w = findWindow(bare.display, 'Corvanta Phone');
       return w && w.mapped ? w : null;
     });
     await closeWithKeys(bare.display, win);
-    const event = await waitFor('app-quitting', () => seen(page)[0]);
+    const event = await waitFor('app-quitting', () => page.events[0]);
     assert.deepEqual({ name: event.name, payload: event.payload }, { name: 'app-quitting', payload: null });
     const { code, signal } = await within(app.exited, 20000, 'the program to end');
     assert.equal(code, 0, `signal ${signal}: ${app.out.stderr.slice(-2000)}`);

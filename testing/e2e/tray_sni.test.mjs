@@ -2,7 +2,7 @@
 // tray shows only pixels, here the tooltip text and the menu entries can be read and used.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
+import { startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor } from './lib/app.mjs';
 import { startSessionBus, startWindowManager, startSniWatcher, mainWindowMapped, programWindows, closeWithKeys } from './lib/desktop.mjs';
 
 let display, bus, wm, watcher;
@@ -112,9 +112,9 @@ test('the tray menu holds Open, a separator and Quit, and they work', async () =
     await watcher.activate(item);
     await waitFor('a left click to show the window', () => mainWindowMapped(display.display));
 
-    await page.evaluate(`window.__CORVANTA_IPC__.listen('app-quitting', () => { window.__quitting = true; }).then(() => true)`);
+    await recordEvents(page, ['app-quitting']);
     await watcher.menuEvent(item, menuPath, menu[2].id);
-    await waitFor('app-quitting', () => page.evaluate('window.__quitting === true'));
+    await waitFor('app-quitting', () => page.events.length > 0);
     const { code } = await waitFor('the program to end', () => app.proc.exitCode !== null && { code: app.proc.exitCode });
     assert.equal(code, 0);
   } finally {

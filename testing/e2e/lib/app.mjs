@@ -256,3 +256,23 @@ export function findWindow(display, title) {
 export function readJson(file) {
   return JSON.parse(readFileSync(file, 'utf8'));
 }
+
+// Records the page's events of the given names in `page.events`, with their arrival times in
+// the page. Each event is pushed to the test through a DevTools binding as the page handles it,
+// not read back later: after app-quitting the program ends 1.5 s on, and on a loaded machine a
+// poll of the page may not be answered before the page is gone.
+export async function recordEvents(page, names) {
+  if (!page.events) {
+    page.events = [];
+    page.on((msg) => {
+      if (msg.method === 'Runtime.bindingCalled' && msg.params.name === '__testEvent') page.events.push(JSON.parse(msg.params.payload));
+    });
+    await page.send('Runtime.addBinding', { name: '__testEvent' });
+  }
+  await page.evaluate(`(async () => {
+    for (const name of ${JSON.stringify(names)}) {
+      await window.__CORVANTA_IPC__.listen(name, (payload) => window.__testEvent(JSON.stringify({ name, payload, at: Date.now() })));
+    }
+    return true;
+  })()`);
+}
