@@ -34,29 +34,41 @@ export async function dialFromWindow(page, number) {
   });
 }
 
-// Counts, in the page, the 16 kHz samples its call recorder takes: every block the recorder's
-// audio processor is handed is one chunk of the recording, so a test can wait for the amount of
-// audio it needs instead of for a stretch of time that a starved machine may not fill.
+// Counts, in the page, the 16 kHz samples its call recorder takes, and keeps the last second of
+// them (taken as the recorder takes them: every ratio-th frame): every block the recorder's audio
+// processor is handed is one chunk of the recording, so a test can wait for the amount of audio it
+// needs, and for that audio to carry the far end, instead of for a stretch of time that a starved
+// machine may not fill.
 const COUNT_RECORDED = `(() => {
   if (!window.__recorded) {
-    window.__recorded = { samples: 0 };
+    window.__recorded = { samples: 0, last: [] };
     const make = AudioContext.prototype.createScriptProcessor;
     AudioContext.prototype.createScriptProcessor = function (...args) {
       const node = make.apply(this, args);
       const ratio = this.sampleRate / 16000;
       node.addEventListener('audioprocess', (e) => {
-        window.__recorded.samples += Math.floor(e.inputBuffer.length / ratio);
+        const input = e.inputBuffer.getChannelData(0);
+        const count = Math.floor(input.length / ratio);
+        const rec = window.__recorded;
+        rec.samples += count;
+        for (let i = 0; i < count; i++) rec.last.push(Math.trunc(Math.max(-1, Math.min(1, input[Math.floor(i * ratio)])) * 32767));
+        if (rec.last.length > 16000) rec.last.splice(0, rec.last.length - 16000);
       });
       return node;
     };
   }
   window.__recorded.samples = 0;
+  window.__recorded.last = [];
   return true;
 })()`;
 
-// Records the running call with the record button until the recording holds `seconds` of audio,
-// and reads the saved WAV: its header, its samples and the amplitude of `hz` against a frequency
-// nothing plays, over the last second.
+// Whether a second of 16 kHz audio carries `hz` clearly: strong, and far above a frequency
+// nothing plays.
+export function carries(samples, hz) {
+  const tone = amplitudeAt(samples, hz);
+  return samples.length >= 16000 && tone > 1000 && tone > 20 * amplitudeAt(samples, 1730);
+}
+
 export async function recordRunningCall(page, { hz, seconds = 3 }) {
   const record = `document.querySelector('#call-controls button[data-act="record"]')`;
   await page.evaluate(COUNT_RECORDED);
@@ -65,12 +77,21 @@ export async function recordRunningCall(page, { hz, seconds = 3 }) {
     what: 'the recording indicator',
   });
   const label = await text(page, '#call-controls button[data-act="record"] span');
+  // At least `seconds` of audio, the last second of it with the far end in it: on a starved
+  // machine the far end's first packets may come late or be concealed, and the recording runs on
+  // until they come.
   let taken = 0;
-  await waitFor(async () => (taken = await page.evaluate('window.__recorded.samples')) >= seconds * 16000, {
-    timeoutMs: seconds * 1000 + WAIT_MS,
-    what: `${seconds} seconds of recording`,
-  }).catch((error) => {
-    throw new Error(`${error.message} (${taken} samples taken)`);
+  let lastTone = 0;
+  await waitFor(
+    async () => {
+      const { samples, last } = await page.evaluate('({ samples: window.__recorded.samples, last: window.__recorded.last })');
+      taken = samples;
+      lastTone = amplitudeAt(Int16Array.from(last), hz);
+      return samples >= seconds * 16000 && carries(Int16Array.from(last), hz);
+    },
+    { timeoutMs: seconds * 1000 + WAIT_MS, what: `${seconds} seconds of recording, the last with the tone at ${hz} Hz` },
+  ).catch((error) => {
+    throw new Error(`${error.message} (${taken} samples taken, the tone at ${Math.round(lastTone)} in the last second)`);
   });
   await page.evaluate(`${record}.click()`);
   const saved = await waitFor(
