@@ -18,7 +18,7 @@ import {
   mainWindowMapped,
   programWindows,
   click,
-  closeWithKeys,
+  closeWindow,
   xdotool,
 } from './lib/desktop.mjs';
 
@@ -69,7 +69,7 @@ function trayMenu() {
 function closeMainWindow() {
   const main = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
   assert.ok(main, 'main window is mapped');
-  return closeWithKeys(display.display, main);
+  return closeWindow(display.display, main);
 }
 
 test('a new user gets start at log-on with --minimized and the link schemes', async () => {
@@ -363,7 +363,7 @@ test('without a tray host, closing the window quits as Quit does, with no notice
       const w = findWindow(bare.display, 'Corvanta Phone');
       return w && w.mapped ? w : null;
     });
-    await closeWithKeys(bare.display, win);
+    await closeWindow(bare.display, win);
     const event = await waitFor('app-quitting', () => page.events[0]);
     assert.deepEqual({ name: event.name, payload: event.payload }, { name: 'app-quitting', payload: null });
     const { code, signal } = await within(app.exited, 20000, 'the program to end');

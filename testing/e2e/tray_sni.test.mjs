@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor } from './lib/app.mjs';
-import { startSessionBus, startWindowManager, startSniWatcher, mainWindowMapped, programWindows, closeWithKeys } from './lib/desktop.mjs';
+import { startSessionBus, startWindowManager, startSniWatcher, mainWindowMapped, programWindows, closeWindow } from './lib/desktop.mjs';
 
 let display, bus, wm, watcher;
 
@@ -107,7 +107,7 @@ test('the tray menu holds Open, a separator and Quit, and they work', async () =
 
     // Closing hides it again (a tray host is there); a left click on the icon brings it back.
     const main = programWindows(display.display).find((w) => w.width === 660 && w.height === 580);
-    await closeWithKeys(display.display, main);
+    await closeWindow(display.display, main);
     await waitFor('the window to hide', () => !mainWindowMapped(display.display));
     await watcher.activate(item);
     await waitFor('a left click to show the window', () => mainWindowMapped(display.display));

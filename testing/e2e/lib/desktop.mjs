@@ -170,14 +170,13 @@ export function xdotool(display, ...args) {
   return x(display, 'xdotool', args);
 }
 
-// Closes a window as the user does (Alt+F4), once the window manager has given it the focus: a
-// window mapped a moment ago may not be managed yet, and the keys would go elsewhere.
-export async function closeWithKeys(display, win) {
-  await waitFor('the window to take the focus', () => {
-    x(display, 'xdotool', ['windowactivate', '--sync', win.id]);
-    return Number(x(display, 'xdotool', ['getactivewindow']).stdout.trim()) === Number(win.id);
-  });
-  x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+// Closes a window as the window manager's close button, Alt+F4 or a task bar does: the window
+// manager is asked to close it (_NET_CLOSE_WINDOW) and sends the program WM_DELETE_WINDOW. Alt+F4
+// typed through XTEST was sometimes lost on a loaded machine (the window focused, the same keys a
+// moment later closed it), so the keyboard is left out of the way; the program sees the same close.
+export async function closeWindow(display, win) {
+  const r = x(display, 'wmctrl', ['-i', '-c', String(win.id)]);
+  if (r.status !== 0) throw new Error(`wmctrl could not close window ${win.id}: ${r.stderr}`);
 }
 
 // A StatusNotifierWatcher that says a host is there, so the program exports its tray icon over
