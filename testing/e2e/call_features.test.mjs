@@ -234,7 +234,8 @@ describe('call features against Kamailio', { timeout: 400_000 }, () => {
     await waitFor(async () => (await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ)).nearDb < -80, {
       what: 'the user to be muted towards 202',
     });
-    assert.ok(await hearsNear(far, THIRD_HZ), '202 still hears 203');
+    // (A starved machine may drop a moment of the mix; it is the mix still carrying 203 that counts.)
+    await waitFor(() => hearsNear(far, THIRD_HZ), { what: '202 to still hear 203 with the user muted' });
     await ph((id) => window.phone.engine.setMute(id, false), first.id);
 
     await third.page.evaluate(() => window.farEnd.hangup());

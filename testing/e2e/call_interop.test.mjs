@@ -248,6 +248,16 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       [PCMU, 0],
     ]) {
       const call = await dialAnswered(extension);
+      // The browser's DTMF sender takes tones only once the media is connected, which on a loaded
+      // machine may be seconds after the answer; a digit pressed before goes as INFO.
+      await waitFor(
+        () =>
+          ph((id) => {
+            const c = window.phone.engine.calls.find((x) => x.id === id);
+            return c.session.sessionDescriptionHandler.peerConnection.getSenders()[0]?.dtmf?.canInsertDTMF === true;
+          }, call.id),
+        { what: `the media of the call to ${extension} to be connected` },
+      );
       const from = baresip.events.length;
       const infosBefore = pbx.requests('INFO').length;
       const received = () =>
