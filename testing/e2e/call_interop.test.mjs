@@ -11,7 +11,7 @@ import { startBaresip } from '../interop/baresip.mjs';
 import { startRtpengine } from '../interop/rtpengine.mjs';
 import { runSipp } from '../interop/sipp.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { openPhone } from '../sip-far-end/browser.mjs';
+import { hears, openPhone, silentAt } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const USERS = {
@@ -38,16 +38,6 @@ let mailbox;
 
 const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
-
-// True once the phone hears `hz` clearly above everything else.
-async function phoneHears(hz) {
-  const h = await ph((f) => window.phone.hearing(f), hz);
-  return h && Math.abs(h.peakHz - hz) < 30 && h.peakDb > -60 ? h : null;
-}
-async function phoneSilentAt(hz) {
-  const h = await ph((f) => window.phone.hearing(f), hz);
-  return h && h.nearDb < -90 ? h : null;
-}
 
 async function dialAnswered(target) {
   await ph((t) => window.phone.engine.dial(t), target);
@@ -96,7 +86,7 @@ async function callFromBaresip(extension) {
 // baresip sends back what it receives: the phone hears its own tone only when its audio reached
 // baresip and baresip's reached the phone.
 function audioBothWays(what) {
-  return waitFor(() => phoneHears(PHONE_HZ), { timeoutMs: 20_000, what: `the phone to hear itself through baresip ${what}` });
+  return waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: `the phone to hear itself through baresip ${what}` });
 }
 
 describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeout: 300_000 }, () => {
@@ -213,7 +203,7 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       timeoutMs: 15_000,
       what: 'the phone to answer the hold with recvonly',
     });
-    await waitFor(() => phoneSilentAt(PHONE_HZ), { timeoutMs: 20_000, what: 'silence while held' });
+    await waitFor(() => silentAt(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'silence while held' });
     await baresip.command('resume');
     await waitFor(async () => (await direction(ringing.id)) === 'sendrecv', {
       timeoutMs: 15_000,
