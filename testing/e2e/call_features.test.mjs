@@ -7,7 +7,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { WAIT_MS, waitFor } from '../lib/proc.mjs';
 import { amplitudeAt, parseWav } from '../lib/wav.mjs';
-import { openFarEnd, openPhone } from '../sip-far-end/browser.mjs';
+import { openFarEnd, openPhone, startRegistered } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -61,13 +61,7 @@ describe('call features against Kamailio', { timeout: 400_000 }, () => {
       openFarEnd({ toneHz: THIRD_HZ, register: answering('203') }),
       openPhone({ toneHz: PHONE_HZ }),
     ]);
-    await ph((a) => window.phone.engine.start(a.account, a.net), {
-      account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
-      net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
-    });
-    await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
-      what: 'the phone to register',
-    });
+    await startRegistered(phone, pbx, USERS[201]);
   });
 
   // Each test starts with no call, even when the one before it failed half-way.

@@ -11,7 +11,7 @@ import { startBaresip } from '../interop/baresip.mjs';
 import { startRtpengine } from '../interop/rtpengine.mjs';
 import { runSipp } from '../interop/sipp.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { hears, openPhone, silentAt } from '../sip-far-end/browser.mjs';
+import { hears, openPhone, silentAt, startRegistered } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const USERS = {
@@ -123,14 +123,7 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       }),
       openPhone({ toneHz: PHONE_HZ }),
     ]);
-    await ph((a) => window.phone.engine.start(a.account, a.net), {
-      account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
-      net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
-    });
-    await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
-      timeoutMs: 20_000,
-      what: 'the phone to register',
-    });
+    await startRegistered(phone, pbx, USERS[201], { timeoutMs: 20_000 });
   });
 
   afterEach(endAllCalls);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
-import { hears, openFarEnd, openPhone, silentAt } from '../sip-far-end/browser.mjs';
+import { hears, openFarEnd, openPhone, silentAt, startRegistered } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
@@ -19,7 +19,6 @@ let phone;
 const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const fe = (fn, arg) => far.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
-
 
 // The audio direction of every re-INVITE the phone sent since `from` (an index into the INVITEs).
 function directions(from) {
@@ -55,17 +54,7 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
       register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
     });
     phone = await openPhone({ toneHz: PHONE_HZ });
-    await ph(
-      (a) => window.phone.engine.start(a.account, a.net),
-      {
-        account: { extension: '201', authUser: '', displayName: 'Zov Vod', password: USERS[201] },
-        net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
-      },
-    );
-    await waitFor(async () => (await ph(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
-      timeoutMs: 20_000,
-      what: 'the phone to register',
-    });
+    await startRegistered(phone, pbx, USERS[201], { timeoutMs: 20_000 });
   });
 
   after(async () => {

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { within } from '../lib/proc.mjs';
+import { waitFor, within } from '../lib/proc.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // How long a browser may take to start and run its page's script on a loaded machine.
@@ -176,4 +176,17 @@ export async function hears(peer, hz) {
 export async function silentAt(peer, hz) {
   const h = await hearing(peer, hz);
   return h && h.nearDb < -90 ? h : null;
+}
+
+// Starts the engine of `phone` (from openPhone) as extension 201 with `password`, straight to
+// `pbx` (no TURN), and waits until it is registered.
+export async function startRegistered(phone, pbx, password, { timeoutMs } = {}) {
+  await phone.page.evaluate((a) => window.phone.engine.start(a.account, a.net), {
+    account: { extension: '201', authUser: '', displayName: 'Zov Vod', password },
+    net: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [], relay_only: false },
+  });
+  await waitFor(async () => (await phone.page.evaluate(() => window.phone.log.reg.at(-1)))?.state === 'registered', {
+    timeoutMs,
+    what: 'the phone to register',
+  });
 }
