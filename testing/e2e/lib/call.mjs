@@ -62,13 +62,9 @@ const COUNT_RECORDED = `(() => {
   return true;
 })()`;
 
-// Whether a second of 16 kHz audio carries `hz` clearly: strong, and far above a frequency
-// nothing plays.
-export function carries(samples, hz) {
-  const tone = amplitudeAt(samples, hz);
-  return samples.length >= 16000 && tone > 1000 && tone > 20 * amplitudeAt(samples, 1730);
-}
-
+// Records the running call with the record button until the recording holds `seconds` of audio,
+// the last second of it with `hz` in it, and reads the saved WAV: its header, its samples and the
+// amplitude of `hz` against a frequency nothing plays, over the last second.
 export async function recordRunningCall(page, { hz, seconds = 3 }) {
   const record = `document.querySelector('#call-controls button[data-act="record"]')`;
   await page.evaluate(COUNT_RECORDED);
@@ -85,9 +81,11 @@ export async function recordRunningCall(page, { hz, seconds = 3 }) {
   await waitFor(
     async () => {
       const { samples, last } = await page.evaluate('({ samples: window.__recorded.samples, last: window.__recorded.last })');
+      const second = Int16Array.from(last);
       taken = samples;
-      lastTone = amplitudeAt(Int16Array.from(last), hz);
-      return samples >= seconds * 16000 && carries(Int16Array.from(last), hz);
+      lastTone = amplitudeAt(second, hz);
+      // Strong, and far above a frequency nothing plays: what the tests then ask of the file.
+      return samples >= seconds * 16000 && second.length >= 16000 && lastTone > 1000 && lastTone > 20 * amplitudeAt(second, 1730);
     },
     { timeoutMs: seconds * 1000 + WAIT_MS, what: `${seconds} seconds of recording, the last with the tone at ${hz} Hz` },
   ).catch((error) => {

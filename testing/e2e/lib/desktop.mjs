@@ -174,7 +174,7 @@ export function xdotool(display, ...args) {
 // manager is asked to close it (_NET_CLOSE_WINDOW) and sends the program WM_DELETE_WINDOW. Alt+F4
 // typed through XTEST was sometimes lost on a loaded machine (the window focused, the same keys a
 // moment later closed it), so the keyboard is left out of the way; the program sees the same close.
-export async function closeWindow(display, win) {
+export function closeWindow(display, win) {
   const r = x(display, 'wmctrl', ['-i', '-c', String(win.id)]);
   if (r.status !== 0) throw new Error(`wmctrl could not close window ${win.id}: ${r.stderr}`);
 }
