@@ -1,7 +1,9 @@
 // Hold and resume of the page's phone engine (headless Chromium) through a real PBX (Kamailio) to
-// a far end that answers re-INVITEs late or only provisionally: quick repeated clicks and calls
-// placed while a hold is unanswered leave one re-INVITE at a time and a call whose audio flows, and
-// a re-INVITE without a final answer is given up as refused after SIP's 32 s.
+// far ends that answer re-INVITEs late, only provisionally, or refuse them: quick repeated clicks
+// and calls placed while a hold is unanswered leave one re-INVITE at a time and a call whose audio
+// flows, a re-INVITE without a final answer is given up as refused after SIP's 32 s, a refused hold
+// leaves both directions of audio as they were, quick clicks over two calls leave one of them off
+// hold, and a hold clicked while the far end's own re-INVITE is answered waits for it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -10,15 +12,20 @@ import { hears, openFarEnd, openPhone, silentAt, startRegistered } from '../sip-
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
-const USERS = { 201: 'secret201', 202: 'secret202' };
+const THIRD_HZ = 1500;
+const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
 
 let pbx;
 let far;
+let third;
 let phone;
 
 const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const fe = (fn, arg) => far.page.evaluate(fn, arg);
+const te = (fn, arg) => third.page.evaluate(fn, arg);
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
+// What the engine last reported to the screen.
+const shown = () => ph(() => window.phone.log.calls.at(-1) ?? []);
 
 // The audio direction of every re-INVITE the phone sent since `from` (an index into the INVITEs).
 function directions(from) {
@@ -41,25 +48,45 @@ async function callFarEnd() {
 
 async function endAllCalls() {
   await ph(() => window.phone.engine.hangupAll()).catch(() => {});
-  await fe(() => window.farEnd.hangup()).catch(() => {});
+  for (const end of [far, third]) {
+    await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+  }
   await waitFor(async () => (await calls()).length === 0, { timeoutMs: 20_000, what: 'no calls left' });
-  await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { timeoutMs: 20_000, what: 'far end idle' });
+  for (const end of [far, third]) {
+    await waitFor(async () => (await end.page.evaluate(() => window.farEnd.sessionState())) === null, {
+      timeoutMs: 20_000,
+      what: 'far end idle',
+    });
+  }
 }
+
+// The outcome of a hold or resume: "ok" or the text the user would see.
+const holdOutcome = (id, hold) =>
+  ph(
+    ({ callId, on }) =>
+      window.phone.engine.setHold(callId, on).then(
+        () => 'ok',
+        (error) => error.message,
+      ),
+    { callId: id, on: hold },
+  );
 
 describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, () => {
   before(async () => {
     pbx = await startPbx({ users: USERS });
-    far = await openFarEnd({
-      toneHz: FAR_HZ,
-      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
-    });
-    phone = await openPhone({ toneHz: PHONE_HZ });
+    const answering = (extension) => ({ pbx, extension, password: USERS[extension], autoAnswer: true });
+    [far, third, phone] = await Promise.all([
+      openFarEnd({ toneHz: FAR_HZ, register: answering('202') }),
+      openFarEnd({ toneHz: THIRD_HZ, register: answering('203') }),
+      openPhone({ toneHz: PHONE_HZ }),
+    ]);
     await startRegistered(phone, pbx, USERS[201], { timeoutMs: 20_000 });
   });
 
   after(async () => {
     await phone?.close().catch(() => {});
     await far?.close().catch(() => {});
+    await third?.close().catch(() => {});
     await pbx?.close();
   });
 
@@ -137,6 +164,10 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
         await waitFor(() => pbx.requests('CANCEL').length > cancelsBefore, { timeoutMs: 15_000, what: 'the CANCEL of the re-INVITE' });
         let [now] = await calls();
         assert.deepEqual([now.status, now.held], ['active', false]);
+        // Given up, the call is as it was: each side hears the other.
+        await ph(() => window.phone.listenAfresh());
+        await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after the give-up' });
+        await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after the give-up' });
 
         await fe(() => window.farEnd.configure({ reinviteReply: null }));
         await fe((code) => window.farEnd.releaseWithheld(code), late);
@@ -156,6 +187,164 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
         assert.deepEqual(directions(from), offered);
         await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
         await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+      } finally {
+        await fe(() => {
+          window.farEnd.configure({ reinviteReply: null });
+          window.farEnd.releaseWithheld(487);
+        });
+        await endAllCalls();
+      }
+    });
+  }
+  test('a hold refused with 488, then with 491, leaves the call as it was: right after each refusal each side hears the other', async () => {
+    try {
+      const call = await callFarEnd();
+      await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end' });
+      for (const code of [488, 491]) {
+        await fe((c) => window.farEnd.configure({ reinviteReply: c }), code);
+        assert.equal(await holdOutcome(call.id, true), 'The PBX refused to hold the call.');
+        const [now] = await calls();
+        assert.deepEqual([now.status, now.held, now.micTrack], ['active', false, true]);
+        await ph(() => window.phone.listenAfresh());
+        await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: `the phone to hear the far end after the ${code}` });
+        await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: `the far end to hear the phone after the ${code}` });
+      }
+      assert.equal(await fe(() => window.farEnd.state.refusedReinvites), 2);
+      // And the call still holds and resumes.
+      await fe(() => window.farEnd.configure({ reinviteReply: null }));
+      assert.equal(await holdOutcome(call.id, true), 'ok');
+      await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+      assert.equal(await holdOutcome(call.id, false), 'ok');
+      await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+    } finally {
+      await fe(() => window.farEnd.configure({ reinviteReply: null }));
+      await endAllCalls();
+    }
+  });
+
+  test('resuming the held call and then, as soon as it offers Resume, the other: one call off hold, the last one clicked, and the screen agrees', async () => {
+    try {
+      const first = await callFarEnd();
+      await ph(() => window.phone.engine.dial('203'));
+      const second = await waitFor(async () => (await calls()).find((c) => c.number === '203' && c.status === 'active'), {
+        timeoutMs: 20_000,
+        what: 'the call to 203 to be answered',
+      });
+      assert.equal((await calls()).find((c) => c.id === first.id).held, true);
+      await fe(() => window.farEnd.configure({ reinviteDelayMs: 120 }));
+      await te(() => window.farEnd.configure({ reinviteDelayMs: 80 }));
+      const outcome = await ph(
+        async ({ a, b }) => {
+          const engine = window.phone.engine;
+          const done = (p) =>
+            p.then(
+              () => 'ok',
+              (error) => error.message,
+            );
+          const firstClick = done(engine.setHold(a, false));
+          // The second click lands on the other call's row as soon as the screen offers Resume there.
+          await new Promise((resolve) => {
+            const look = () => {
+              if (window.phone.log.calls.at(-1)?.find((c) => c.id === b)?.held) resolve();
+              else setTimeout(look, 1);
+            };
+            look();
+          });
+          const secondClick = done(engine.setHold(b, false));
+          return Promise.all([firstClick, secondClick]);
+        },
+        { a: first.id, b: second.id },
+      );
+      assert.deepEqual(outcome, ['ok', 'ok']);
+      const state = (list) => list.map((c) => [c.number, c.held]);
+      assert.deepEqual(state(await calls()), [
+        ['202', true],
+        ['203', false],
+      ]);
+      assert.deepEqual(state(await shown()), state(await calls()));
+      await waitFor(() => hears(third, PHONE_HZ), { timeoutMs: 20_000, what: '203 to hear the phone' });
+      await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at 202' });
+      await waitFor(() => hears(phone, THIRD_HZ), { timeoutMs: 20_000, what: 'the phone to hear 203' });
+      assert.deepEqual(state(await calls()), [
+        ['202', true],
+        ['203', false],
+      ]);
+    } finally {
+      await fe(() => window.farEnd.configure({ reinviteDelayMs: 0 }));
+      await te(() => window.farEnd.configure({ reinviteDelayMs: 0 }));
+      await endAllCalls();
+    }
+  });
+
+  // Each case: the moment of the far end's hold at which the user clicks Hold: while its offer is
+  // in the peer connection, and once it is answered but the far end's ACK not yet taken.
+  const farHoldMoments = [
+    ['its offer is being answered', 'have-remote-offer'],
+    ['its answer is made', 'stable'],
+  ];
+  for (const [label, moment] of farHoldMoments) {
+    test(`Hold clicked while the far end's own hold is answered (${label}) waits for it: the far end's hold is accepted, then the call is held`, async () => {
+      try {
+        const call = await callFarEnd();
+        const from = pbx.requests('INVITE').length;
+        const farHold = fe(() => window.farEnd.hold(true));
+        const outcome = await ph(
+          ({ id, at }) =>
+            new Promise((resolve) => {
+              const pc = window.phone.engine.calls[0].session.sessionDescriptionHandler.peerConnection;
+              let seenOffer = false;
+              const onChange = () => {
+                if (pc.signalingState === 'have-remote-offer') seenOffer = true;
+                if (pc.signalingState !== at || !seenOffer) return;
+                pc.removeEventListener('signalingstatechange', onChange);
+                window.phone.engine.setHold(id, true).then(
+                  () => resolve('ok'),
+                  (error) => resolve(error.message),
+                );
+              };
+              pc.addEventListener('signalingstatechange', onChange);
+            }),
+          { id: call.id, at: moment },
+        );
+        assert.equal(await farHold, 200);
+        assert.equal(outcome, 'ok');
+        const [now] = await calls();
+        assert.deepEqual([now.status, now.held, now.micTrack], ['active', true, false]);
+        assert.deepEqual(await shown().then((list) => list.map((c) => c.held)), [true]);
+        // Both hold: the phone's offer after the far end's sendonly one sends nothing either way.
+        assert.deepEqual(directions(from), ['inactive']);
+        await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+        // Both resume, and each hears the other.
+        assert.equal(await fe(() => window.farEnd.hold(false)), 200);
+        assert.equal(await holdOutcome(call.id, false), 'ok');
+        await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone after resume' });
+        await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+      } finally {
+        await endAllCalls();
+      }
+    });
+  }
+
+  // Each case: how the call ends while its hold has no answer yet.
+  const endingsWhileHolding = [
+    ['the user hangs up', (id) => ph((callId) => window.phone.engine.hangup(callId), id)],
+    ['the far end hangs up', () => fe(() => window.farEnd.hangup())],
+    ['the call is transferred', (id) => ph((callId) => window.phone.engine.transfer(callId, '203'), id)],
+  ];
+  for (const [label, end] of endingsWhileHolding) {
+    test(`a hold still unanswered when ${label} ends without a refusal`, async () => {
+      try {
+        const call = await callFarEnd();
+        await fe(() => window.farEnd.configure({ reinviteReply: 'withhold' }));
+        const withheldBefore = await fe(() => window.farEnd.state.withheld);
+        const holding = holdOutcome(call.id, true);
+        await waitFor(async () => (await fe(() => window.farEnd.state.withheld)) > withheldBefore, {
+          what: 'the hold to reach the far end',
+        });
+        await end(call.id);
+        assert.equal(await holding, 'ok');
+        const ended = await waitFor(() => ph(() => window.phone.log.ended.at(-1)), { what: 'the call to be reported ended' });
+        assert.equal(ended.id, call.id);
       } finally {
         await fe(() => {
           window.farEnd.configure({ reinviteReply: null });

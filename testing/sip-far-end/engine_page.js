@@ -59,6 +59,11 @@ window.phone.record = {
 let analyser = null;
 let context = null;
 let analysedStream = null;
+// From now on only audio that arrives after this call is heard: an analyser keeps the last samples
+// it was given when its stream stops being played.
+window.phone.listenAfresh = () => {
+  analysedStream = null;
+};
 window.phone.hearing = (frequency) => {
   const stream = engine.audio.srcObject;
   if (!stream) return null;

@@ -15,6 +15,7 @@ const state = {
   refers: [],
   lastEndCode: null,
   withheld: 0,
+  refusedReinvites: 0,
   subscribes: [],
   notifies: [],
 };
@@ -56,8 +57,9 @@ function modifiers() {
 const withheld = [];
 
 // A re-INVITE answered as the test set it: "302" redirects it, "no-sdp" accepts it without a
-// session description, "withhold" answers only provisionally; otherwise the library answers it as
-// usual, after `reinviteDelayMs` when that is set.
+// session description, "withhold" answers only provisionally, a number (488, 491...) refuses it
+// with that code; otherwise the library answers it as usual, after `reinviteDelayMs` when that is
+// set.
 function answerReinvites(s) {
   const usual = s.onInviteRequest.bind(s);
   s.onInviteRequest = (request) => {
@@ -72,6 +74,9 @@ function answerReinvites(s) {
       }
     } else if (options.reinviteReply === 'no-sdp') {
       request.accept({ statusCode: 200, extraHeaders: [`Contact: ${ua.contact.toString()}`] });
+    } else if (typeof options.reinviteReply === 'number') {
+      state.refusedReinvites += 1;
+      request.reject({ statusCode: options.reinviteReply });
     } else if (options.reinviteReply === 'withhold') {
       state.withheld += 1;
       request.progress();
@@ -293,6 +298,21 @@ window.farEnd = {
     else if (s instanceof Invitation) await s.reject();
   },
   hearing,
+  // Holds (or resumes) the call with a re-INVITE of this far end's own; resolves with the status
+  // code of its final answer.
+  hold(on) {
+    const s = session;
+    if (!s || s.state !== SessionState.Established) return Promise.resolve('no call');
+    return new Promise((resolve) => {
+      s.invite({
+        sessionDescriptionHandlerOptions: { hold: Boolean(on) },
+        requestDelegate: {
+          onAccept: (response) => resolve(response.message.statusCode),
+          onReject: (response) => resolve(response.message.statusCode),
+        },
+      }).catch((error) => resolve(error.message));
+    });
+  },
   // Ends every withheld re-INVITE: with a final refusal of that code, or, given "accept", with
   // the answer the library makes.
   releaseWithheld(code = 487) {

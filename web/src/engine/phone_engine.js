@@ -4,7 +4,7 @@ import { Invitation, Inviter, RequestPendingError, SessionState } from 'sip.js';
 import { sessionStats } from './call_stats.js';
 import { ConferenceMix } from './conference.js';
 import { Connection, stopStep } from './connection.js';
-import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit } from './sip_texts.js';
+import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
 
 function randomId() {
@@ -28,6 +28,20 @@ function redirectAsRefusal(request) {
   const inner = request?.delegate;
   if (!inner?.onReject) return;
   request.delegate = { ...inner, onRedirect: (response) => inner.onReject(response) };
+}
+
+// Tells `seen` when a 2xx without a session description answers the re-INVITE, before the library
+// ends the call for it (that is a refusal, not an end the user caused).
+function watchForNoAnswer(request, seen) {
+  const inner = request?.delegate;
+  if (!inner?.onAccept) return;
+  request.delegate = {
+    ...inner,
+    onAccept: (response) => {
+      if (!response?.message?.body) seen();
+      return inner.onAccept(response);
+    },
+  };
 }
 
 // How long the engine's own re-INVITE waits for its final answer: SIP's transaction limit. Once
@@ -64,18 +78,40 @@ function giveUpReinvite(request, onLateAccept) {
   };
 }
 
+// The directions of a call's transceivers, to be put back if its offer is rolled back.
+function directionsOf(session) {
+  const pc = session.sessionDescriptionHandler?.peerConnection;
+  if (typeof pc?.getTransceivers !== 'function') return [];
+  return pc.getTransceivers().map((transceiver) => [transceiver, transceiver.direction]);
+}
+
 // The web session description handler of sip.js cannot roll back the offer of a refused
 // re-INVITE, which leaves the peer connection in "have-local-offer" and makes every later hold of
-// the call fail; the offer is rolled back here.
-async function rollBackOffer(session) {
+// the call fail; the offer is rolled back here. A rollback alone does not bring the call back as
+// it was: the transceivers keep the direction the offer gave them, and Chromium keeps the
+// receiving side as the offer set it, so after a refused hold the far end's audio still arrives
+// but is no longer played. The directions are put back, and an offer made of them is applied and
+// rolled back in turn: applying it sets the receiving side as the call had it; nothing is sent.
+async function rollBackOffer(session, directions) {
   const pc = session.sessionDescriptionHandler?.peerConnection;
   if (pc?.signalingState !== 'have-local-offer') return;
   try {
     await pc.setLocalDescription({ type: 'rollback' });
-  } catch {
+    for (const [transceiver, direction] of directions) {
+      if (transceiver.direction !== direction && transceiver.direction !== 'stopped') transceiver.direction = direction;
+    }
+    if (pc.signalingState !== 'stable' || typeof pc.createOffer !== 'function') return;
+    await pc.setLocalDescription(await pc.createOffer());
+    await pc.setLocalDescription({ type: 'rollback' });
+  } catch (error) {
     // the next re-INVITE reports what is wrong
+    console.warn('[phone] rolling back a refused offer failed:', error);
   }
 }
+
+// A re-INVITE that ended without changing the call because the call itself ended (hung up,
+// transferred, or ended by the far end) while it waited: nothing to tell the user.
+class CallEndedError extends Error {}
 
 export class PhoneEngine {
   // options: brandName and version make the User-Agent header.
@@ -87,8 +123,17 @@ export class PhoneEngine {
     this.displayName = '';
     this.conf = null;
     this.audio = createAudioElement();
-    // Session -> the engine's re-INVITE of that call still waiting for its answer.
-    this.pendingReinvites = new Map();
+    // Hold and resume of all calls go one re-INVITE at a time, the way the user asked last:
+    // `focus` is the call they last chose to talk to (resumed, answered or dialled) and every other
+    // active call is to be held; `wants` holds per call what is asked of it (see `side`).
+    this.focus = null;
+    this.focusSeq = 0;
+    this.wants = new WeakMap();
+    this.holdWaiters = [];
+    this.holdRunning = false;
+    this.holdCall = null;
+    // The calls a merge is resuming side by side, or null.
+    this.merging = null;
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
     this.startSeq = 0;
     this.link = new Connection({
@@ -263,24 +308,39 @@ export class PhoneEngine {
     else this.audio.srcObject = null;
   }
 
-  async holdOthers(except) {
-    for (const other of [...this.calls]) {
-      if (other !== except && other.status === 'active' && !other.held) {
-        await this.setHold(other.id, true);
-      }
+  // The engine's own state of a call: `held`, the hold state asked of it (undefined until asked);
+  // `reoffer`, its state is to be offered again; `farBusy`, a promise while a re-INVITE of the far
+  // end is being answered; `answering`, the answer under way.
+  side(call) {
+    let side = this.wants.get(call);
+    if (!side) {
+      side = { held: undefined, reoffer: false, farBusy: null, answering: null };
+      this.wants.set(call, side);
     }
+    return side;
   }
 
   trackSession(call) {
+    this.watchFarReinvites(call);
     call.session.stateChange.addListener((state) => {
       if (state === SessionState.Established) {
         call.status = 'active';
         call.answeredAt = Date.now();
         call.endReason = 'answered';
         call.micTrack = this.audioSender(call)?.track ?? null;
+        // A call the user chose another one over while it was set up is held once it is up.
+        const side = this.side(call);
+        const other = this.focus && this.focus !== call && this.calls.includes(this.focus);
+        if (other) {
+          side.held = true;
+        } else {
+          this.focus = call;
+          side.held = false;
+        }
         this.applyMic(call);
         this.hear(call);
         this.reportCalls();
+        if (other) this.kickHolds();
       } else if (state === SessionState.Terminated) {
         // sip.js ends an outgoing session before it hands the final answer to the request
         // delegate; wait for that so the end reason and text are known when the end is reported.
@@ -295,6 +355,8 @@ export class PhoneEngine {
     if (!call.endReason) call.endReason = call.direction === 'in' ? 'missed' : 'cancelled';
     const index = this.calls.indexOf(call);
     if (index >= 0) this.calls.splice(index, 1);
+    if (this.focus === call) this.focus = null;
+    this.settleWaiters();
     if (call.conference) this.rebuildConference();
     this.releaseCapture(call.micTrack);
     this.reportCalls();
@@ -307,7 +369,7 @@ export class PhoneEngine {
     const call = this.newRecord(
       'in',
       identity?.uri?.user ?? '',
-      identity?.displayName ?? '',
+      unquoteDisplayName(identity?.displayName ?? ''),
       invitation,
     );
     this.calls.push(call);
@@ -320,12 +382,15 @@ export class PhoneEngine {
     if (!this.ua) throw new Error('Not connected.');
     const uri = makeTarget(target, this.domain);
     if (!uri) throw new Error('Invalid number.');
+    const seq = this.claimFocus(null);
     await this.holdOthers(null);
     const inviter = new Inviter(this.ua, uri, {
       earlyMedia: true,
       sessionDescriptionHandlerOptions: { constraints: this.constraints() },
     });
     const call = this.newRecord('out', uri.user || String(target), name ?? '', inviter);
+    // Unless the user chose another call meanwhile, this one is talked to once it is answered.
+    if (this.focusSeq === seq) this.focus = call;
     this.calls.push(call);
     this.trackSession(call);
     this.reportCalls();
@@ -361,13 +426,28 @@ export class PhoneEngine {
     return `Remote-Party-ID: "${name}" <sip:${this.extension}@${this.domain}>;party=called;screen=yes;privacy=off`;
   }
 
-  async answer(id) {
+  answer(id) {
     const call =
       id === undefined || id === null
         ? this.calls.find((c) => c.status === 'ringing-in')
         : this.find(id);
-    if (!call || !(call.session instanceof Invitation)) return;
+    if (!call || !(call.session instanceof Invitation)) return Promise.resolve();
+    const side = this.side(call);
+    // A second click while the call is being answered is the same answer.
+    if (side.answering) return side.answering;
+    if (call.status !== 'ringing-in') return Promise.resolve();
+    side.answering = this.answerCall(call).catch((error) => {
+      side.answering = null;
+      throw error;
+    });
+    return side.answering;
+  }
+
+  async answerCall(call) {
+    this.claimFocus(call);
     await this.holdOthers(call);
+    // The caller may have given up meanwhile.
+    if (call.status !== 'ringing-in' || call.session.state !== SessionState.Initial) return;
     await call.session.accept({
       sessionDescriptionHandlerOptions: { constraints: this.constraints() },
       extraHeaders: [this.remotePartyId()],
@@ -404,35 +484,190 @@ export class PhoneEngine {
 
   async setHold(id, hold) {
     const call = this.find(id);
-    // A second click while this call's re-INVITE is unanswered is judged by the answer.
-    await this.reinviteSettled(call);
-    if (call.status !== 'active' || call.held === hold) return;
-    if (call.conference) throw new Error('End the conference before holding a call.');
-    if (!hold) await this.holdOthers(call);
-    await this.reinvite(call, hold);
+    if (call.status !== 'active') return;
+    if (call.conference) {
+      if (hold) throw new Error('End the conference before holding a call.');
+      return;
+    }
+    if (hold) {
+      if (this.focus === call) this.focus = null;
+      this.side(call).held = true;
+    } else {
+      this.claimFocus(call);
+    }
+    await this.settleHold(call, hold);
+  }
+
+  // Makes `call` (null while a call is being dialled) the one the user talks to: every other active
+  // call is to be held. Fails, changing nothing, when one of them is in the conference. Gives a
+  // number that a later claim changes.
+  claimFocus(call) {
+    const others = this.calls.filter((c) => c !== call && c.status === 'active');
+    if (others.some((c) => c.conference)) throw new Error('End the conference before holding a call.');
+    this.focus = call;
+    this.focusSeq += 1;
+    if (call) this.side(call).held = false;
+    for (const other of others) this.side(other).held = true;
+    this.kickHolds();
+    return this.focusSeq;
+  }
+
+  // Waits until the other active calls are held (those a later click resumes excepted).
+  async holdOthers(except) {
+    const others = this.calls.filter((c) => c !== except && c.status === 'active');
+    await Promise.all(others.map((other) => this.settleHold(other, true)));
+  }
+
+  // Resolves once `call` has the hold state `hold`, or a later click asked otherwise, or the call
+  // ended; fails with the refusal of the re-INVITE that was to give it that state.
+  settleHold(call, hold) {
+    return new Promise((resolve, reject) => {
+      this.holdWaiters.push({ call, hold, resolve, reject });
+      this.settleWaiters();
+      this.kickHolds();
+    });
+  }
+
+  settleWaiters() {
+    this.holdWaiters = this.holdWaiters.filter((waiter) => {
+      const { call, hold } = waiter;
+      // The re-INVITE under way decides: it may still be refused.
+      if (this.holdCall === call) return true;
+      const done = call.status !== 'active' || this.side(call).held !== hold || call.held === hold;
+      if (done) waiter.resolve();
+      return !done;
+    });
+  }
+
+  failWaiters(call, hold, error) {
+    this.holdWaiters = this.holdWaiters.filter((waiter) => {
+      if (waiter.call !== call || waiter.hold !== hold) return true;
+      waiter.reject(error);
+      return false;
+    });
+  }
+
+  kickHolds() {
+    if (this.holdRunning) return;
+    this.holdRunning = true;
+    Promise.resolve()
+      .then(() => this.runHolds())
+      .catch((error) => console.warn('[phone] hold:', error))
+      .finally(() => {
+        this.holdRunning = false;
+        this.holdCall = null;
+        this.settleWaiters();
+        // Asked while the last step was finishing.
+        if (this.nextHoldStep()) this.kickHolds();
+      });
+  }
+
+  // One re-INVITE at a time over all calls: first every call that is to be held, then the one to
+  // be resumed, so that at most one call is off hold at any moment.
+  async runHolds() {
+    for (let step; (step = this.nextHoldStep()); ) {
+      this.holdCall = step.call;
+      await this.holdStep(step.call, step.hold);
+      this.holdCall = null;
+      this.settleWaiters();
+    }
+  }
+
+  nextHoldStep() {
+    const live = this.calls.filter((c) => c.status === 'active');
+    const toHold = live.find((c) => !c.conference && this.side(c).held === true && !c.held);
+    if (toHold) return { call: toHold, hold: true };
+    const again = live.find((c) => this.side(c).reoffer);
+    if (again) return { call: again, hold: again.held };
+    const toResume = live.find((c) => this.side(c).held === false && c.held);
+    if (!toResume) return null;
+    const merging = this.merging;
+    const blocked = live.some((c) => c !== toResume && !c.held && !(merging?.has(c) && merging.has(toResume)));
+    return blocked ? null : { call: toResume, hold: false };
+  }
+
+  async holdStep(call, hold) {
+    const side = this.side(call);
+    // The far end's own re-INVITE is answered first; what was asked is judged after it.
+    while (side.farBusy) await side.farBusy;
+    if (call.status !== 'active') return;
+    if (side.held !== hold && !(side.reoffer && call.held === hold)) return;
+    side.reoffer = false;
+    try {
+      await this.sendReinvite(call, hold);
+    } catch (error) {
+      if (error instanceof CallEndedError) return;
+      // The call keeps the state it has.
+      side.held = call.held;
+      this.failWaiters(call, hold, error);
+      if (hold) {
+        // Still talking to this call, so no other may be resumed.
+        this.focus = call;
+        for (const other of this.calls) {
+          if (other === call || this.side(other).held !== false || !other.held) continue;
+          this.side(other).held = true;
+          this.failWaiters(other, false, error);
+        }
+      } else if (this.focus === call) {
+        this.focus = null;
+      }
+      return;
+    }
+    if (this.conf) return;
     if (hold) this.hearActive();
     else this.hear(call);
   }
 
-  async reinviteSettled(call) {
-    for (let pending; (pending = this.pendingReinvites.get(call.session)); ) await pending.catch(() => {});
-  }
-
-  // One re-INVITE of a call at a time: a later one waits for the one in flight (whose offer is
-  // still the peer connection's) and is sent only if the call still needs it. `force` re-offers
-  // the state the call has.
-  async reinvite(call, hold, force = false) {
+  // Resolves when no re-INVITE of the far end is being answered in the call: a re-INVITE of ours
+  // sent meanwhile would meet its offer in the peer connection (RFC 3261 §14.1 has the engine wait).
+  watchFarReinvites(call) {
     const session = call.session;
-    // No await between the last look and taking the turn.
-    for (let pending; (pending = this.pendingReinvites.get(session)); ) await pending.catch(() => {});
-    if (call.status !== 'active' || (call.held === hold && !force)) return;
-    const turn = this.sendReinvite(call, hold);
-    this.pendingReinvites.set(session, turn);
-    try {
-      await turn;
-    } finally {
-      if (this.pendingReinvites.get(session) === turn) this.pendingReinvites.delete(session);
+    if (typeof session.onInviteRequest !== 'function') return;
+    const side = this.side(call);
+    const inviteRequest = session.onInviteRequest.bind(session);
+    const ackRequest = typeof session.onAckRequest === 'function' ? session.onAckRequest.bind(session) : null;
+    let finish = null;
+    let limit = null;
+    const done = () => {
+      clearTimeout(limit);
+      side.farBusy = null;
+      const f = finish;
+      finish = null;
+      f?.();
+    };
+    session.onInviteRequest = (request) => {
+      if (session.state === SessionState.Established && !finish) {
+        side.farBusy = new Promise((resolve) => (finish = resolve));
+        // An ACK that never comes must not keep the user's clicks waiting for ever.
+        limit = setTimeout(done, reinviteLimitMs);
+        const reject = request.reject?.bind(request);
+        if (reject) {
+          request.reject = (options) => {
+            try {
+              return reject(options);
+            } finally {
+              done();
+            }
+          };
+        }
+      }
+      try {
+        return inviteRequest(request);
+      } catch (error) {
+        done();
+        throw error;
+      }
+    };
+    if (ackRequest) {
+      session.onAckRequest = (request) => {
+        const result = ackRequest(request);
+        Promise.resolve(result).finally(done);
+        return result;
+      };
     }
+    session.stateChange.addListener((state) => {
+      if (state === SessionState.Terminated) done();
+    });
   }
 
   // Offers the call's audio sendonly (hold) or sendrecv (resume); `held` follows the far end's
@@ -443,13 +678,16 @@ export class PhoneEngine {
     const previous = session.sessionDescriptionHandlerOptionsReInvite;
     session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
     const refused = hold ? 'The PBX refused to hold the call.' : 'The PBX refused to resume the call.';
+    const directions = directionsOf(session);
     let unwatch = () => {};
     let limit = null;
     let over = false;
+    // A 2xx without a session description: the library ends the call, and the hold was refused.
+    let noAnswer = false;
     try {
       await new Promise((resolve, reject) => {
         const onState = (state) => {
-          if (state === SessionState.Terminated) reject(new Error(refused));
+          if (state === SessionState.Terminated) reject(noAnswer ? new Error(refused) : new CallEndedError());
         };
         session.stateChange.addListener(onState);
         unwatch = () => session.stateChange.removeListener(onState);
@@ -464,9 +702,13 @@ export class PhoneEngine {
           )
           .then((request) => {
             redirectAsRefusal(request);
+            watchForNoAnswer(request, () => (noAnswer = true));
             if (over) return;
             // The far end took the offer after all: it is offered again as the call now stands.
-            const reoffer = () => this.reinvite(call, call.held, true).catch(() => {});
+            const reoffer = () => {
+              this.side(call).reoffer = true;
+              this.kickHolds();
+            };
             limit = setTimeout(() => giveUpReinvite(request, reoffer), reinviteLimitMs);
           })
           .catch(reject);
@@ -476,8 +718,11 @@ export class PhoneEngine {
       session.sessionDescriptionHandlerOptionsReInvite = previous;
       // A re-INVITE the library did not send because another one is pending made no offer; the
       // one in the peer connection is the pending one's.
-      if (!(error instanceof RequestPendingError)) await rollBackOffer(session);
-      throw error;
+      if (!(error instanceof RequestPendingError)) await rollBackOffer(session, directions);
+      if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
+      // The library's or the browser's own words are for the console, not for the user.
+      if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
+      throw new Error(refused);
     } finally {
       over = true;
       clearTimeout(limit);
@@ -558,8 +803,22 @@ export class PhoneEngine {
   async merge() {
     const members = this.calls.filter((c) => c.status === 'active');
     if (members.length < 2) throw new Error('You need two connected calls to merge.');
-    // Held ones are resumed; one whose re-INVITE is unanswered is judged by its answer.
-    for (const call of members) await this.reinvite(call, false);
+    // Held ones are resumed side by side; one whose re-INVITE is unanswered is judged by its answer.
+    const talking = this.focus;
+    this.merging = new Set(members);
+    for (const call of members) this.side(call).held = false;
+    try {
+      await Promise.all(members.map((call) => this.settleHold(call, false)));
+    } catch (error) {
+      // Nobody is marked, and one call at most stays off hold: the one talked to before.
+      const keep = members.includes(talking) && talking.status === 'active' ? talking : null;
+      this.focus = keep;
+      for (const call of members) if (call !== keep) this.side(call).held = true;
+      throw error;
+    } finally {
+      this.merging = null;
+      this.kickHolds();
+    }
     for (const call of members) call.conference = true;
     this.buildConference();
     this.reportCalls();

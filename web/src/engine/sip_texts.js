@@ -37,6 +37,12 @@ export function isLocalResponse(message) {
   return !message?.getHeader?.('via');
 }
 
+// A display name as the From header quotes it: the library keeps its quoted-pairs (RFC 3261
+// §25.1), so "Zoë \"Zed\"" comes as Zoë \"Zed\"; a backslash stands for the character after it.
+export function unquoteDisplayName(name) {
+  return String(name ?? '').replace(/\\([\s\S])/g, '$1');
+}
+
 export function errorString(error) {
   if (error instanceof Error) return `${error.name}: ${error.message}`;
   return String(error);

@@ -778,14 +778,16 @@ describe('calls', () => {
     await vi.advanceTimersByTimeAsync(0);
     const merging = engine.merge();
     await vi.advanceTimersByTimeAsync(0);
-    one.reinvites.at(-1).answer(200, 'v=0');
-    await vi.advanceTimersByTimeAsync(0);
-    expect(two.reinvites).toHaveLength(1);
+    // One re-INVITE at a time: the first call's resume waits for the hold's answer.
+    expect([one.reinvites.length, two.reinvites.length]).toEqual([1, 1]);
     two.reinvites[0].answer(200, 'v=0');
     await hold;
     await vi.advanceTimersByTimeAsync(0);
+    one.reinvites.at(-1).answer(200, 'v=0');
+    await vi.advanceTimersByTimeAsync(0);
     two.reinvites.at(-1).answer(200, 'v=0');
     await merging;
+    expect(one.reinvites.map((r) => r.options.hold)).toEqual([true, false]);
     expect(two.reinvites.map((r) => r.options.hold)).toEqual([true, false]);
     expect([first, second].map((c) => [c.conference, c.held])).toEqual([[true, false], [true, false]]);
     expect([one, two].map((s) => s.sessionDescriptionHandler.peerConnection.signalingState)).toEqual(['stable', 'stable']);
