@@ -1,6 +1,7 @@
 // The real program under Xvfb, provisioned in direct mode against the test PBX: it registers
 // by itself, places a call that the far end answers and hears, hangs up from the main button
-// and keeps the call in recent calls; the history it found damaged on disk is kept aside.
+// and keeps the call in recent calls; the history it found damaged on disk is kept aside; a hold
+// the far end refuses leaves the call heard both ways.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -117,6 +118,33 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     await waitFor(async () => (await page.evaluate('window.__toasts')).includes(KEPT_TEXT), {
       what: `the toast "${KEPT_TEXT}"`,
     });
+  });
+
+  test('a hold the far end refuses with 488, then with 491, leaves the call heard both ways', async () => {
+    const farHears = async () => {
+      const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
+      return h && Math.abs(h.peakHz - PHONE_HZ) < 30 && h.peakDb > -60;
+    };
+    try {
+      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await text('#reg-pill span')})` });
+      await dialFromWindow(page, '202');
+      await waitFor(farHears, { what: "the far end to hear the program's microphone" });
+      for (const code of [488, 491]) {
+        await far.page.evaluate((c) => window.farEnd.configure({ reinviteReply: c }), code);
+        await page.evaluate(`document.querySelector('#call-controls button[data-act="hold"]').click()`);
+        await waitFor(async () => (await text('#toast')) === 'The PBX refused to hold the call.', {
+          what: `the refusal of the hold (${code})`,
+        });
+        assert.equal(await text('#reg-pill span'), 'On call with 202');
+        assert.equal(await text('#call-controls button[data-act="hold"] span'), 'Hold');
+        // What the program receives from now on carries the far end, and the far end hears it.
+        const rec = await recordRunningCall(page, { hz: FAR_HZ, seconds: 2 });
+        assert.ok(rec.tone > 1000 && rec.tone > 20 * rec.noise, `the far end's tone after the ${code} (${rec.tone}, noise ${rec.noise})`);
+        await waitFor(farHears, { what: `the far end to hear the program after the ${code}` });
+      }
+    } finally {
+      await far.page.evaluate(() => window.farEnd.configure({ reinviteReply: null }));
+    }
   });
 
   test('the record button saves the call as a WAV with the far end in it', async () => {
