@@ -354,4 +354,29 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
       }
     });
   }
+  test('a double click on Answer answers once, without a library text, and the call carries audio both ways', async () => {
+    try {
+      const established = await fe(() => window.farEnd.state.established);
+      const incoming = await ph(() => window.phone.log.incoming.length);
+      await fe((domain) => window.farEnd.call(`sip:201@${domain}`), pbx.domain);
+      const call = await waitFor(async () => (await ph(() => window.phone.log.incoming))[incoming], { what: 'the call to ring at the phone' });
+      const outcome = await ph(async (id) => {
+        const done = (p) =>
+          p.then(
+            () => 'ok',
+            (error) => error.message,
+          );
+        const first = done(window.phone.engine.answer(id));
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        return Promise.all([first, done(window.phone.engine.answer(id))]);
+      }, call.id);
+      assert.deepEqual(outcome, ['ok', 'ok']);
+      await waitFor(async () => (await calls())[0]?.status === 'active', { what: 'the call to be answered' });
+      assert.equal(await fe(() => window.farEnd.state.established), established + 1);
+      await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
+      await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end' });
+    } finally {
+      await endAllCalls();
+    }
+  });
 });

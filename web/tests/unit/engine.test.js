@@ -160,12 +160,15 @@ vi.mock('sip.js', async (importOriginal) => {
           },
           onRequestTimeout: () => request.receiveResponse({ statusCode: 408 }),
         };
-        this.reinvites.push({
+        const entry = {
           options: { ...this.sessionDescriptionHandlerOptionsReInvite },
           request,
           delegate: { onAccept: settled(outer.onAccept), onReject: settled(outer.onReject) },
           answer: (code, body = '') => request.receiveResponse({ statusCode: code, body }),
-        });
+        };
+        this.reinvites.push(entry);
+        // A test's far end that answers by itself.
+        this.onReinvite?.(entry);
         return Promise.resolve(request);
       });
       this.bye = vi.fn(async () => this.setState(real.SessionState.Terminated));
@@ -258,7 +261,7 @@ vi.mock('sip.js', async (importOriginal) => {
 const sip = await import('sip.js');
 const { PhoneEngine } = await import('../../src/engine/phone_engine.js');
 const { reconnectDelays, withTimeout } = await import('../../src/engine/connection.js');
-const { describeSipFailure, makeTarget } = await import('../../src/engine/sip_texts.js');
+const { describeSipFailure, makeTarget, unquoteDisplayName } = await import('../../src/engine/sip_texts.js');
 
 const NET = { mode: 'direct', sip_domain: 'pbx.example', wss_url: 'ws://127.0.0.1:5066/ws', ice_servers: [], relay_only: false };
 const ACCOUNT = { extension: '201', authUser: '', displayName: 'Zov Vod', password: 'pw' };
@@ -791,6 +794,180 @@ describe('calls', () => {
     expect(two.reinvites.map((r) => r.options.hold)).toEqual([true, false]);
     expect([first, second].map((c) => [c.conference, c.held])).toEqual([[true, false], [true, false]]);
     expect([one, two].map((s) => s.sessionDescriptionHandler.peerConnection.signalingState)).toEqual(['stable', 'stable']);
+  });
+
+  // Two calls, 202 held and 203 talked to, whose far ends answer each re-INVITE after `delays`
+  // (ms) with a 2xx. `far` tells, per session, whether its far end last accepted a hold; `checks`
+  // counts the moments at which more than one far end heard the user.
+  async function twoCallsAnswering(delays) {
+    const { call: a, inv: one } = await activeCall();
+    const dialling = engine.dial('203');
+    await vi.advanceTimersByTimeAsync(0);
+    one.reinvites[0].answer(200, 'v=0');
+    await dialling;
+    const two = made.inviters[1];
+    two.setState(sip.SessionState.Established);
+    const b = engine.calls[1];
+    const far = new Map([
+      [one, true],
+      [two, false],
+    ]);
+    const breaches = [];
+    for (const [inv, delay] of [
+      [one, delays[0]],
+      [two, delays[1]],
+    ]) {
+      inv.onReinvite = (entry) =>
+        setTimeout(() => {
+          entry.answer(200, 'v=0');
+          far.set(inv, entry.options.hold);
+          if ([...far.values()].filter((held) => !held).length > 1) breaches.push(Date.now());
+        }, delay);
+    }
+    return { a, b, one, two, breaches };
+  }
+
+  // Each case: the clicks, each [act, call, when]: `when` is ms after the click before, or "shown"
+  // for as soon as the screen offers that act on that call; and the hold state of 202 and 203
+  // after them (the last click decides).
+  test.each([
+    ['Resume 202, then Resume on 203 as soon as it offers it', [['resume', 'a', 0], ['resume', 'b', 'shown']], [true, false]],
+    ['Resume 202, then Resume 203 10 ms later', [['resume', 'a', 0], ['resume', 'b', 10]], [true, false]],
+    ['a double click on Resume 202', [['resume', 'a', 0], ['resume', 'a', 8]], [false, true]],
+    ['Resume 203 as soon as it offers it, then Resume 202 again', [['resume', 'a', 0], ['resume', 'b', 'shown'], ['resume', 'a', 'shown']], [false, true]],
+    ['Hold 203, then Resume 202', [['hold', 'b', 0], ['resume', 'a', 5]], [false, true]],
+    ['Resume 202, then Hold 202 10 ms later', [['resume', 'a', 0], ['hold', 'a', 10]], [true, true]],
+    ['Resume 202, then Hold 203 10 ms later', [['resume', 'a', 0], ['hold', 'b', 10]], [false, true]],
+    ['Resume 202, then a call dialled 30 ms later', [['resume', 'a', 0], ['dial', null, 30]], [true, true]],
+  ])('%s: at most one call off hold at any time, and the screen shows what was agreed', async (_n, clicks, expected) => {
+    const { a, b, one, two, breaches } = await twoCallsAnswering([120, 80]);
+    const ids = { a: a.id, b: b.id };
+    const reported = () => events.onCallsChanged.mock.calls.at(-1)[0];
+    const offered = (act, who) => {
+      const row = reported().find((c) => c.id === ids[who]);
+      return row && row.held === (act === 'resume');
+    };
+    const outcomes = [];
+    for (const [act, who, when] of clicks) {
+      if (when === 'shown') {
+        for (let i = 0; i < 1000 && !offered(act, who); i++) await vi.advanceTimersByTimeAsync(1);
+        expect(offered(act, who)).toBe(true);
+      } else {
+        await vi.advanceTimersByTimeAsync(when);
+      }
+      const click = act === 'dial' ? engine.dial('204') : engine.setHold(ids[who], act === 'hold');
+      outcomes.push(
+        click.then(
+          () => 'ok',
+          (error) => error.message,
+        ),
+      );
+    }
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(await Promise.all(outcomes)).toEqual(clicks.map(() => 'ok'));
+    expect([a.held, b.held]).toEqual(expected);
+    expect(breaches).toEqual([]);
+    // The screen shows the state the far ends agreed to.
+    expect(reported().slice(0, 2).map((c) => c.held)).toEqual(expected);
+    expect([one, two].map((inv) => inv.reinvites.at(-1)?.options.hold ?? true)).toEqual(expected);
+    expect([one, two].map((inv) => inv.sessionDescriptionHandler.peerConnection.signalingState)).toEqual(['stable', 'stable']);
+  });
+
+  // Each case: the clicks on the call's hold control while its hold is unanswered (the control
+  // reads Hold until the answer), the answer, and the re-INVITEs that follow the hold and the
+  // outcome of each click.
+  test.each([
+    ['Hold twice more', 488, ['hold', 'hold'], [], ['refused', 'refused', 'refused'], false],
+    ['Hold twice more', 'give up', ['hold', 'hold'], [], ['refused', 'refused', 'refused'], false],
+    ['Resume, then Hold again', 200, ['resume', 'hold'], [], ['ok', 'ok', 'ok'], true],
+    ['Resume', 200, ['resume'], [false], ['ok', 'ok'], false],
+    ['Resume', 488, ['resume'], [], ['refused', 'ok'], false],
+  ])('%s during an unanswered hold, answered %s: at most one more re-INVITE, for the last click', async (_n, answer, more, after, outcomes, held) => {
+    const { call, inv } = await activeCall();
+    const click = (hold) =>
+      engine.setHold(call.id, hold).then(
+        () => 'ok',
+        (error) => (error.message === 'The PBX refused to hold the call.' ? 'refused' : error.message),
+      );
+    const clicks = [click(true)];
+    await vi.advanceTimersByTimeAsync(0);
+    for (const act of more) {
+      await vi.advanceTimersByTimeAsync(5);
+      clicks.push(click(act === 'hold'));
+    }
+    // Any further re-INVITE is accepted.
+    inv.onReinvite = (entry) => setTimeout(() => entry.answer(200, 'v=0'), 50);
+    if (answer === 'give up') await vi.advanceTimersByTimeAsync(32_000);
+    else inv.reinvites[0].answer(answer, 'v=0');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await Promise.all(clicks)).toEqual(outcomes);
+    expect(inv.reinvites.slice(1).map((r) => r.options.hold)).toEqual(after);
+    expect(call.held).toBe(held);
+  });
+
+  // Each case: how the call ends while its hold is unanswered.
+  test.each([
+    ['the user hangs up', (call) => engine.hangup(call.id)],
+    ['the far end hangs up', (_call, inv) => inv.setState(sip.SessionState.Terminated)],
+    ['an accepted transfer', async (call, inv) => {
+      await engine.transfer(call.id, '204');
+      inv.refer.mock.calls[0][1].requestDelegate.onAccept();
+    }],
+  ])('a call that ends while its hold is unanswered (%s) ends without a refusal', async (_n, end) => {
+    const { call, inv } = await activeCall();
+    const hold = engine.setHold(call.id, true).then(
+      () => 'ok',
+      (error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    await end(call, inv);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await hold).toBe('ok');
+    expect(events.onCallEnded.mock.calls.map(([c]) => c.id)).toEqual([call.id]);
+  });
+
+  test('a double click on Answer answers once', async () => {
+    await startRegistered();
+    const inv = new sip.Invitation('202', '');
+    // Answering takes a while: the library is establishing the session meanwhile.
+    inv.accept = vi.fn(
+      () =>
+        new Promise((resolve) => {
+          inv.state = sip.SessionState.Establishing;
+          setTimeout(() => {
+            inv.setState(sip.SessionState.Established);
+            resolve();
+          }, 50);
+        }),
+    );
+    made.uas[0].options.delegate.onInvite(inv);
+    const id = engine.calls[0].id;
+    const first = engine.answer(id);
+    await vi.advanceTimersByTimeAsync(10);
+    const second = engine.answer(id);
+    const third = engine.answer();
+    await vi.advanceTimersByTimeAsync(100);
+    await expect(Promise.all([first, second, third])).resolves.toBeDefined();
+    expect(inv.accept).toHaveBeenCalledTimes(1);
+    expect(engine.calls[0].status).toBe('active');
+    // Answering an answered call does nothing.
+    await engine.answer(id);
+    expect(inv.accept).toHaveBeenCalledTimes(1);
+  });
+
+  // Each case: the From header's display name as the library parses it, and the name shown.
+  test.each([
+    ['"Zoë \\"Zed\\"" <sip:202@pbx.example>', 'Zoë "Zed"'],
+    ['"back\\\\slash" <sip:202@pbx.example>', 'back\\slash'],
+    ['Bob <sip:202@pbx.example>', 'Bob'],
+    ['<sip:202@pbx.example>', ''],
+  ])('the caller %s is named %j', async (from, name) => {
+    await startRegistered();
+    const identity = sip.Grammar.nameAddrHeaderParse(from);
+    const inv = new sip.Invitation('202', identity.displayName);
+    made.uas[0].options.delegate.onInvite(inv);
+    expect(engine.calls[0].name).toBe(name);
+    expect(unquoteDisplayName(identity.displayName)).toBe(name);
   });
 
   // A re-INVITE that gets only a provisional answer.
