@@ -426,16 +426,16 @@ export class PhoneEngine {
     return `Remote-Party-ID: "${name}" <sip:${this.extension}@${this.domain}>;party=called;screen=yes;privacy=off`;
   }
 
-  answer(id) {
+  async answer(id) {
     const call =
       id === undefined || id === null
         ? this.calls.find((c) => c.status === 'ringing-in')
         : this.find(id);
-    if (!call || !(call.session instanceof Invitation)) return Promise.resolve();
+    if (!call || !(call.session instanceof Invitation)) return;
     const side = this.side(call);
     // A second click while the call is being answered is the same answer.
     if (side.answering) return side.answering;
-    if (call.status !== 'ringing-in') return Promise.resolve();
+    if (call.status !== 'ringing-in') return;
     side.answering = this.answerCall(call).catch((error) => {
       side.answering = null;
       throw error;
