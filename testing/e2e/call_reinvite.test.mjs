@@ -93,7 +93,7 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
   // Each case: what the user does while the first hold is still unanswered.
   const whileHolding = [
     ['Hold clicked again 8 ms later', 'hold'],
-    // 203 is not registered, so this call fails; it still holds the others first.
+    // 204 is no extension of the PBX, so this call fails; it still holds the others first.
     ['a call placed to another number', 'dial'],
   ];
   for (const [label, second] of whileHolding) {
@@ -107,7 +107,7 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
             const engine = window.phone.engine;
             const first = engine.setHold(id, true);
             await new Promise((resolve) => setTimeout(resolve, 8));
-            const then = what === 'hold' ? engine.setHold(id, true) : engine.dial('203');
+            const then = what === 'hold' ? engine.setHold(id, true) : engine.dial('204');
             const results = await Promise.allSettled([first, then]);
             return results.map((r) => (r.status === 'fulfilled' ? 'ok' : r.reason.message));
           },
@@ -116,7 +116,7 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
         assert.deepEqual(outcome, ['ok', 'ok']);
         assert.equal((await calls()).find((c) => c.id === call.id).held, true);
         await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
-        // The call to 203 fails and leaves.
+        // The call to 204 fails and leaves.
         await waitFor(async () => (await calls()).length === 1, { timeoutMs: 20_000, what: 'only the held call left' });
 
         await ph((id) => window.phone.engine.setHold(id, false), call.id);
@@ -372,6 +372,7 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
       }, call.id);
       assert.deepEqual(outcome, ['ok', 'ok']);
       await waitFor(async () => (await calls())[0]?.status === 'active', { what: 'the call to be answered' });
+      await waitFor(async () => (await fe(() => window.farEnd.state.established)) > established, { what: 'the far end to see its call answered' });
       assert.equal(await fe(() => window.farEnd.state.established), established + 1);
       await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: 'the far end to hear the phone' });
       await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end' });

@@ -618,8 +618,9 @@ export class PhoneEngine {
     else this.hear(call);
   }
 
-  // Resolves when no re-INVITE of the far end is being answered in the call: a re-INVITE of ours
-  // sent meanwhile would meet its offer in the peer connection (RFC 3261 §14.1 has the engine wait).
+  // Keeps the call's `farBusy` promise while a re-INVITE of the far end is being answered, until
+  // its ACK or refusal: a re-INVITE of ours sent meanwhile would meet the far end's offer in the
+  // peer connection (RFC 3261 §14.1 has the engine wait).
   watchFarReinvites(call) {
     const session = call.session;
     if (typeof session.onInviteRequest !== 'function') return;
