@@ -152,10 +152,11 @@ TEST_F(HttpClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
 
 TEST_F(HttpClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::trickle_body);
-  // Long enough for the handshake and the head on a loaded machine under the sanitizers; the
-  // body (one byte every 200 ms for 1000 bytes) still outlasts it by far.
+  // Long enough for the handshake and the head on a loaded machine under ThreadSanitizer (where
+  // eight handshakes on one client took seconds); the body (one byte every 200 ms for 1000
+  // bytes) still outlasts it by far.
   auto response =
-      service_request(client(std::chrono::seconds(5)), "GET", url(server)).send_blocking();
+      service_request(client(std::chrono::seconds(15)), "GET", url(server)).send_blocking();
   ASSERT_TRUE(response.has_value()) << "the head arrived, so the send succeeds";
   EXPECT_EQ(response->status(), 200);
   auto body = read_response_body(std::move(*response));

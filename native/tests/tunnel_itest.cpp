@@ -640,9 +640,11 @@ std::string text(const ws::reason_string& reason) {
   return std::string(reason.data(), reason.size());
 }
 
+// Short enough for the cases that wait for it; long enough that a page that speaks at once is
+// heard within it even when a loaded machine holds the relay thread back for a while.
 GatewayOptions short_limits() {
   GatewayOptions options;
-  options.time_limit = std::chrono::milliseconds(300);
+  options.time_limit = std::chrono::seconds(2);
   return options;
 }
 
@@ -670,12 +672,13 @@ TEST(SipRelay, APageCloseEndsTheRelayAtOnceWithoutAnAnswer) {
     PageWebSocket page(tunnel->sip_port());
     ASSERT_TRUE(gw.wait_until([](auto& all) { return all.size() == 1 && all[0].status == 101; }));
 
-    const auto before = std::chrono::steady_clock::now();
     page.close(ws::close_reason(ws::close_code::going_away, "bye"));
-    const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_FALSE(page.close_answered()) << c.what;
-    // The page's own wait for an answer is 10 s: ending well before shows the relay did not wait.
-    EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
+    // The page's wait for an answer ends because the relay closed the connection, not because
+    // the page gave up waiting (its own bound): the relay did not wait for the gateway's answer.
+    EXPECT_NE(page.error(),
+              boost::system::error_code(boost::asio::error::operation_aborted).message())
+        << c.what;
     if (c.gateway_reads) {
       ASSERT_TRUE(gw.wait_until([](auto& all) { return all[0].close_received; })) << c.what;
       EXPECT_EQ(gw.connections()[0].close.code, ws::close_code::going_away);
