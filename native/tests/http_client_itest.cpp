@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/runtime.h"
@@ -24,6 +25,12 @@ using quellion::testing::DelayedHttpServer;
 using quellion::testing::TlsTestServer;
 
 namespace {
+
+// A time limit that no machine reaches, for requests whose limit is not what a test is about:
+// under ThreadSanitizer on a loaded machine a plain answer can take seconds.
+constexpr auto kBeyondAnyMachine = std::chrono::minutes(10);
+// How long a test waits for an outcome before it reports a hang instead.
+constexpr auto kHang = std::chrono::minutes(3);
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -145,10 +152,11 @@ TEST_F(HttpClientTest, AServerThatNeverAnswersFailsAtTheTimeLimit) {
 
 TEST_F(HttpClientTest, ABodyTrickledPastTheLimitFailsWhenRead) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::trickle_body);
-  // Long enough for the handshake and the head on a loaded machine under the sanitizers; the
-  // body (one byte every 200 ms for 1000 bytes) still outlasts it by far.
+  // Long enough for the handshake and the head on a loaded machine under ThreadSanitizer (where
+  // eight handshakes on one client took seconds); the body (one byte every 200 ms for 1000
+  // bytes) still outlasts it by far.
   auto response =
-      service_request(client(std::chrono::seconds(5)), "GET", url(server)).send_blocking();
+      service_request(client(std::chrono::seconds(15)), "GET", url(server)).send_blocking();
   ASSERT_TRUE(response.has_value()) << "the head arrived, so the send succeeds";
   EXPECT_EQ(response->status(), 200);
   auto body = read_response_body(std::move(*response));
@@ -170,12 +178,13 @@ TEST_F(HttpClientTest, SendFailuresAreValues) {
 
 TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
-  auto c = client();
+  auto c = client(kBeyondAnyMachine);
   std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
   for (int i = 0; i < 8; ++i)
     futures.push_back(boost::asio::co_spawn(rt::io(), service_request(c, "GET", url(server)).send(),
                                             boost::asio::use_future));
   for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(kHang), std::future_status::ready);
     auto r = f.get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_response_body(std::move(*r)).value_or(""), "hello");
@@ -186,11 +195,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Answers "/slow" after one second and never answers "/never".
-DelayedHttpServer::Delay slow_or_never() {
+// Never answers "/never"; answers everything else at once.
+DelayedHttpServer::Delay at_once_or_never() {
   return [](const std::string& head) -> std::optional<std::chrono::milliseconds> {
     if (head.starts_with("GET /never ")) return std::nullopt;
-    return std::chrono::seconds(1);
+    return std::chrono::milliseconds(0);
   };
 }
 
@@ -206,67 +215,88 @@ boost::asio::awaitable<Outcome> timed_send(RequestBuilder request) {
 }
 
 // Sends every request at once on the runtime; each future holds its outcome and how long it took.
-std::vector<std::future<Outcome>> send_all(const std::shared_ptr<HttpClient>& client,
-                                           const std::vector<std::string>& urls) {
+std::vector<std::future<Outcome>> send_all(std::vector<RequestBuilder> requests) {
   std::vector<std::future<Outcome>> futures;
-  for (const auto& u : urls)
-    futures.push_back(boost::asio::co_spawn(rt::io(), timed_send(service_request(client, "GET", u)),
-                                            boost::asio::use_future));
+  for (auto& r : requests)
+    futures.push_back(
+        boost::asio::co_spawn(rt::io(), timed_send(std::move(r)), boost::asio::use_future));
   return futures;
 }
 
 }  // namespace
 
-// With one thread per waiting request (a pool of 4), 50 answers that each take a second need at
-// least 13 s; running at once they take about one.
+// The service answers none of 50 requests until all 50 wait at once: with one thread per
+// waiting request (a pool of 4) it would see at most 4 and answer none. How long the machine
+// takes does not matter.
 TEST_F(HttpClientTest, FiftyRequestsToASlowServiceAllRunAtOnce) {
-  DelayedHttpServer server(slow_or_never());
-  auto c = client();
-  const std::vector<std::string> urls(50, server.url("/slow"));
-  const auto start = Clock::now();
-  auto futures = send_all(c, urls);
+  DelayedHttpServer server(at_once_or_never(), 50);
+  auto c = client(kBeyondAnyMachine);
+  std::vector<RequestBuilder> requests;
+  for (int i = 0; i < 50; ++i) requests.push_back(service_request(c, "GET", server.url("/slow")));
+  auto futures = send_all(std::move(requests));
   for (auto& f : futures) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kHang), std::future_status::ready)
+        << "the service has seen " << server.requests() << " of the 50 requests";
     auto outcome = f.get();
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
     EXPECT_EQ(outcome.result->status(), 200);
     EXPECT_EQ(read_response_body(std::move(*outcome.result)).value_or(""), "hello");
   }
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::seconds(1));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_EQ(server.requests(), 50u);
 }
 
-// Requests the service never answers fail at their own limit, counted from their send, and do
-// not hold up the others. A pool of 4 threads would fail the twelfth only after three limits
-// and answer the others after that.
+// Requests the service never answers fail at their own limit, never before it, and the 50 others
+// sent with them are answered. The answered ones wait under a limit no machine reaches and the
+// unanswered ones under a short one of their own, so the limit under test is apart from the time
+// the machine takes. (That requests do not wait for each other is the test above.)
 TEST_F(HttpClientTest, RequestsThatAreNeverAnsweredFailAtTheirLimitWhileOthersGoOn) {
-  DelayedHttpServer server(slow_or_never());
+  DelayedHttpServer server(at_once_or_never());
   const auto limit = std::chrono::seconds(3);
-  auto c = client(limit);
-  std::vector<std::string> urls(12, server.url("/never"));
-  urls.insert(urls.end(), 50, server.url("/slow"));
-  const auto start = Clock::now();
-  auto futures = send_all(c, urls);
+  auto c = client(kBeyondAnyMachine);
+  std::vector<RequestBuilder> requests;
+  for (int i = 0; i < 12; ++i)
+    requests.push_back(service_request(c, "GET", server.url("/never")).time_limit(limit));
+  for (int i = 0; i < 50; ++i) requests.push_back(service_request(c, "GET", server.url("/now")));
+  auto futures = send_all(std::move(requests));
 
   for (std::size_t i = 12; i < futures.size(); ++i) {
-    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(futures[i].wait_for(kHang), std::future_status::ready);
     auto outcome = futures[i].get();
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
     EXPECT_EQ(outcome.result->status(), 200);
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the answered requests waited";
-
   for (std::size_t i = 0; i < 12; ++i) {
-    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(futures[i].wait_for(kHang), std::future_status::ready);
     auto outcome = futures[i].get();
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().kind, HttpError::Kind::timeout)
         << outcome.result.error().message;
     EXPECT_GE(outcome.took, limit);
-    EXPECT_LT(outcome.took, 2 * limit) << "the limit did not count from the send";
   }
+}
+
+// The limit counts from the send, not from the moment the request starts on the client: a
+// request whose awaitable is started only after its limit has passed fails at once as a time-out
+// and never reaches the service.
+TEST_F(HttpClientTest, TheLimitCountsFromTheSend) {
+  DelayedHttpServer server(at_once_or_never());
+  const auto limit = std::chrono::milliseconds(200);
+  auto c = client(kBeyondAnyMachine);
+  auto sent = service_request(c, "GET", server.url("/now")).time_limit(limit).send();
+  std::this_thread::sleep_for(limit + std::chrono::milliseconds(50));
+  auto late = boost::asio::co_spawn(rt::io(), std::move(sent), boost::asio::use_future);
+  ASSERT_EQ(late.wait_for(kHang), std::future_status::ready);
+  auto result = late.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, HttpError::Kind::timeout) << result.error().message;
+  EXPECT_EQ(server.requests(), 0u);
+
+  // The same request started at once is answered.
+  auto now = service_request(c, "GET", server.url("/now")).time_limit(kBeyondAnyMachine).send();
+  auto answered = boost::asio::co_spawn(rt::io(), std::move(now), boost::asio::use_future);
+  ASSERT_EQ(answered.wait_for(kHang), std::future_status::ready);
+  EXPECT_TRUE(answered.get().has_value());
+  EXPECT_EQ(server.requests(), 1u);
 }
 
 TEST_F(HttpClientTest, RequestsCanFollowRedirectsWithoutUserAgentAndOnlyOverAllowedSchemes) {

@@ -1,4 +1,5 @@
-// provisioning.json applied whole or not at all, with a real Secret Service.
+// provisioning.json applied whole or not at all, with a real Secret Service (a stand-in under
+// ThreadSanitizer: support/suite_credential_store.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
+#include "support/suite_credential_store.h"
 #include "support/temp_dir.h"
 #include "tunnel/network_config.h"
 #include "tunnel/tunnel.h"
@@ -91,7 +93,7 @@ class ProvisioningSourceTest : public ::testing::Test {
   TempDir dir_;
   std::string domain_;
   std::shared_ptr<Provisioning> provisioning_;
-  std::shared_ptr<os::SystemCredentialStore> store_ = std::make_shared<os::SystemCredentialStore>();
+  std::shared_ptr<CredentialStore> store_ = quellion::testing::suite_credential_store();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<ProvisioningSource> source_;
 };

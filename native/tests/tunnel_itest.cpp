@@ -9,13 +9,18 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "lib/runtime.h"
 #include "os/net.h"
+#include "service/http_client.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/fake_service.h"
@@ -40,6 +45,7 @@ using quellion::testing::LogCapture;
 using quellion::testing::network_config_reply;
 using quellion::testing::PageTcp;
 using quellion::testing::PageWebSocket;
+using quellion::testing::TlsTestServer;
 namespace ws = boost::beast::websocket;
 
 namespace {
@@ -634,9 +640,11 @@ std::string text(const ws::reason_string& reason) {
   return std::string(reason.data(), reason.size());
 }
 
+// Short enough for the cases that wait for it; long enough that a page that speaks at once is
+// heard within it even when a loaded machine holds the relay thread back for a while.
 GatewayOptions short_limits() {
   GatewayOptions options;
-  options.time_limit = std::chrono::milliseconds(300);
+  options.time_limit = std::chrono::seconds(2);
   return options;
 }
 
@@ -664,12 +672,13 @@ TEST(SipRelay, APageCloseEndsTheRelayAtOnceWithoutAnAnswer) {
     PageWebSocket page(tunnel->sip_port());
     ASSERT_TRUE(gw.wait_until([](auto& all) { return all.size() == 1 && all[0].status == 101; }));
 
-    const auto before = std::chrono::steady_clock::now();
     page.close(ws::close_reason(ws::close_code::going_away, "bye"));
-    const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_FALSE(page.close_answered()) << c.what;
-    // The page's own wait for an answer is 10 s: ending well before shows the relay did not wait.
-    EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
+    // The page's wait for an answer ends because the relay closed the connection, not because
+    // the page gave up waiting (its own bound): the relay did not wait for the gateway's answer.
+    EXPECT_NE(page.error(),
+              boost::system::error_code(boost::asio::error::operation_aborted).message())
+        << c.what;
     if (c.gateway_reads) {
       ASSERT_TRUE(gw.wait_until([](auto& all) { return all[0].close_received; })) << c.what;
       EXPECT_EQ(gw.connections()[0].close.code, ws::close_code::going_away);
@@ -903,4 +912,84 @@ TEST(Relays, OnlyConnectionsOfOurOwnUserAreRelayed) {
         << logs.all();
     EXPECT_EQ(count(gw), 0u);
   }
+}
+
+namespace {
+
+// A request that nobody waits for.
+boost::asio::awaitable<void> send_unawaited(RequestBuilder request) {
+  (void)co_await request.send();
+}
+
+[[noreturn]] void fail_child(int code, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(code);
+}
+
+// Opens relays with live connections and starts an HTTP request, shuts the program down as its
+// run ends, and checks that every relay has ended. The test's own servers are gone by the end.
+void shut_down_with_relays_open() {
+  quellion::testing::TempDir dir;
+  auto pki = quellion::testing::make_test_pki(dir.path(), "Shut-down CA");
+  FakeGateway::Options options;
+  options.tls = pki;
+  options.record = false;
+  FakeGateway gw(options);
+  GatewayOptions trusted;
+  trusted.extra_root_pem = pki.ca_pem;
+  auto tunnel = start_tunnel(gw.url(), gw.token(), trusted);
+  if (!tunnel) fail_child(2, tunnel.error());
+
+  // Relays of both kinds with live connections: each has just carried a message both ways.
+  std::vector<std::unique_ptr<PageWebSocket>> sip;
+  std::vector<std::unique_ptr<PageTcp>> turn;
+  for (int i = 0; i < 6; ++i) {
+    sip.push_back(std::make_unique<PageWebSocket>((*tunnel)->sip_port()));
+    sip.back()->send({false, "OPTIONS sip:pbx.example SIP/2.0\r\n\r\n"});
+    if (!sip.back()->read()) fail_child(3, "no echo on a SIP relay: " + sip.back()->error());
+    turn.push_back(std::make_unique<PageTcp>((*tunnel)->turn_port()));
+    turn.back()->write(stun_header());
+    if (turn.back()->read_exactly(20).size() != 20) fail_child(3, "no echo on a TURN relay");
+  }
+  // And a request of the shared HTTP client under way on the runtime, over TLS.
+  TlsTestServer silent(pki, TlsTestServer::Mode::never_answer);
+  auto client = build_http_client(HttpClientOptions{std::chrono::minutes(10), pki.ca_pem});
+  if (!client) fail_child(2, client.error());
+  rt::spawn(send_unawaited(service_request(
+                *client, "GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1/x")),
+            "request under way");
+  if (!eventually([&] { return silent.heads().size() == 1; }, std::chrono::minutes(1)))
+    fail_child(3, "the request did not reach the server");
+
+  // The program's shut-down, as at the end of its run.
+  rt::shutdown();
+
+  // Every relay has ended: each page reads the end of its connection at once (a relay still
+  // running would keep it open until the page's read gave up).
+  const std::string gave_up =
+      boost::system::error_code(boost::asio::error::operation_aborted).message();
+  for (auto& page : sip) {
+    if (page->read() || page->error() == gave_up) fail_child(4, "a SIP relay still runs");
+  }
+  for (auto& page : turn) {
+    if (!page->reads_end_of_stream()) fail_child(4, "a TURN relay still runs");
+  }
+}
+
+}  // namespace
+
+// The program's shut-down (rt::shutdown(), as at the end of its run) with relays open and an
+// HTTP request under way: every thread that runs them has ended before the process tears down
+// its statics, the relays' connections are closed, and nothing hangs. In a child process, as
+// the runtime stops for good; under ThreadSanitizer a race at exit ends the child with a report
+// and another exit code.
+TEST(ShutdownDeathTest, EndsEveryRelayBeforeTheProcessTearsDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);  // a shut-down that hangs ends here, and fails the test
+        shut_down_with_relays_open();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +16,6 @@ namespace {
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::mutex workers_mutex;
   std::vector<std::thread> workers;
   Runtime() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -23,9 +23,30 @@ struct Runtime {
   }
 };
 
+// Set once each part exists, so that shutdown() stops only what was started (and starts nothing).
+std::atomic<Runtime*> started_runtime{nullptr};
+std::atomic<asio::thread_pool*> started_blocking_pool{nullptr};
+std::atomic<asio::thread_pool*> started_main_stand_in{nullptr};
+
 Runtime& runtime() {
-  static auto* r = new Runtime();  // never destroyed: a stopped runtime only stops running tasks
+  // Never destroyed: a stopped runtime only stops running tasks, whose handlers stay queued.
+  static auto* r = [] {
+    auto* created = new Runtime();
+    started_runtime.store(created);
+    return created;
+  }();
   return *r;
+}
+
+struct Stoppers {
+  std::mutex mutex;
+  std::vector<std::function<void()>> stop;  // in the order of registration
+  bool shut_down = false;
+};
+
+Stoppers& stoppers() {
+  static auto* s = new Stoppers();
+  return *s;
 }
 
 struct MainPoster {
@@ -38,6 +59,23 @@ MainPoster& main_poster() {
   return *p;
 }
 
+// Headless: one thread stands in for the main thread, so order is kept.
+asio::thread_pool& main_stand_in() {
+  static auto* pool = [] {
+    auto* created = new asio::thread_pool(1);
+    started_main_stand_in.store(created);
+    return created;
+  }();
+  return *pool;
+}
+
+// Stops a pool and waits for its threads, unless this thread is one of them.
+void stop_and_join(asio::thread_pool* pool) {
+  if (!pool) return;
+  pool->stop();
+  if (!pool->get_executor().running_in_this_thread()) pool->join();
+}
+
 }  // namespace
 
 asio::io_context& io() {
@@ -45,17 +83,44 @@ asio::io_context& io() {
 }
 
 void shutdown() {
-  auto& r = runtime();
-  r.io.stop();
-  blocking_pool().stop();
-  std::lock_guard lock(r.workers_mutex);
-  for (auto& w : r.workers) {
-    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+  std::vector<std::function<void()>> stop;
+  {
+    std::lock_guard lock(stoppers().mutex);
+    if (stoppers().shut_down) return;
+    stoppers().shut_down = true;
+    stop.swap(stoppers().stop);
   }
+  // The workers first: they are what starts work on the other threads.
+  if (Runtime* r = started_runtime.load()) {
+    r->io.stop();
+    for (auto& w : r->workers) {
+      if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+    }
+  }
+  if (asio::thread_pool* pool = started_blocking_pool.load()) pool->stop();
+  for (auto it = stop.rbegin(); it != stop.rend(); ++it) (*it)();
+  stop_and_join(started_main_stand_in.load());
+}
+
+void at_shutdown(std::function<void()> stop) {
+  bool now = false;
+  {
+    std::lock_guard lock(stoppers().mutex);
+    if (stoppers().shut_down)
+      now = true;
+    else
+      stoppers().stop.push_back(stop);
+  }
+  // Registered after the runtime has stopped: stopped at once, as shutdown() would have.
+  if (now) stop();
 }
 
 asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(4);
+  static auto* pool = [] {
+    auto* created = new asio::thread_pool(4);
+    started_blocking_pool.store(created);
+    return created;
+  }();
   return *pool;
 }
 
@@ -74,9 +139,7 @@ void post_to_main(std::function<void()> fn) {
       return;
     }
   }
-  // Headless: one strand stands in for the main thread, so order is kept.
-  static auto* fallback = new asio::thread_pool(1);
-  asio::post(*fallback, std::move(fn));
+  asio::post(main_stand_in(), std::move(fn));
 }
 
 void spawn(asio::awaitable<void> task, const char* what) {

@@ -22,12 +22,19 @@ namespace quellion::rt {
 
 namespace asio = boost::asio;
 
-// The runtime, created on first use; its workers run until shutdown() or the end of the process.
+// The runtime, created on first use; its workers run until shutdown().
 asio::io_context& io();
 // Stops the runtime for good before the program tears down what tasks use: no task is resumed
-// after it, and it returns once the handlers running at that moment have finished (blocking calls
-// under way are not waited for; their results are dropped).
+// after it. It returns once the runtime's workers, the threads registered with at_shutdown() and
+// the headless stand-in for the main thread have ended, so none of them runs while the process
+// destroys its statics. Blocking calls under way are not waited for (an installer may run for
+// minutes); their results are dropped. Call it from the main thread; calling it again does
+// nothing more.
 void shutdown();
+// Registers how to stop and join threads of another area that run work of the runtime's tasks
+// (the tunnel's relay threads); shutdown() calls it once, after the runtime's own workers have
+// ended, in the reverse order of registration.
+void at_shutdown(std::function<void()> stop);
 // The pool for blocking calls (files, the credential store, the installer).
 asio::thread_pool& blocking_pool();
 

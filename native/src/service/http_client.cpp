@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -371,7 +372,19 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     return {};
+  }
+
+  // curl closes its sockets here, and each is let go of first. curl may say that it no longer
+  // waits on a socket (CURL_POLL_REMOVE) only after it has closed it, when a new connection may
+  // already have its number: the old watch would then be taken for the new socket, whose events
+  // never arrive (the request waits with nothing received until its limit), and the late
+  // removal would end the new socket's watch.
+  static int on_close(void* self_ptr, curl_socket_t fd) {
+    static_cast<HttpClient*>(self_ptr)->forget(fd);
+    return ::close(fd);
   }
 
   // Every response head of every request is read here.

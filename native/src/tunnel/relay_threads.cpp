@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/log.h"
+#include "lib/runtime.h"
 
 namespace quellion::tunnel {
 
@@ -41,26 +43,49 @@ class RelayThreads {
           }
         }
       });
-      t->thread.detach();
       threads_.push_back(std::move(t));
     }
   }
 
   asio::any_io_executor next() {
+    std::lock_guard lock(mutex_);
+    if (threads_.empty()) return stopped_.get_executor();
     auto i = next_.fetch_add(1, std::memory_order_relaxed) % threads_.size();
     return threads_[i]->io.get_executor();
   }
 
+  // Ends every relay. Runs after the runtime's workers have ended, so no relay starts meanwhile.
+  // The threads stop and are joined; then each context is destroyed, which destroys the relays'
+  // pending operations and with them the relays: their sockets close (the page and the gateway
+  // see the connection end) and what they hold is released here, before the process tears down.
+  void stop() {
+    std::vector<std::unique_ptr<RelayThread>> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t->io.stop();
+    for (auto& t : threads) t->thread.join();
+    threads.clear();
+  }
+
  private:
+  std::mutex mutex_;
   std::vector<std::unique_ptr<RelayThread>> threads_;
   std::atomic<std::size_t> next_{0};
+  // Handed out after stop(): a relay accepted then is never run.
+  asio::io_context stopped_;
 };
 
 }  // namespace
 
 asio::any_io_executor next_relay_executor() {
-  // Never destroyed: relays may still run while the process exits.
-  static auto* threads = new RelayThreads();
+  // Never destroyed: stopped and emptied by the runtime's shut-down.
+  static auto* threads = [] {
+    auto* created = new RelayThreads();
+    rt::at_shutdown([created] { created->stop(); });
+    return created;
+  }();
   return threads->next();
 }
 

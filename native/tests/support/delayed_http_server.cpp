@@ -1,5 +1,6 @@
 #include "support/delayed_http_server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace quellion::testing {
 
@@ -22,8 +24,22 @@ struct DelayedHttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   Delay delay;
+  std::size_t answer_when_waiting = 0;
   std::atomic<std::size_t> heads{0};
+  // The sessions held until enough heads have arrived (only touched on the server's thread).
+  std::vector<asio::steady_timer*> held;
   std::thread thread;
+
+  asio::awaitable<void> wait_for_the_others() {
+    if (heads.load() >= answer_when_waiting) {
+      for (auto* timer : held) timer->cancel();
+      held.clear();
+      co_return;
+    }
+    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    held.push_back(&timer);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 
   asio::awaitable<void> session(tcp::socket socket) {
     try {
@@ -31,6 +47,7 @@ struct DelayedHttpServer::Impl {
       std::size_t n = co_await asio::async_read_until(socket, buf, "\r\n\r\n", asio::use_awaitable);
       std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
       ++heads;
+      if (answer_when_waiting > 0) co_await wait_for_the_others();
       auto wait = delay(head);
       asio::steady_timer timer(io, wait ? *wait : std::chrono::minutes(5));
       co_await timer.async_wait(asio::use_awaitable);
@@ -51,8 +68,10 @@ struct DelayedHttpServer::Impl {
   }
 };
 
-DelayedHttpServer::DelayedHttpServer(Delay delay) : impl_(std::make_unique<Impl>()) {
+DelayedHttpServer::DelayedHttpServer(Delay delay, std::size_t answer_when_waiting)
+    : impl_(std::make_unique<Impl>()) {
   impl_->delay = std::move(delay);
+  impl_->answer_when_waiting = answer_when_waiting;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);

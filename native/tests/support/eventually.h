@@ -6,9 +6,11 @@
 
 namespace quellion::testing {
 
-// True as soon as `condition` holds; false when it still does not after `limit`.
+// True as soon as `condition` holds; false when it still does not after `limit`. The limit only
+// turns a hang into a failure: under ThreadSanitizer on a loaded machine what takes a moment
+// elsewhere can take many seconds, so it is far beyond that.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -66,9 +66,10 @@ class FakeGateway {
   const std::string& token() const;
 
   std::vector<Connection> connections() const;
-  // Waits, bounded, until the condition holds over the connections.
+  // Waits, bounded, until the condition holds over the connections (the bound only turns a hang
+  // into a failure, as in eventually()).
   bool wait_until(const std::function<bool(const std::vector<Connection>&)>& condition,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::minutes(2)) const;
 
   // Speaks on an accepted connection (by its index in connections()).
   void send(std::size_t index, Message message);
