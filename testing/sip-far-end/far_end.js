@@ -293,6 +293,19 @@ window.farEnd = {
     else if (s instanceof Invitation) await s.reject();
   },
   hearing,
+  // Sends a REFER to `target` in the current call; resolves with the final answer's code.
+  refer(target) {
+    const s = session;
+    if (!s) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      s.refer(UserAgent.makeURI(target), {
+        requestDelegate: {
+          onAccept: (response) => resolve(response.message.statusCode),
+          onReject: (response) => resolve(response.message.statusCode),
+        },
+      }).catch((error) => resolve(String(error)));
+    });
+  },
   // Ends every withheld re-INVITE: with a final refusal of that code, or, given "accept", with
   // the answer the library makes.
   releaseWithheld(code = 487) {
