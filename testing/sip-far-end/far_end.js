@@ -274,7 +274,14 @@ window.farEnd = {
       sessionDescriptionHandlerModifiers: modifiers(),
     });
     listen(inviter);
-    await inviter.invite();
+    state.lastEndCode = null;
+    await inviter.invite({
+      requestDelegate: {
+        onReject: (response) => {
+          state.lastEndCode = response.message.statusCode;
+        },
+      },
+    });
   },
   answer() {
     if (session instanceof Invitation && session.state === SessionState.Initial) {
