@@ -1,7 +1,7 @@
 // The page's phone engine in headless Chromium against the Kamailio test PBX, with far ends that
 // are browsers playing known tones: a recorded call holds both voices, the call statistics of a
-// live call, line-state and voicemail subscriptions answered by a far end, and a local conference
-// in which every member hears the others.
+// live call, line-state and voicemail subscriptions answered by a far end, a local conference
+// in which every member hears the others, and a far end's REFER, which the phone declines.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -198,6 +198,37 @@ describe('call features against Kamailio', { timeout: 400_000 }, () => {
       await third.page.evaluate(() => window.farEnd.configure({ subscribeReply: null }));
       await mailbox.close();
     }
+  });
+
+  // The phone takes no transfer: a REFER would have made the library call its target behind the
+  // engine's back, with the microphone on that hidden call.
+  test('a REFER from the far end is declined; no call is placed and the call goes on', async () => {
+    const call = await dialAnswered('202');
+    await waitFor(() => hearsNear(far, PHONE_HZ), { what: 'audio both ways before the REFER' });
+    const thirdCalls = await third.page.evaluate(() => window.farEnd.state.calls);
+    const toThird = () => pbx.requests('INVITE').filter((m) => m.firstLine.startsWith('INVITE sip:203@')).length;
+    const invitesToThird = toThird();
+
+    assert.equal(await fe((target) => window.farEnd.refer(target), `sip:203@${pbx.domain}`), 603);
+    // The library would have made its call by the time the answer reached the far end.
+    assert.equal(await ph(() => Object.keys(window.phone.engine.ua._sessions).length), 1);
+    assert.ok(
+      phone.consoleLines.some((l) => /declined a REFER to .*sip:203@/.test(l)),
+      `the refusal is logged (${phone.consoleLines.slice(-5).join(' | ')})`,
+    );
+    // A request the phone sends now reaches the PBX after anything it sent before.
+    const infos = pbx.requests('INFO').length;
+    await ph((id) => window.phone.engine.calls.find((c) => c.id === id).session.info(), call.id);
+    await waitFor(() => pbx.requests('INFO').length > infos, { what: 'the INFO after the REFER at the PBX' });
+    assert.equal(toThird(), invitesToThird, 'no INVITE to the Refer-To target');
+    assert.equal(await third.page.evaluate(() => window.farEnd.state.calls), thirdCalls);
+
+    assert.deepEqual((await calls()).map((c) => [c.id, c.status, c.held]), [[call.id, 'active', false]]);
+    assert.equal(await fe(() => window.farEnd.sessionState()), 'Established');
+    await waitFor(() => hearsNear(far, PHONE_HZ), { what: 'the far end to still hear the phone' });
+    await waitFor(async () => (await ph((f) => window.phone.hearing(f), FAR_HZ))?.nearDb > -60, {
+      what: 'the phone to still hear the far end',
+    });
   });
 
   test('merged calls hear each other and the user; the last member talks directly again', async () => {

@@ -1,9 +1,9 @@
 // The page's phone engine in a real browser engine against telephony written by others: Kamailio
 // with rtpengine turning WebRTC media into plain RTP, baresip (an independent SIP phone on UDP)
 // and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
-// either side, keypad digits on Opus and on PCMU calls, a blind transfer, an INVITE with a
-// multipart body, line state from partial dialog-info updates, and a voicemail subscription whose
-// refresh is refused.
+// either side, keypad digits on Opus and on PCMU calls and after a G729 offer, a blind transfer,
+// an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
+// dialog-info updates, and a voicemail subscription whose refresh is refused.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -22,6 +22,7 @@ const USERS = {
   205: 'secret205',
   206: 'secret206',
   207: 'secret207',
+  208: 'secret208',
 };
 // baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
 const OPUS = '202';
@@ -29,6 +30,8 @@ const PCMU = '203';
 const ONWARD = '206';
 // The voicemail box (SIPp), where the PBX sends every voicemail subscription.
 const MAILBOX = '207';
+// A gateway (SIPp) that answers the phone's calls with multipart bodies.
+const GATEWAY = '208';
 
 let rtpengine;
 let pbx;
@@ -138,13 +141,17 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
 
   // A refused refresh ends the subscription; the mailbox's later NOTIFYs would get 481 and the
   // counts stay as they were until the next reconnect.
-  test('a voicemail subscription whose refresh is refused is made again and reads the new counts', async () => {
+  test('a voicemail subscription whose refresh is refused is made again and reads the new counts', async (t) => {
+    const mailboxSubscribes = () => pbx.requests('SUBSCRIBE').filter((m) => /^message-summary/.test(m.header('event') ?? '')).length;
     assert.equal(await mailbox.exited, 0, mailbox.errors());
+    const refused = { at: Date.now(), subscribes: mailboxSubscribes() };
     assert.deepEqual(await ph(() => window.phone.log.voicemail.at(-1)), [2, 8]);
     const port = mailbox.port;
     await mailbox.stop();
     mailbox = await runSipp({ pbx, scenario: 'mailbox.xml', keys: { user: MAILBOX, domain: pbx.domain, counts: '3/1 (0/0)' }, uas: true, port });
-    // The next subscription comes some 30 s after the refusal.
+    // The next subscription comes some 30 s after the refusal (a figure, not a limit).
+    await waitFor(() => mailboxSubscribes() > refused.subscribes, { timeoutMs: 120_000, what: 'the voicemail SUBSCRIBE after the refusal' });
+    t.diagnostic(`voicemail subscribed again ${((Date.now() - refused.at) / 1000).toFixed(1)} s after the refused refresh`);
     assert.equal(await mailbox.exited, 0, mailbox.errors());
     await waitFor(async () => (await ph(() => window.phone.log.voicemail.at(-1)))?.join('/') === '3/1', {
       timeoutMs: 10_000,
@@ -291,6 +298,91 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       assert.equal(await sipp.exited, 0, sipp.errors());
       const ended = (await ph(() => window.phone.log.ended)).find((c) => c.id === ringing.id);
       assert.equal(ended.endReason, 'answered');
+    } finally {
+      await sipp.stop();
+    }
+  });
+
+  // A gateway answers with its SDP beside an ISUP part: the 183's early media is heard, and the 200
+  // answers the call, which stays up (it was acknowledged and at once ended with a BYE).
+  test('answers to the phone\'s INVITE with multipart bodies: early media is heard and the call stays up', async () => {
+    const gateway = await runSipp({ pbx, scenario: 'multipart_answer.xml', keys: { user: GATEWAY, domain: pbx.domain }, uas: true, rtpEcho: true });
+    try {
+      const register = await runSipp({
+        pbx,
+        scenario: 'register.xml',
+        keys: { user: GATEWAY, domain: pbx.domain, contact_port: gateway.port },
+        auth: { user: GATEWAY, password: USERS[GATEWAY] },
+      });
+      try {
+        assert.equal(await register.exited, 0, register.errors());
+      } finally {
+        await register.stop();
+      }
+      await ph((t) => window.phone.engine.dial(t), GATEWAY);
+      // The gateway answers 20 s after its 183; the early media must be heard before.
+      await waitFor(
+        async () => {
+          const [call] = await calls();
+          if (call?.status !== 'early') return null;
+          return hears(phone, PHONE_HZ);
+        },
+        { timeoutMs: 15_000, what: 'the phone to hear the early media of the multipart 183' },
+      );
+      const call = await waitFor(async () => (await calls()).find((c) => c.status === 'active'), {
+        timeoutMs: 40_000,
+        what: 'the multipart 200 to answer the call',
+      });
+      await waitFor(() => gateway.logged().includes('call still up after the ACK'), {
+        timeoutMs: 30_000,
+        what: `the call to be still up after the ACK (${gateway.errors().slice(-300)})`,
+      });
+      assert.deepEqual((await calls()).map((c) => [c.id, c.status]), [[call.id, 'active']]);
+      await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear the gateway after the answer' });
+      await ph((id) => window.phone.engine.hangup(id), call.id);
+      assert.equal(await gateway.exited, 0, gateway.errors());
+      const ended = (await ph(() => window.phone.log.ended)).find((c) => c.id === call.id);
+      assert.equal(ended.endReason, 'answered');
+    } finally {
+      await gateway.stop();
+    }
+  });
+
+  // An offer of G729 (which a browser cannot take), then Opus with telephone-event/8000 only: the
+  // call runs on Opus, whose clock the events do not fit, so a digit goes as INFO.
+  test('a keypad digit on a call offered G729 first and then Opus goes as INFO', async () => {
+    const count = await ph(() => window.phone.log.incoming.length);
+    const sipp = await runSipp({
+      pbx,
+      scenario: 'dtmf_opus_after_g729.xml',
+      keys: { caller: '205', callee: '201', domain: pbx.domain },
+      auth: { user: '205', password: USERS[205] },
+    });
+    try {
+      const ringing = await waitFor(
+        async () => {
+          const list = await ph(() => window.phone.log.incoming);
+          return list.length > count ? list.at(-1) : null;
+        },
+        { timeoutMs: 20_000, what: 'the G729-first call to ring' },
+      );
+      await ph(() => window.phone.engine.answer());
+      // Once the media is connected the browser would take the digit as an RTP event.
+      await waitFor(
+        () =>
+          ph((id) => {
+            const c = window.phone.engine.calls.find((x) => x.id === id);
+            return c?.session.sessionDescriptionHandler?.peerConnection.getSenders()[0]?.dtmf?.canInsertDTMF === true;
+          }, ringing.id),
+        { what: 'the media of the G729-first call to be connected' },
+      );
+      await ph((id) => window.phone.engine.sendDtmf(id, '5'), ringing.id);
+      await waitFor(() => sipp.logged().includes('INFO Signal=5'), {
+        timeoutMs: 15_000,
+        what: `the digit to reach the caller as INFO (${sipp.errors().slice(-300)})`,
+      });
+      await ph((id) => window.phone.engine.hangup(id), ringing.id);
+      assert.equal(await sipp.exited, 0, sipp.errors());
     } finally {
       await sipp.stop();
     }

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { startDisplay, makeHome, startProgram, connectPage, waitFor, writeProvisioning, readJson } from './lib/app.mjs';
+import { startPbx } from '../kamailio/pbx.mjs';
+import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 let display;
 before(async () => {
@@ -86,6 +88,58 @@ test('a provisioning change reaches the page as account-changed', { timeout: 120
     assert.deepEqual(await page.invoke('sip_password_get', { account: `201@${domain}` }), { ok: true, value: null });
   } finally {
     await app.stop();
+    home.cleanup();
+  }
+});
+
+// The service withdraws the account while the program is registered with it: the program must
+// sign off at the PBX, or calls to the extension would still ring on a desk it no longer serves.
+test('a withdrawn account unregisters: its calls no longer reach the program', { timeout: 240000 }, async () => {
+  const users = { 201: 'secret201', 202: 'secret202' };
+  const pbx = await startPbx({ users });
+  const home = makeHome();
+  let far;
+  let app;
+  const pill = (page) => page.evaluate(`document.querySelector('#reg-pill span')?.textContent ?? ''`);
+  const farState = () => far.page.evaluate(() => ({ ...window.farEnd.state }));
+  try {
+    far = await openFarEnd({ register: { pbx, extension: '202', password: users[202] } });
+    const profile = { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [] };
+    writeProvisioning(home.dataDir, {
+      network_profile: profile,
+      service_token: 'e2e-token',
+      account: { extension: '201', display_name: 'Front Desk', password: users[201] },
+    });
+    app = await startProgram({ home, display: display.display });
+    const page = await connectPage(app);
+    await waitFor('the pill to read Ready', async () => (await pill(page)) === 'Ready', { timeout: 60000 });
+
+    // While registered, a call to 201 rings in the program.
+    await far.page.evaluate((t) => window.farEnd.call(t), `sip:201@${pbx.domain}`);
+    await waitFor('the call from 202 to ring', async () => /^Incoming call from 202$/.test(await pill(page)));
+    await far.page.evaluate(() => window.farEnd.hangup());
+    await waitFor('the ringing to end', async () => (await far.page.evaluate(() => window.farEnd.sessionState())) === null);
+
+    writeProvisioning(home.dataDir, { network_profile: profile, service_token: 'e2e-token', account: null });
+    await waitFor('the pill to read "Offline: No account"', async () => (await pill(page)) === 'Offline: No account', {
+      timeout: 30000,
+    });
+    const unregister = await waitFor(
+      'the un-REGISTER at the PBX',
+      () => pbx.requests('REGISTER').find((m) => m.header('authorization') && /expires=0/.test(m.header('contact') ?? '')),
+      { timeout: 30000 },
+    );
+    assert.match(unregister.header('contact'), /^<sip:201@[^>]*>;expires=0$/);
+
+    // The PBX no longer knows where 201 is: the call is refused there and never reaches the program.
+    await far.page.evaluate((t) => window.farEnd.call(t), `sip:201@${pbx.domain}`);
+    await waitFor('the PBX to refuse the call to 201', async () => (await farState()).lastEndCode !== null, { timeout: 30000 });
+    assert.equal((await farState()).lastEndCode, 404);
+    assert.equal(await pill(page), 'Offline: No account');
+  } finally {
+    await app?.stop();
+    await far?.close().catch(() => {});
+    await pbx.close().catch(() => {});
     home.cleanup();
   }
 });

@@ -10,9 +10,10 @@ import { freeUdpPort } from './ports.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // scenario: a file name in sipp/; keys: the scenario's [key] values; auth: { user, password };
-// uas: wait for the first request instead of sending one. Resolves once SIPp runs, with
+// uas: wait for the first request instead of sending one; rtpEcho: send back the RTP that reaches
+// its media port. Resolves once SIPp runs, with
 // `exited` (its exit code: 0 when the whole scenario passed), `logged()` and `stop()`.
-export async function runSipp({ pbx, scenario, keys = {}, auth, port, uas = false }) {
+export async function runSipp({ pbx, scenario, keys = {}, auth, port, uas = false, rtpEcho = false }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-sipp-'));
   const logFile = path.join(dir, 'log.txt');
   const localPort = port ?? (await freeUdpPort());
@@ -33,6 +34,7 @@ export async function runSipp({ pbx, scenario, keys = {}, auth, port, uas = fals
   ];
   for (const [key, value] of Object.entries(keys)) args.push('-key', key, String(value));
   if (auth) args.push('-au', auth.user, '-ap', auth.password);
+  if (rtpEcho) args.push('-rtp_echo');
   if (!uas) args.push(pbx.udpAddress);
   const proc = startProcess('sipp', args, { cwd: dir });
   const read = (file) => {

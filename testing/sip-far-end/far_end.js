@@ -212,6 +212,15 @@ function hearing(frequency) {
   return { peakHz: peak * hz, peakDb: bins[peak], rms, nearDb: near };
 }
 
+// Sends a request of this far end's own through `send(requestDelegate)`; resolves with the status
+// code of its final answer, or with the library's error text when it is not sent.
+function finalAnswerOf(send) {
+  return new Promise((resolve) => {
+    const answered = (response) => resolve(response.message.statusCode);
+    send({ onAccept: answered, onReject: answered }).catch((error) => resolve(error.message));
+  });
+}
+
 window.farEnd = {
   state,
   configure(opts) {
@@ -279,7 +288,14 @@ window.farEnd = {
       sessionDescriptionHandlerModifiers: modifiers(),
     });
     listen(inviter);
-    await inviter.invite();
+    state.lastEndCode = null;
+    await inviter.invite({
+      requestDelegate: {
+        onReject: (response) => {
+          state.lastEndCode = response.message.statusCode;
+        },
+      },
+    });
   },
   answer() {
     if (session instanceof Invitation && session.state === SessionState.Initial) {
@@ -303,15 +319,15 @@ window.farEnd = {
   hold(on) {
     const s = session;
     if (!s || s.state !== SessionState.Established) return Promise.resolve('no call');
-    return new Promise((resolve) => {
-      s.invite({
-        sessionDescriptionHandlerOptions: { hold: Boolean(on) },
-        requestDelegate: {
-          onAccept: (response) => resolve(response.message.statusCode),
-          onReject: (response) => resolve(response.message.statusCode),
-        },
-      }).catch((error) => resolve(error.message));
-    });
+    return finalAnswerOf((requestDelegate) =>
+      s.invite({ sessionDescriptionHandlerOptions: { hold: Boolean(on) }, requestDelegate }),
+    );
+  },
+  // Sends a REFER to `target` in the current call; resolves with the final answer's code.
+  refer(target) {
+    const s = session;
+    if (!s) return Promise.resolve(null);
+    return finalAnswerOf((requestDelegate) => s.refer(UserAgent.makeURI(target), { requestDelegate }));
   },
   // Ends every withheld re-INVITE: with a final refusal of that code, or, given "accept", with
   // the answer the library makes.

@@ -146,6 +146,9 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
     if (!current()) return;
     page.account = account;
     if (!account || !account.extension) {
+      // A withdrawn account must not stay registered, or its calls would still ring here.
+      await engine.stop();
+      if (!current()) return;
       setRegState('offline', 'No account');
       openSettings();
       return;

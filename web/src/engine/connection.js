@@ -39,14 +39,17 @@ export function stopStep(fn) {
   return withTimeout(Promise.resolve().then(fn), stopStepTimeout).catch(() => {});
 }
 
-// sip.js takes only an application/sdp body as an offer; a multipart INVITE from a gateway would
-// be answered with an offer of our own and the call dropped after the ACK. Its SDP part is put in
-// place of the whole body before the library sees the request.
+// sip.js takes only an application/sdp body as an offer or answer; a multipart INVITE from a
+// gateway would be answered with an offer of our own and the call dropped after the ACK, and a
+// multipart 183 or 200 to our INVITE would bring no early media, or an ACK and a BYE. The SDP
+// part is put in place of the whole body before the library sees the message.
 function readSdpParts(ua) {
   const core = ua.userAgentCore;
-  if (!core?.receiveIncomingRequestFromTransport) return;
-  const receive = core.receiveIncomingRequestFromTransport.bind(core);
-  core.receiveIncomingRequestFromTransport = (message) => receive(takeSdpPart(message));
+  if (!core?.receiveIncomingRequestFromTransport || !core.receiveIncomingResponseFromTransport) return;
+  const receiveRequest = core.receiveIncomingRequestFromTransport.bind(core);
+  core.receiveIncomingRequestFromTransport = (message) => receiveRequest(takeSdpPart(message));
+  const receiveResponse = core.receiveIncomingResponseFromTransport.bind(core);
+  core.receiveIncomingResponseFromTransport = (message) => receiveResponse(takeSdpPart(message));
 }
 
 export class Connection {

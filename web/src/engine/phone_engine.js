@@ -113,6 +113,21 @@ async function rollBackOffer(session, directions) {
 // transferred, or ended by the far end) while it waited: nothing to tell the user.
 class CallEndedError extends Error {}
 
+// The phone takes no transfer from the far end: without a delegate for it sip.js accepts a REFER
+// and places a call to its Refer-To that the engine would never see, with the microphone on it.
+// It is declined and the call goes on as it was.
+function refuseReferrals(session) {
+  session.delegate = {
+    ...session.delegate,
+    onRefer: (referral) => {
+      console.info(`[phone] declined a REFER to ${referral.request?.getHeader?.('refer-to') ?? '?'}`);
+      Promise.resolve()
+        .then(() => referral.reject({ statusCode: 603 }))
+        .catch(() => {});
+    },
+  };
+}
+
 export class PhoneEngine {
   // options: brandName and version make the User-Agent header.
   constructor(events, media, options = {}) {
@@ -322,6 +337,7 @@ export class PhoneEngine {
 
   trackSession(call) {
     this.watchFarReinvites(call);
+    refuseReferrals(call.session);
     call.session.stateChange.addListener((state) => {
       if (state === SessionState.Established) {
         call.status = 'active';
@@ -772,8 +788,9 @@ export class PhoneEngine {
     // Telephone events at another clock than the voice's arrive broken; the INFO gets through.
     const pc = session.sessionDescriptionHandler?.peerConnection;
     const remote = pc?.currentRemoteDescription ?? pc?.remoteDescription;
+    const local = pc?.currentLocalDescription ?? pc?.localDescription;
     try {
-      if (telephoneEventsFit(remote?.sdp) !== false) {
+      if (telephoneEventsFit(remote?.sdp, local?.sdp) !== false) {
         sent = Boolean(session.sessionDescriptionHandler?.sendDtmf(tones));
       }
     } catch {

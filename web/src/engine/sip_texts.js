@@ -123,11 +123,18 @@ export class DialogSet {
   constructor() {
     this.dialogs = new Map();
     this.version = null;
+    this.subscription = undefined;
   }
 
   // Takes one NOTIFY body; gives the line state, or null for a document older than one already
-  // taken (notifications can overtake each other on the way).
-  update(text, parser = new DOMParser()) {
+  // taken (notifications can overtake each other on the way). `subscription` names the SUBSCRIBE
+  // dialog the NOTIFY came in: versions count per subscription, so the documents of a new one
+  // (the library subscribes again by itself after some endings) start their count afresh.
+  update(text, parser = new DOMParser(), subscription = undefined) {
+    if (subscription !== this.subscription) {
+      this.subscription = subscription;
+      this.version = null;
+    }
     const info = readDialogInfo(text, parser);
     if (!info) return 'unknown';
     if (info.version !== null && this.version !== null && info.version < this.version) return null;
@@ -186,9 +193,10 @@ export function sdpPartOf(contentType, body) {
   return null;
 }
 
-// Makes an incoming INVITE (or the ACK that answers an offerless one) with a multipart body look
-// as if it carried its SDP part alone, the only body sip.js takes as an offer or answer. A multipart
-// body without an SDP part is left alone: the request then counts as carrying no offer.
+// Makes an incoming INVITE (or the ACK that answers an offerless one), or an answer to an INVITE
+// (a response's method is that of its CSeq), with a multipart body look as if it carried its SDP
+// part alone, the only body sip.js takes as an offer or answer. A multipart body without an SDP
+// part is left alone: the message then counts as carrying no session description.
 export function takeSdpPart(message) {
   if (message?.method !== 'INVITE' && message?.method !== 'ACK') return message;
   const part = sdpPartOf(message.getHeader?.('content-type'), message.body);
@@ -201,30 +209,48 @@ export function takeSdpPart(message) {
   return message;
 }
 
-// Clock rates of the static RTP payload types an answer may list without an rtpmap line.
-const STATIC_CLOCKS = { 0: 8000, 3: 8000, 4: 8000, 8: 8000, 9: 8000, 15: 8000, 18: 8000 };
+// Names and clock rates of the static RTP payload types an SDP may list without an rtpmap line.
+const STATIC_CODECS = {
+  0: { name: 'pcmu', clock: 8000 },
+  3: { name: 'gsm', clock: 8000 },
+  4: { name: 'g723', clock: 8000 },
+  8: { name: 'pcma', clock: 8000 },
+  9: { name: 'g722', clock: 8000 },
+  15: { name: 'g728', clock: 8000 },
+  18: { name: 'g729', clock: 8000 },
+};
 const NOT_VOICE = new Set(['telephone-event', 'cn', 'red', 'ulpfec', 'flexfec-03', 'rtx']);
 
-// Whether the far end's session description (`sdp`) takes RFC 4733 telephone events at the clock
-// rate of the audio codec it lists first, the one we send with. Chromium stamps the events with
-// the codec's clock, so with Opus (48 kHz) and only telephone-event/8000 each digit leaves as a
-// few end packets with one time stamp, which far ends drop. Undefined when there is no audio.
-export function telephoneEventsFit(sdp) {
+// The codecs of the first audio section of an SDP, in the order listed; null without one.
+function audioCodecs(sdp) {
   const lines = String(sdp ?? '').split(/\r?\n/);
   const start = lines.findIndex((l) => l.startsWith('m=audio '));
-  if (start < 0) return undefined;
+  if (start < 0) return null;
   const end = lines.findIndex((l, i) => i > start && l.startsWith('m='));
   const section = lines.slice(start, end < 0 ? lines.length : end);
-  const formats = section[0].trim().split(/\s+/).slice(3);
   const maps = new Map();
   for (const line of section) {
     const m = /^a=rtpmap:(\d+)\s+([^/\s]+)\/(\d+)/.exec(line);
     if (m) maps.set(m[1], { name: m[2].toLowerCase(), clock: Number(m[3]) });
   }
-  const codec = (pt) => maps.get(pt) ?? (pt in STATIC_CLOCKS ? { name: '', clock: STATIC_CLOCKS[pt] } : null);
-  const voice = formats.map(codec).find((c) => c && !NOT_VOICE.has(c.name));
+  const formats = section[0].trim().split(/\s+/).slice(3);
+  return formats.map((pt) => maps.get(pt) ?? STATIC_CODECS[pt] ?? null).filter(Boolean);
+}
+
+// Whether the far end's session description (`sdp`) takes RFC 4733 telephone events at the clock
+// rate of the voice codec we send with. Chromium stamps the events with that codec's clock, so
+// with Opus (48 kHz) and only telephone-event/8000 each digit leaves as a few end packets with
+// one time stamp, which far ends drop. The voice codec is the far end's first one that our own
+// description (`localSdp`) also lists: a codec the far end prefers but we cannot use (G729) is
+// not the one the call runs on. Undefined when there is no audio.
+export function telephoneEventsFit(sdp, localSdp) {
+  const remote = audioCodecs(sdp);
+  if (!remote) return undefined;
+  const local = audioCodecs(localSdp);
+  const usable = (c) => !local || local.some((l) => l.name === c.name && l.clock === c.clock);
+  const voice = remote.find((c) => !NOT_VOICE.has(c.name) && usable(c));
   if (!voice) return undefined;
-  return formats.some((pt) => codec(pt)?.name === 'telephone-event' && codec(pt).clock === voice.clock);
+  return remote.some((c) => c.name === 'telephone-event' && c.clock === voice.clock);
 }
 
 // New and old voicemail counts of a message-summary body (RFC 3842).

@@ -1,18 +1,50 @@
 // The line-state (BLF) subscriptions of watched numbers and the voicemail subscription of the
 // user's own extension, on the link's current user agent.
-import { Subscriber, SubscriptionState } from 'sip.js';
+import { Core, Subscriber, SubscriptionState } from 'sip.js';
 import { DialogSet, makeTarget, parseMessageSummary } from './sip_texts.js';
 
 const DIALOG_EXPIRES = 600;
 const MWI_EXPIRES = 3600;
 export const blfRetryDelay = 30_000;
 export const mwiRetryDelay = 30_000;
+export const mwiRetryLimit = 30 * 60_000;
 
 // A subscriber that is no longer wanted; it reports nothing more, and its end is nobody's concern.
 function disposeQuietly(sub) {
   Promise.resolve()
     .then(() => sub.dispose())
     .catch(() => {});
+}
+
+// Tells when the library's own refresh of a subscription is answered. The library hears only the
+// acceptance; a refusal it leaves to Timer N (32 s without a NOTIFY) unless the code is one that
+// ends a subscription at once. A refused refresh ends it here at once, as those codes do.
+function watchRefreshes(sub, { accepted, refused }) {
+  const onRefresh = sub.onRefresh?.bind(sub);
+  if (!onRefresh) return;
+  sub.onRefresh = (request) => {
+    onRefresh(request);
+    const delegate = request.delegate ?? {};
+    const fail = () => {
+      const dialog = request.dialog;
+      if (dialog && dialog.subscriptionState !== Core.SubscriptionState.Terminated) dialog.terminate();
+      refused();
+    };
+    request.delegate = {
+      ...delegate,
+      onAccept: (response) => {
+        delegate.onAccept?.(response);
+        accepted();
+      },
+      onRedirect: fail,
+      onReject: fail,
+    };
+  };
+}
+
+// The SUBSCRIBE dialog a NOTIFY belongs to.
+function subscriptionOf(request) {
+  return `${request.callId ?? ''};${request.fromTag ?? ''};${request.toTag ?? ''}`;
 }
 
 export class Subscriptions {
@@ -24,6 +56,9 @@ export class Subscriptions {
     this.onVoicemail = onVoicemail;
     this.subs = new Map();
     this.mwi = null;
+    // The re-subscribe after a refused voicemail refresh, and how many refusals came in a row.
+    this.mwiRetryTimer = null;
+    this.mwiRetries = 0;
     // The numbers the page wants watched; they outlive a stop, so a rebuilt user agent watches
     // them again once it connects.
     this.wanted = new Set();
@@ -66,9 +101,10 @@ export class Subscriptions {
       delegate: {
         onNotify: (notification) => {
           notification.accept();
-          const body = notification.request.body;
+          const request = notification.request;
+          const body = request.body;
           if (!body || this.subs.get(number) !== sub) return;
-          const state = dialogs.update(body);
+          const state = dialogs.update(body, undefined, subscriptionOf(request));
           if (state) this.onBlf?.(number, state);
         },
       },
@@ -92,9 +128,14 @@ export class Subscriptions {
       });
   }
 
-  subscribeMwi(extension) {
+  // `retry` marks a subscription made again after a refused refresh; any other call (a connect)
+  // starts the back-off of those retries over.
+  subscribeMwi(extension, retry = false) {
     const ua = this.link.ua;
     if (!ua || !extension) return;
+    clearTimeout(this.mwiRetryTimer);
+    this.mwiRetryTimer = null;
+    if (!retry) this.mwiRetries = 0;
     if (this.mwi) disposeQuietly(this.mwi);
     this.mwi = null;
     const target = makeTarget(extension, this.link.domain);
@@ -110,17 +151,24 @@ export class Subscriptions {
         },
       },
     });
-    // A refused refresh ends the subscription, and the mailbox's later NOTIFYs would only get 481:
-    // subscribe again a little later, unless a connect has done so meanwhile.
-    sub.stateChange.addListener((state) => {
-      if (state !== SubscriptionState.Terminated) return;
-      if (this.mwi !== sub || this.link.stopping) return;
-      this.mwi = null;
-      setTimeout(() => {
-        if (this.link.ua === ua && !this.mwi && !this.link.stopping && ua.isConnected()) {
-          this.subscribeMwi(extension);
-        }
-      }, mwiRetryDelay);
+    // A terminated subscription is left until the next connect, except when the mailbox refuses
+    // the refresh of one it had accepted: its later NOTIFYs would only get 481, so it is made
+    // again, later after each refusal in a row.
+    watchRefreshes(sub, {
+      accepted: () => {
+        if (this.mwi === sub) this.mwiRetries = 0;
+      },
+      refused: () => {
+        if (this.mwi !== sub || this.link.stopping) return;
+        const delay = Math.min(mwiRetryDelay * 2 ** this.mwiRetries, mwiRetryLimit);
+        this.mwiRetries += 1;
+        this.mwiRetryTimer = setTimeout(() => {
+          this.mwiRetryTimer = null;
+          if (this.link.ua === ua && this.mwi === sub && !this.link.stopping && ua.isConnected()) {
+            this.subscribeMwi(extension, true);
+          }
+        }, delay);
+      },
     });
     this.mwi = sub;
     Promise.resolve()
@@ -142,6 +190,8 @@ export class Subscriptions {
   }
 
   async disposeMwi() {
+    clearTimeout(this.mwiRetryTimer);
+    this.mwiRetryTimer = null;
     const mwi = this.mwi;
     this.mwi = null;
     if (mwi) await mwi.dispose();

@@ -192,6 +192,8 @@ vi.mock('sip.js', async (importOriginal) => {
       const reinvite = this.invite;
       this.invite = (opts) => {
         if (this.state !== real.SessionState.Initial) return reinvite(opts);
+        // The session's own delegate, which the library keeps apart from the INVITE's.
+        this.sessionDelegate = this.delegate;
         this.delegate = opts.requestDelegate;
         this.setState(real.SessionState.Establishing);
         return Promise.resolve();
@@ -238,13 +240,37 @@ vi.mock('sip.js', async (importOriginal) => {
       this.disposed = true;
       return Promise.resolve();
     }
-    notify(body) {
+    // `dialog`: the NOTIFY's Call-ID and tags, which change when the library subscribes again.
+    notify(body, dialog = {}) {
       const accepted = vi.fn();
-      this.options.delegate.onNotify({ request: { body }, accept: accepted });
+      this.options.delegate.onNotify({ request: { body, ...dialog }, accept: accepted });
       return accepted;
     }
     terminate() {
       this.stateChange.emit(real.SubscriptionState.Terminated);
+    }
+    // As the library: its own refresh request tells it only of an acceptance.
+    onRefresh(request) {
+      request.delegate = { onAccept: () => {} };
+    }
+    // The library refreshes the subscription and the notifier answers `code`. Codes such as 481
+    // and 489 end the subscription dialog before the answer reaches the request's delegate.
+    refresh(code) {
+      const dialog = {
+        subscriptionState: 'Active',
+        terminate: vi.fn(() => {
+          dialog.subscriptionState = 'Terminated';
+          this.terminate();
+        }),
+      };
+      const request = { dialog };
+      this.onRefresh(request);
+      if ([404, 481, 489].includes(code)) dialog.terminate();
+      const response = { message: { statusCode: code } };
+      if (code < 300) request.delegate.onAccept?.(response);
+      else if (code < 400) request.delegate.onRedirect?.(response);
+      else request.delegate.onReject?.(response);
+      return dialog;
     }
   }
 
@@ -1058,6 +1084,31 @@ describe('calls', () => {
     });
   });
 
+  // The phone takes no transfer: a far end's REFER, on a call either way, is declined and the call
+  // goes on as it was.
+  test.each([['outgoing'], ['incoming']])('a REFER from the far end of an %s call is declined with 603', async (way) => {
+    await startRegistered();
+    let session;
+    if (way === 'outgoing') {
+      await engine.dial('202');
+      session = made.inviters[0];
+    } else {
+      session = new sip.Invitation('202', 'Bob');
+      made.uas[0].options.delegate.onInvite(session);
+      await engine.answer();
+    }
+    const referDelegate = way === 'outgoing' ? session.sessionDelegate : session.delegate;
+    session.setState(sip.SessionState.Established);
+    const referral = { request: { getHeader: () => '<sip:203@pbx.example>' }, accept: vi.fn(async () => {}), reject: vi.fn(async () => {}) };
+    referDelegate.onRefer(referral);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(referral.reject).toHaveBeenCalledWith({ statusCode: 603 });
+    expect(referral.accept).not.toHaveBeenCalled();
+    expect(made.inviters).toHaveLength(way === 'outgoing' ? 1 : 0);
+    expect(engine.calls.map((c) => c.status)).toEqual(['active']);
+    expect(console.info).toHaveBeenCalledWith('[phone] declined a REFER to <sip:203@pbx.example>');
+  });
+
   test('transfer trims the target and ends the call once the REFER is accepted', async () => {
     const { call, inv } = await activeCall();
     await expect(engine.transfer(call.id, '   ')).rejects.toThrow('Invalid transfer number.');
@@ -1115,6 +1166,25 @@ describe('line state and voicemail subscriptions', () => {
     sub.notify('<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info"><dialog id="a"><state>confirmed</state></dialog></dialog-info>');
     delete globalThis.DOMParser;
     expect(blf()).toEqual(['202:busy']);
+  });
+
+  // After a NOTIFY "terminated;reason=timeout" the library subscribes again in a new dialog, whose
+  // documents count their versions from 0.
+  test('the line follows a subscription the library made again', async () => {
+    await startRegistered();
+    engine.watch(['202']);
+    const sub = made.subscribers.find((s) => s.event === 'dialog');
+    const doc = (version, state) =>
+      `<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="${version}" state="full"><dialog id="a"><state>${state}</state></dialog></dialog-info>`;
+    globalThis.DOMParser = new JSDOM('').window.DOMParser;
+    try {
+      sub.notify(doc(7, 'early'), { callId: 'c1', fromTag: 'n1', toTag: 's1' });
+      sub.notify(doc(0, 'confirmed'), { callId: 'c2', fromTag: 'n2', toTag: 's2' });
+      sub.notify(doc(1, 'terminated'), { callId: 'c2', fromTag: 'n2', toTag: 's2' });
+    } finally {
+      delete globalThis.DOMParser;
+    }
+    expect(blf()).toEqual(['202:ringing', '202:busy', '202:idle']);
   });
 
   test('a terminated subscription reads unknown and is tried again 30 s later, only while connected', async () => {
@@ -1185,29 +1255,73 @@ describe('line state and voicemail subscriptions', () => {
     expect(events.onVoicemail).toHaveBeenCalledTimes(2);
   });
 
-  test('a voicemail subscription that ends (a refused refresh) is made again 30 s later, only while connected', async () => {
+  // A refused refresh of an accepted subscription is retried 30 s after the refusal, then after
+  // twice as long at each refusal in a row (at most 30 min); an accepted refresh starts over.
+  test.each([[403], [489]])('a voicemail refresh refused with %i is retried after 30 s, 60 s, 120 s …, at most 30 min', async (code) => {
     const ua = await startRegistered();
     const mailbox = () => made.subscribers.filter((s) => s.event === 'message-summary');
-    mailbox()[0].terminate();
-    await vi.advanceTimersByTimeAsync(29_999);
+    const refusedAfter = async () => {
+      const count = mailbox().length;
+      await vi.advanceTimersByTimeAsync(0);
+      const dialog = mailbox().at(-1).refresh(code);
+      // Ended at once: the library would wait 32 s for a NOTIFY after a 403.
+      expect(dialog.subscriptionState).toBe('Terminated');
+      let waited = 0;
+      while (mailbox().length === count) {
+        await vi.advanceTimersByTimeAsync(1_000);
+        waited += 1_000;
+        if (waited > 3_600_000) return null;
+      }
+      expect(mailbox().at(-1).subscribed).toBe(1);
+      return waited / 1_000;
+    };
+    // Refused while the link is down: the retry finds no transport; the next connect subscribes.
+    ua.connected = false;
+    mailbox()[0].refresh(code);
+    await vi.advanceTimersByTimeAsync(31_000);
     expect(mailbox()).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(1);
+    ua.connect();
     expect(mailbox()).toHaveLength(2);
-    expect(mailbox()[1].subscribed).toBe(1);
-    mailbox()[1].notify('Messages-Waiting: yes\r\nVoice-Message: 3/1\r\n');
+
+    const delays = [];
+    for (let i = 0; i < 9; i++) delays.push(await refusedAfter());
+    expect(delays).toEqual([30, 60, 120, 240, 480, 960, 1800, 1800, 1800]);
+    mailbox().at(-1).notify('Messages-Waiting: yes\r\nVoice-Message: 3/1\r\n');
     expect(events.onVoicemail.mock.calls.at(-1)).toEqual([3, 1]);
 
-    // Ended again while the link is down: the retry finds no transport; the next connect subscribes.
-    mailbox()[1].terminate();
-    ua.connected = false;
-    await vi.advanceTimersByTimeAsync(30_000);
-    expect(mailbox()).toHaveLength(2);
+    // An accepted refresh starts the series over.
+    mailbox().at(-1).refresh(200);
+    expect(await refusedAfter()).toBe(30);
+
+    // A retry pending when the engine stops, or when a connect subscribes anew, is dropped.
+    const count = mailbox().length;
+    mailbox().at(-1).refresh(code);
+    ua.drop(new Error('gone'));
     ua.connect();
-    expect(mailbox()).toHaveLength(3);
-    // A subscription replaced by a connect, or disposed by a stop, is not made again.
+    expect(mailbox()).toHaveLength(count + 1);
+    await vi.advanceTimersByTimeAsync(0);
+    mailbox().at(-1).refresh(code);
     await engine.stop();
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(mailbox()).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(mailbox()).toHaveLength(count + 1);
+  });
+
+  // Whatever else ends it, the voicemail subscription waits for the next connect.
+  test.each([
+    ['the first SUBSCRIBE refused', (sub) => sub.terminate()],
+    ['a NOTIFY that ends it', (sub) => { sub.notify('Voice-Message: 1/0'); sub.terminate(); }],
+    ['a refresh accepted, then ended by the mailbox', (sub) => { sub.refresh(200); sub.terminate(); }],
+  ])('a voicemail subscription ended by %s is not retried until the next connect', async (_n, end) => {
+    const ua = await startRegistered();
+    const mailbox = () => made.subscribers.filter((s) => s.event === 'message-summary');
+    end(mailbox()[0]);
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(mailbox()).toHaveLength(1);
+    ua.drop(new Error('gone'));
+    ua.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(mailbox()).toHaveLength(2);
+    expect(mailbox()[1].subscribed).toBe(1);
   });
 
   test('a rebuilt user agent reads the watched lines as unknown and watches them again once connected', async () => {

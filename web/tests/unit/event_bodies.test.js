@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // Bodies of NOTIFY requests: dialog-info (line state) and message-summary (voicemail counts).
 import { describe, expect, it } from 'vitest';
-import { DialogSet, parseDialogInfo, parseMessageSummary, sdpPartOf } from '../../src/engine/sip_texts.js';
+import { Core } from 'sip.js';
+import { DialogSet, parseDialogInfo, parseMessageSummary, sdpPartOf, takeSdpPart, telephoneEventsFit } from '../../src/engine/sip_texts.js';
 
 const info = (...dialogs) =>
   `<?xml version="1.0"?><dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:202@pbx.test">${dialogs.join('')}</dialog-info>`;
@@ -125,9 +126,23 @@ describe('line state over partial dialog-info updates', () => {
       [doc(0, 'full', ['a', 'confirmed']), '<dialog-info', doc(1, 'partial', ['b', 'early'])],
       ['busy', 'unknown', 'busy'],
     ],
+    [
+      // After a NOTIFY "terminated;reason=timeout" (or "deactivated") the library subscribes
+      // again: a new SUBSCRIBE dialog whose documents count from 0 again.
+      'a new subscription counts its versions afresh and still drops its own late documents',
+      [
+        ['one', doc(6, 'full', ['a', 'early'])],
+        ['one', doc(7, 'partial', ['a', 'confirmed'])],
+        ['two', doc(0, 'full', ['b', 'early'])],
+        ['two', doc(1, 'partial', ['b', 'terminated'])],
+        ['two', doc(0, 'full', ['c', 'confirmed'])],
+      ],
+      ['ringing', 'busy', 'ringing', 'idle', null],
+    ],
   ])('%s', (_name, bodies, states) => {
     const set = new DialogSet();
-    expect(bodies.map((body) => set.update(body))).toEqual(states);
+    const taken = bodies.map((body) => (Array.isArray(body) ? set.update(body[1], undefined, body[0]) : set.update(body)));
+    expect(taken).toEqual(states);
   });
 });
 
@@ -170,5 +185,52 @@ describe('the SDP part of a multipart body', () => {
     ['a plain SDP body', 'application/sdp', sdp, null],
   ])('%s', (_name, contentType, body, part) => {
     expect(sdpPartOf(contentType, body)).toEqual(part);
+  });
+
+  // Messages as the library parses them off the wire: a gateway's INVITE, and its answers to ours.
+  const isup = 'Content-Type: application/ISUP;version=itu-t92+\r\nContent-Disposition: signal;handling=optional\r\n\r\n\x01\x00\x49';
+  const body = mixed('b1', `Content-Type: application/sdp\r\nContent-Disposition: session\r\n\r\n${sdp}`, isup);
+  const wire = (firstLine, cseq) =>
+    `${firstLine}\r\nVia: SIP/2.0/WSS x.invalid;branch=z9hG4bK1\r\nFrom: <sip:370@pbx.test>;tag=a\r\nTo: <sip:201@pbx.test>;tag=b\r\n` +
+    `Call-ID: c1\r\nCSeq: ${cseq}\r\nContent-Type: multipart/mixed;boundary=b1\r\nContent-Length: ${new TextEncoder().encode(body).length}\r\n\r\n${body}`;
+  const logger = { log() {}, warn() {}, error() {}, debug() {} };
+  it.each([
+    ['an INVITE', wire('INVITE sip:201@pbx.test SIP/2.0', '1 INVITE'), sdp],
+    ['a 183 to our INVITE', wire('SIP/2.0 183 Session Progress', '1 INVITE'), sdp],
+    ['a 200 to our INVITE', wire('SIP/2.0 200 OK', '1 INVITE'), sdp],
+    ['a 200 to a MESSAGE is left alone', wire('SIP/2.0 200 OK', '1 MESSAGE'), body],
+  ])('%s with SDP and ISUP carries the SDP part alone', (_name, text, expected) => {
+    const message = takeSdpPart(Core.Parser.parseMessage(text, logger));
+    expect(message.body).toBe(expected);
+    if (expected === sdp) {
+      expect(message.getHeader('content-type')).toBe('application/sdp');
+      expect(message.getHeader('content-disposition')).toBe('session');
+      expect(Number(message.getHeader('content-length'))).toBe(sdp.length);
+    }
+  });
+});
+
+// Whether keypad digits can go as RFC 4733 events: the far end must take them at the clock of the
+// voice codec the call runs on, the far end's first one that our own description lists too.
+describe('telephone events at the voice clock', () => {
+  const audio = (formats, ...maps) =>
+    `v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP ${formats}\r\n` +
+    maps.map((m) => `a=rtpmap:${m}\r\n`).join('');
+  // What the browser offers, and what it answers to each offer below.
+  const browserOffer = audio('111 63 9 0 8 13 110 126', '111 opus/48000/2', '63 red/48000/2', '9 G722/8000', '0 PCMU/8000', '8 PCMA/8000', '13 CN/8000', '110 telephone-event/48000', '126 telephone-event/8000');
+  const opusAnswer = audio('111 101', '111 opus/48000/2', '101 telephone-event/8000');
+  const pcmuAnswer = audio('0 101', '0 PCMU/8000', '101 telephone-event/8000');
+
+  it.each([
+    ['Opus with telephone-event/48000', audio('111 110', '111 opus/48000/2', '110 telephone-event/48000'), browserOffer, true],
+    ['Opus with telephone-event/8000 only', audio('111 126', '111 opus/48000/2', '126 telephone-event/8000'), browserOffer, false],
+    ['PCMU (static, no rtpmap) with telephone-event/8000', audio('0 101', '101 telephone-event/8000'), browserOffer, true],
+    ['no telephone events at all', audio('0'), browserOffer, false],
+    ['G729 offered first, then Opus: the call runs on Opus', audio('18 111 101', '18 G729/8000', '111 opus/48000/2', '101 telephone-event/8000'), opusAnswer, false],
+    ['G729 (static) offered first, then PCMU: the call runs on PCMU', audio('18 0 101', '101 telephone-event/8000'), pcmuAnswer, true],
+    ['without our own description the first voice codec counts', audio('0 111 101', '111 opus/48000/2', '101 telephone-event/8000'), undefined, true],
+    ['no audio section', 'v=0\r\nm=video 4000 RTP/AVP 96\r\n', browserOffer, undefined],
+  ])('%s', (_name, remote, local, fits) => {
+    expect(telephoneEventsFit(remote, local)).toBe(fits);
   });
 });
