@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 
 #include "framework/asset_scheme.h"
@@ -118,6 +119,26 @@ Builder& Builder::software_rendering() {
   software_rendering_ = true;
   return *this;
 }
+
+// The arguments the Qt application is made with. Qt keeps the count by reference and the array by
+// pointer and reads them again whenever it is asked for its arguments, so both live at a fixed
+// place, with room reserved for the switches the engine reads when it starts.
+class QtCommandLine {
+ public:
+  QtCommandLine(int argc, char** argv, std::size_t room);
+  int& argc() { return argc_; }
+  char** argv() { return pointers_.get(); }
+  // The arguments now (Qt takes its own options out while the application is made).
+  std::vector<std::string> arguments() const;
+  // Adds to the end within the room reserved; false when there is none left.
+  bool append(std::string_view argument);
+
+ private:
+  std::deque<std::string> items_;  // never moved once added: the array points into them
+  std::unique_ptr<char*[]> pointers_;
+  std::size_t capacity_;
+  int argc_;
+};
 
 QtCommandLine::QtCommandLine(int argc, char** argv, std::size_t room)
     : pointers_(new char*[static_cast<std::size_t>(argc) + room + 1]()),

@@ -6,7 +6,6 @@
 #include <QObject>
 
 #include <atomic>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
@@ -34,6 +33,7 @@ namespace quellion::framework {
 class App;
 class WebviewWindow;
 class Bridge;
+class QtCommandLine;
 
 enum class WindowEvent { close_requested, focused, unfocused, destroyed };
 
@@ -84,26 +84,6 @@ class Builder {
   std::string browser_args_;
   bool software_rendering_ = false;
   std::string bridge_key_;  // 16 random bytes, hex-encoded
-};
-
-// The arguments the Qt application is made with. Qt keeps the count by reference and the array by
-// pointer and reads them again whenever it is asked for its arguments, so both live at a fixed
-// place, with room reserved for the switches the engine reads when it starts.
-class QtCommandLine {
- public:
-  QtCommandLine(int argc, char** argv, std::size_t room);
-  int& argc() { return argc_; }
-  char** argv() { return pointers_.get(); }
-  // The arguments now (Qt takes its own options out while the application is made).
-  std::vector<std::string> arguments() const;
-  // Adds to the end within the room reserved; false when there is none left.
-  bool append(std::string_view argument);
-
- private:
-  std::deque<std::string> items_;  // never moved once added: the array points into them
-  std::unique_ptr<char*[]> pointers_;
-  std::size_t capacity_;
-  int argc_;
 };
 
 class App : public QObject, public EventSink {
