@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quellion::framework {
 namespace {
+
+// The switches as one line, for comparing with a table.
+std::string switches(std::string_view existing, std::string_view app, bool dark) {
+  std::string line;
+  for (const auto& s : engine_switches(existing, app, dark)) line += (line.empty() ? "" : " ") + s;
+  return line;
+}
 
 constexpr const char* kApp =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
@@ -39,7 +50,7 @@ TEST(EngineSwitches, MergesEveryFeatureListIntoOneSwitchEach) {
        "msSmartScreenProtection"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engine_switches(c.existing, kApp, c.dark), c.expected) << c.existing;
+    EXPECT_EQ(switches(c.existing, kApp, c.dark), c.expected) << c.existing;
   }
 }
 
@@ -67,13 +78,26 @@ TEST(EngineSwitches, AValueSetInTheEnvironmentIsKept) {
        "--disable-features=AudioServiceOutOfProcess"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engine_switches(c.existing, app, false), c.expected) << c.existing;
+    EXPECT_EQ(switches(c.existing, app, false), c.expected) << c.existing;
   }
 }
 
 TEST(EngineSwitches, SwitchesGivenAlreadyAreNotAddedTwice) {
-  std::string first = engine_switches("--use-fake-ui-for-media-stream", kApp, true);
-  EXPECT_EQ(engine_switches(first, kApp, true), first);
+  std::string first = switches("--use-fake-ui-for-media-stream", kApp, true);
+  EXPECT_EQ(switches(first, kApp, true), first);
+}
+
+// The user's line is split as the engine splits QTWEBENGINE_CHROMIUM_FLAGS: each switch becomes
+// one argument, a quoted value with its blanks in it and without the quotes.
+TEST(EngineSwitches, TheUsersLineIsSplitAsTheEngineSplitsIt) {
+  const std::vector<std::string> expected = {
+      "--user-agent=Corvanta Desk 1", "--lang=de", "--js-flags=--trace-gc --max-old-space-size=64",
+      "--enable-features=RunVideoCaptureServiceInBrowserProcess",
+      "--disable-features=AudioServiceOutOfProcess"};
+  EXPECT_EQ(engine_switches("  --user-agent=\"Corvanta Desk 1\"   --lang=de "
+                            "\"--js-flags=--trace-gc --max-old-space-size=64\"",
+                            "--js-flags=--no-opt", false),
+            expected);
 }
 
 }  // namespace

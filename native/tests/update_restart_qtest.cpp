@@ -1,6 +1,6 @@
 // The restart after an installed update: the first start's options come along, its link or call
-// command does not, and a restart that cannot happen ends the process with the reason and a
-// non-zero exit code.
+// command does not, it gets the environment the first start was given, and a restart that cannot
+// happen ends the process with the reason and a non-zero exit code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,28 +30,35 @@ namespace {
 
 constexpr const char* kStage = "CORVANTA_RESTART_STAGE";
 constexpr const char* kReport = "CORVANTA_RESTART_REPORT";
+constexpr const char* kChanged = "CORVANTA_RESTART_CHANGED";
 
 // A copy of this test program, started by the tests below, runs here before any test. Stage
 // "restart": restarts as the program does after an update, with the arguments it was started
-// with. Stage "restarted": reports the arguments it got, one a line. Stage "lost": its file is
-// gone, so the restart fails; what it writes to standard error goes to the report.
+// with, after changing its own environment (as the program does for Qt and the engine); the
+// restarted copy (a marker file tells it apart) reports the arguments it got, one a line, and
+// whether that change reached it. Stage "lost": its file is gone, so the restart fails; what it
+// writes to standard error goes to the report.
 const bool restart_probe = [] {
   const char* stage = std::getenv(kStage);
   const char* report = std::getenv(kReport);
   if (!stage || !report) return false;
   const std::string_view s(stage);
-  if (s == "restart" || s == "lost") {
+  const fs::path started = std::string(report) + ".started";
+  if ((s == "restart" || s == "lost") && !fs::exists(started)) {
+    std::ofstream(started).close();
     if (s == "lost") {
       fs::remove(fs::read_symlink("/proc/self/exe"));
       int fd = ::open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(fd, STDERR_FILENO);
     }
-    ::setenv(kStage, "restarted", 1);
+    quellion::os::keep_given_environment();
+    ::setenv(kChanged, "1", 1);
     quellion::app::restart_program(own_command_line());
   }
   std::ofstream out(report);
   auto args = own_command_line();
   for (std::size_t i = 1; i < args.size(); ++i) out << args[i] << "\n";
+  if (std::getenv(kChanged)) out << "(the environment as the first start changed it)\n";
   out.close();
   std::_Exit(0);
 }();
@@ -94,7 +101,7 @@ class Restart : public ::testing::Test {
   fs::path report = tmp / "report";
 };
 
-TEST_F(Restart, StartsAgainWithTheOptionsOnly) {
+TEST_F(Restart, StartsAgainWithTheOptionsOnlyAndTheGivenEnvironment) {
   EXPECT_EQ(run("restart", {"--minimized", "tel:100", "-x"}), (ProcessExit{false, 0}));
   EXPECT_EQ(read_text(report), "--minimized\n-x\n");
 }

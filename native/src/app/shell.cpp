@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "lib/atomic_file.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "os/process.h"
 
 namespace quellion::app {
 namespace {
@@ -109,6 +113,27 @@ void show_main_window(framework::App& app) {
 
 namespace {
 
+// The desktop's opener (xdg-open) with the environment the program was given: Qt's own start of it
+// would pass on this process's environment, which holds what the program set for Qt and the
+// engine. Without xdg-open, Qt's other ways of opening.
+bool open_with_desktop(const QUrl& url) {
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) return QDesktopServices::openUrl(url);
+  QProcessEnvironment environment;
+  for (const std::string& entry : os::given_environment()) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    environment.insert(QString::fromLocal8Bit(entry.substr(0, eq)),
+                       QString::fromLocal8Bit(entry.substr(eq + 1)));
+  }
+  QProcess process;
+  process.setProgram(opener);
+  process.setArguments({QString::fromLatin1(url.toEncoded())});
+  process.setProcessEnvironment(environment);
+  process.setStandardInputFile(QProcess::nullDevice());
+  return process.startDetached();
+}
+
 class DesktopShell final : public Shell {
  public:
   explicit DesktopShell(framework::App& app) : app_(app) {}
@@ -120,12 +145,12 @@ class DesktopShell final : public Shell {
   }
 
   bool open_url(std::string_view url) override {
-    return QDesktopServices::openUrl(
+    return open_with_desktop(
         QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()))));
   }
 
   bool open_folder(const std::filesystem::path& folder) override {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    return open_with_desktop(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
   }
 
   void restart_for_update() override { quit_for_restart(); }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 
 #include "framework/asset_scheme.h"
@@ -27,6 +28,7 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "os/memory.h"
+#include "os/process.h"
 #include "os/random.h"
 
 namespace quellion::framework {
@@ -118,8 +120,53 @@ Builder& Builder::software_rendering() {
   return *this;
 }
 
+// The arguments the Qt application is made with. Qt keeps the count by reference and the array by
+// pointer and reads them again whenever it is asked for its arguments, so both live at a fixed
+// place, with room reserved for the switches the engine reads when it starts.
+class QtCommandLine {
+ public:
+  QtCommandLine(int argc, char** argv, std::size_t room);
+  int& argc() { return argc_; }
+  char** argv() { return pointers_.get(); }
+  // The arguments now (Qt takes its own options out while the application is made).
+  std::vector<std::string> arguments() const;
+  // Adds to the end within the room reserved; false when there is none left.
+  bool append(std::string_view argument);
+
+ private:
+  std::deque<std::string> items_;  // never moved once added: the array points into them
+  std::unique_ptr<char*[]> pointers_;
+  std::size_t capacity_;
+  int argc_;
+};
+
+QtCommandLine::QtCommandLine(int argc, char** argv, std::size_t room)
+    : pointers_(new char*[static_cast<std::size_t>(argc) + room + 1]()),
+      capacity_(static_cast<std::size_t>(argc) + room),
+      argc_(0) {
+  for (int i = 0; i < argc; ++i) append(argv[i]);
+}
+
+std::vector<std::string> QtCommandLine::arguments() const {
+  return {pointers_.get(), pointers_.get() + argc_};
+}
+
+bool QtCommandLine::append(std::string_view argument) {
+  const auto count = static_cast<std::size_t>(argc_);
+  if (count >= capacity_) return false;
+  items_.emplace_back(argument);
+  pointers_[count] = items_.back().data();
+  pointers_[count + 1] = nullptr;
+  ++argc_;
+  return true;
+}
+
 std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char** argv,
                                                                 context::AppContext context) {
+  // The process has one thread now, and no other will see its environment change: whatever the
+  // program sets for Qt and the engine is set here and stays. The programs it starts get the
+  // environment as it was given (os::given_environment).
+  os::keep_given_environment();
   register_app_scheme();
   // Read when the web engine starts: with the software back-end it runs without OpenGL too.
   const bool software = software_rendering_ && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
@@ -127,13 +174,23 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
   if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   // The web engine still makes an OpenGL context as the application starts. On X11 without an
   // OpenGL integration that fails at once, instead of loading the driver (Mesa's with LLVM: tens of
-  // MiB, and time). Only while the application is made: a program started from here later (a
-  // link's browser) gets the environment as it was.
-  const bool without_gl = software && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
-  if (without_gl) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  // MiB, and time).
+  if (software && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+  // The engine reads the switches from this variable when it is set, and then ignores the
+  // application's arguments: the user's switches go there, with the program's.
+  std::string user_switches = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+  qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  // The engine sets this variable for itself when it starts, with its threads running: set
+  // already, that write replaces a value with the same one instead of adding a variable.
+  if (!qEnvironmentVariableIsSet("force_s3tc_enable")) qputenv("force_s3tc_enable", "true");
+
+  // Room for "--webEngineArgs" and every switch: each of the user's and the program's, the dark
+  // mode and the two merged feature lists.
+  const std::size_t room = engine_switches(user_switches, browser_args_, true).size() + 1;
+  auto command_line = std::make_unique<QtCommandLine>(argc, argv, room);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  auto qt = std::make_unique<QApplication>(argc, argv);
-  if (without_gl) qunsetenv("QT_XCB_GL_INTEGRATION");
+  auto qt = std::make_unique<QApplication>(command_line->argc(), command_line->argv());
 
   QApplication::setApplicationName(QString::fromStdString(context.config.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
@@ -153,10 +210,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
   });
 
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  std::unique_ptr<App> app(
-      new App(std::move(*this), std::move(context), std::move(qt), std::move(args)));
+  std::unique_ptr<App> app(new App(std::move(*this), std::move(context), std::move(command_line),
+                                   std::move(qt), std::move(user_switches)));
   app->icon_images_ = std::move(icon);
   app->prefers_dark_ = std::move(prefers_dark);
   for (auto& plugin : app->plugins_) {
@@ -167,9 +222,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(int& argc, char*
   return app;
 }
 
-App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplication> qt,
-         std::vector<std::string> args)
+App::App(Builder&& builder, context::AppContext context,
+         std::unique_ptr<QtCommandLine> command_line, std::unique_ptr<QApplication> qt,
+         std::string user_switches)
     : sink_(std::make_shared<DetachableEventSink>(this)),
+      command_line_(std::move(command_line)),
       qt_(std::move(qt)),
       plugins_(std::move(builder.plugins_)),
       window_event_(std::move(builder.window_event_)),
@@ -177,8 +234,10 @@ App::App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplic
       invoke_(std::move(builder.invoke_)),
       bridge_key_(std::move(builder.bridge_key_)),
       browser_args_(std::move(builder.browser_args_)),
+      user_switches_(std::move(user_switches)),
       context_(std::move(context)),
-      args_(std::move(args)) {
+      // The program's own arguments: those Qt left, before the engine's switches are added.
+      args_(command_line_->arguments()) {
   std::lock_guard alive(live_app_mutex());
   live_app() = this;
 }
@@ -207,27 +266,15 @@ void App::finish_start() {
     for (const QImage& image : icon_images_.get()) window_icon.addPixmap(QPixmap::fromImage(image));
     if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
   }
-  // The browser engine reads its switches when the first profile is made, after this point.
+  // The browser engine reads its switches when the first profile is made, after this point, from
+  // the application's arguments after "--webEngineArgs" (what comes before is the program's).
   // Chromium does not follow the Linux desktop's dark preference by itself.
-  given_environment_ = QProcessEnvironment::systemEnvironment();
-  const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   bool dark = prefers_dark_.valid() && prefers_dark_.get();
-  std::string flags = engine_switches(existing ? existing : "", browser_args_, dark);
-  if (!flags.empty()) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
-}
-
-void App::restore_environment() {
-  if (!given_environment_) return;
-  const QProcessEnvironment now = QProcessEnvironment::systemEnvironment();
-  for (const QString& name : now.keys()) {
-    if (!given_environment_->contains(name)) qunsetenv(name.toLocal8Bit().constData());
+  command_line_->append("--webEngineArgs");
+  for (const auto& token : engine_switches(user_switches_, browser_args_, dark)) {
+    if (!command_line_->append(token))
+      log::warn("quellion::framework", "no room left for the engine switch {}", token);
   }
-  for (const QString& name : given_environment_->keys()) {
-    const QString value = given_environment_->value(name);
-    if (!now.contains(name) || now.value(name) != value)
-      qputenv(name.toLocal8Bit().constData(), value.toLocal8Bit());
-  }
-  given_environment_.reset();
 }
 
 void App::prepare_assets() {
@@ -287,10 +334,6 @@ QWebEngineProfile* App::profile() {
   if (profile_) return profile_;
   // A named, persistent profile keeps media device ids and storage stable across runs.
   profile_ = new QWebEngineProfile(QStringLiteral("corvanta"), this);
-  // The engine has started and read its switches: a browser that a link opens, the installer or
-  // the restart after an update must not run with the page's engine switches (its optimiser off,
-  // a dark mode this start only inherited).
-  restore_environment();
   if (!profile_storage_.empty()) {
     profile_->setPersistentStoragePath(QString::fromStdString(profile_storage_ + "/storage"));
     profile_->setCachePath(QString::fromStdString(profile_storage_ + "/cache"));

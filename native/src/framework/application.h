@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QObject>
-#include <QProcessEnvironment>
 
 #include <atomic>
 #include <expected>
@@ -34,6 +33,7 @@ namespace quellion::framework {
 class App;
 class WebviewWindow;
 class Bridge;
+class QtCommandLine;
 
 enum class WindowEvent { close_requested, focused, unfocused, destroyed };
 
@@ -61,14 +61,17 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
-  // Extra switches for the browser engine, added to QTWEBENGINE_CHROMIUM_FLAGS while the engine
-  // starts; the programs the application starts get the environment it was given.
+  // Extra switches for the browser engine, after those the user gave in
+  // QTWEBENGINE_CHROMIUM_FLAGS. The engine gets them all as arguments of the Qt application; the
+  // programs the application starts get the environment it was given.
   Builder& browser_arguments(std::string args);
   // Windows and pages are drawn by the processor instead of through OpenGL, unless whoever runs
   // the program picks Qt Quick's back-end in the environment (QT_QUICK_BACKEND, QSG_RHI_BACKEND).
   Builder& software_rendering();
 
-  // Creates the Qt application and initialises the plug-ins (which may end the process).
+  // Creates the Qt application and initialises the plug-ins (which may end the process). Called
+  // while the process has one thread: it is where the program changes its own environment, once,
+  // for Qt and the engine.
   std::expected<std::unique_ptr<App>, std::string> build(int& argc, char** argv,
                                                          context::AppContext context);
 
@@ -131,21 +134,20 @@ class App : public QObject, public EventSink {
 
  private:
   friend class Builder;
-  App(Builder&& builder, context::AppContext context, std::unique_ptr<QApplication> qt,
-      std::vector<std::string> args);
+  App(Builder&& builder, context::AppContext context, std::unique_ptr<QtCommandLine> command_line,
+      std::unique_ptr<QApplication> qt, std::string user_switches);
   std::optional<Reply> handle_event_plugin(std::string_view command, const Invocation& inv);
   // Takes what was prepared side by side with the plug-ins: the window icon and the engine's
   // switches.
   void finish_start();
-  // Once the engine has read its switches: the environment as the program was given it again,
-  // without the switches and whatever the engine set for itself while starting.
-  void restore_environment();
   // The embedded page unpacked ahead, on a thread of its own while the engine starts, so the
   // first load's requests are answered without unpacking on the main thread.
   void prepare_assets();
   std::optional<context::ServedAsset> serve(std::string_view path);
 
   std::shared_ptr<DetachableEventSink> sink_;
+  // Declared before qt_: the application reads it until it is destroyed.
+  std::unique_ptr<QtCommandLine> command_line_;
   std::unique_ptr<QApplication> qt_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   WindowEventHandler window_event_;
@@ -153,9 +155,9 @@ class App : public QObject, public EventSink {
   InvokeHandler invoke_;
   std::string bridge_key_;
   std::string browser_args_;
+  std::string user_switches_;  // what QTWEBENGINE_CHROMIUM_FLAGS held
   std::future<std::vector<QImage>> icon_images_;
   std::future<bool> prefers_dark_;
-  std::optional<QProcessEnvironment> given_environment_;
   context::AppContext context_;
   std::vector<std::string> args_;
   // Declared after context_, whose files the unpacking reads: destroyed (and waited for) first.

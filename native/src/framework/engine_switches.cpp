@@ -15,6 +15,29 @@ constexpr std::string_view kDisable = "--disable-features=";
 constexpr std::string_view kDefaultEnabled[] = {"RunVideoCaptureServiceInBrowserProcess"};
 constexpr std::string_view kDefaultDisabled[] = {"AudioServiceOutOfProcess"};
 
+// Splits a command line as the engine splits QTWEBENGINE_CHROMIUM_FLAGS: at blanks, except
+// inside double quotes, which group and are dropped.
+std::vector<std::string> split_command_line(std::string_view text) {
+  std::vector<std::string> out;
+  std::string arg;
+  bool quoted = false, in_arg = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_arg = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_arg && !arg.empty()) out.push_back(std::move(arg));
+      arg.clear();
+      in_arg = false;
+    } else {
+      arg += c;
+      in_arg = true;
+    }
+  }
+  if (!arg.empty()) out.push_back(std::move(arg));
+  return out;
+}
+
 void split_into(std::string_view text, std::vector<std::string>& out, char sep) {
   size_t start = 0;
   while (start <= text.size()) {
@@ -50,11 +73,10 @@ std::string joined(const std::vector<std::string>& list, char sep) {
 
 }  // namespace
 
-std::string engine_switches(std::string_view existing, std::string_view app_switches,
-                            bool prefers_dark) {
-  std::vector<std::string> tokens, app_tokens;
-  split_into(existing, tokens, ' ');
-  split_into(app_switches, app_tokens, ' ');
+std::vector<std::string> engine_switches(std::string_view existing, std::string_view app_switches,
+                                         bool prefers_dark) {
+  std::vector<std::string> tokens = split_command_line(existing);
+  std::vector<std::string> app_tokens = split_command_line(app_switches);
   // The engine reads the last of a switch given twice with a value: the application's own value
   // (say, --js-flags) must not replace one set in the environment.
   const size_t given = tokens.size();
@@ -90,7 +112,7 @@ std::string engine_switches(std::string_view existing, std::string_view app_swit
   }
   if (!enabled.empty()) switches.push_back(std::string(kEnable) + joined(enabled, ','));
   if (!disabled.empty()) switches.push_back(std::string(kDisable) + joined(disabled, ','));
-  return joined(switches, ' ');
+  return switches;
 }
 
 }  // namespace quellion::framework

@@ -30,7 +30,16 @@ struct SpawnError {
 // "windows".
 std::string_view platform_name();
 
-// Runs `program` with `args` after its own path and with this process's environment, and waits
+// Keeps the environment this process was started with, before the program changes its own for
+// the libraries it loads (which it does only while it has one thread). Every program it starts
+// (spawn_and_wait, exec_self, the desktop's opener) gets the kept one. The first call keeps;
+// later calls do nothing.
+void keep_given_environment();
+
+// The kept environment as "NAME=value" entries; without one kept, the current environment.
+std::vector<std::string> given_environment();
+
+// Runs `program` with `args` after its own path and with the given environment (above), and waits
 // for it to end. When it has not ended within the time limit it is killed (on Linux with
 // everything it started: it runs in a process group of its own) and the error has timed_out.
 std::expected<ProcessExit, SpawnError> spawn_and_wait(
@@ -38,7 +47,7 @@ std::expected<ProcessExit, SpawnError> spawn_and_wait(
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Replaces this process with a fresh start of the program's own file, with `args` after its
-// path. Returns only when that failed, with the reason.
+// path and the given environment (above). Returns only when that failed, with the reason.
 std::string exec_self(const std::vector<std::string>& args);
 
 // Runs `fn` on a new thread whose stack holds `stack_bytes` and waits for it to return.

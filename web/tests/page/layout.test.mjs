@@ -1,8 +1,10 @@
 // The built page's layout, brand and colour scheme, and its handling of hostile texts from
-// outside, against a stand-in native side.
+// outside, against a stand-in native side. Its computed style is checked by the shared list in
+// support/style_checks.mjs, which the end-to-end suite runs in the program's window as well.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { pageSuite } from './support/harness.mjs';
+import { WINDOW, runStyleChecks } from './support/style_checks.mjs';
 
 const suite = pageSuite();
 
@@ -22,29 +24,31 @@ describe('brand', () => {
     });
   });
 
-  const colour = (page, selector, property) =>
-    page.$eval(selector, (el, p) => getComputedStyle(el)[p], property);
-
-  // [scheme, mica, body background, phone pane background, accent, text on accent]
-  const schemes = [
-    ['light', false, 'rgb(243, 243, 243)', 'rgb(251, 251, 251)', 'rgb(23, 70, 209)', 'rgb(255, 255, 255)'],
-    ['dark', false, 'rgb(32, 32, 32)', 'rgb(43, 43, 43)', 'rgb(127, 153, 230)', 'rgb(0, 0, 0)'],
-    ['light', true, 'rgba(0, 0, 0, 0)', 'rgba(255, 255, 255, 0.5)', 'rgb(23, 70, 209)', 'rgb(255, 255, 255)'],
-    ['dark', true, 'rgba(0, 0, 0, 0)', 'rgba(58, 58, 58, 0.3)', 'rgb(127, 153, 230)', 'rgb(0, 0, 0)'],
-  ];
-  for (const [colorScheme, mica, bg, layer, accent, onAccent] of schemes) {
-    it(`${colorScheme}${mica ? ' with Mica' : ''}: backgrounds and accent`, async () => {
-      await withPage({ colorScheme, mica }, async (page, problems) => {
+  for (const mica of [false, true]) {
+    it(`applies the Mica backdrop ${mica ? 'when' : 'only when'} the window asks for it`, async () => {
+      await withPage({ mica }, async (page, problems) => {
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains('mica')), mica);
-        assert.equal(await colour(page, 'body', 'backgroundColor'), bg);
-        assert.equal(await colour(page, '.phone-pane', 'backgroundColor'), layer);
-        assert.equal(await colour(page, '#settings-form .btn.primary', 'backgroundColor'), accent);
-        assert.equal(await colour(page, '#settings-form .btn.primary', 'color'), onAccent);
         assert.deepEqual(await page.evaluate(() => window.__violations), []);
         assert.deepEqual(problems, []);
       });
     });
   }
+});
+
+// Colours, sizes and what is shown: one list of checks, run here and in the program's own window
+// (testing/e2e/page_style.test.mjs).
+describe('style', () => {
+  it('gives every element checked its colour, size and display', async () => {
+    await withPage({}, async (page, problems) => {
+      await page.setViewportSize(WINDOW);
+      const { seen, expected } = await runStyleChecks({
+        setScheme: (colorScheme) => page.emulateMedia({ colorScheme }),
+        evaluate: (probe, arg) => page.evaluate(probe, arg),
+      });
+      assert.deepEqual(seen, expected);
+      assert.deepEqual(problems, []);
+    });
+  });
 });
 
 describe('layout', () => {
@@ -93,61 +97,6 @@ describe('layout', () => {
         ['confirm-dialog', 'dialog'],
         ['settings-dialog', 'dialog'],
       ]);
-    });
-  });
-
-  it('keeps a hidden element hidden whatever its class says, and hides an empty held-calls list', async () => {
-    await withPage({}, async (page) => {
-      const display = (sel) => page.$eval(sel, (el) => getComputedStyle(el).display);
-      assert.equal(await display('#net-badge'), 'none');
-      assert.equal(await display('#update-btn'), 'none');
-      assert.equal(await display('#held-calls'), 'none');
-      await page.evaluate(() => {
-        document.getElementById('net-badge').hidden = false;
-      });
-      assert.notEqual(await display('#net-badge'), 'none');
-    });
-  });
-
-  it('hides the number row, and the keypad unless asked for, during a call', async () => {
-    await withPage({}, async (page) => {
-      const shown = () =>
-        page.evaluate(() => ['dial-input', 'keypad'].map((id) => getComputedStyle(document.getElementById(id)).display !== 'none'));
-      assert.deepEqual(await shown(), [true, true]);
-      await page.evaluate(() => document.querySelector('.phone-pane').classList.add('in-call'));
-      assert.deepEqual(await shown(), [false, false]);
-      await page.evaluate(() => document.querySelector('.phone-pane').classList.add('show-keypad'));
-      assert.deepEqual(await shown(), [false, true]);
-    });
-  });
-
-  // [class word, dot colour, animation, halo]
-  const dots = [
-    ['', 'rgb(160, 160, 160)', 'none', 'none'],
-    ['offline', 'rgb(160, 160, 160)', 'none', 'none'],
-    ['registered', 'rgb(19, 161, 14)', 'none', 'none'],
-    ['connecting', 'rgb(212, 140, 0)', 'pulse 1.2s', 'none'],
-    ['failed', 'rgb(209, 52, 56)', 'none', 'none'],
-    ['ringing', 'rgb(212, 140, 0)', 'pulse 0.9s', 'none'],
-    ['oncall', 'rgb(19, 161, 14)', 'none', 'rgba(19, 161, 14, 0.3) 0px 0px 0px 2px'],
-    ['held', 'rgb(212, 140, 0)', 'none', 'none'],
-    ['ended', 'rgb(160, 160, 160)', 'none', 'none'],
-  ];
-  it('gives the status dot the colour and pulse of each state word', async () => {
-    await withPage({}, async (page) => {
-      const seen = [];
-      for (const [word] of dots) {
-        seen.push(
-          await page.evaluate((w) => {
-            const pill = document.getElementById('reg-pill');
-            pill.className = `status ${w}`.trim();
-            const style = getComputedStyle(pill.querySelector('i'));
-            const animation = style.animationName === 'none' ? 'none' : `${style.animationName} ${style.animationDuration}`;
-            return [w, style.backgroundColor, animation, style.boxShadow];
-          }, word),
-        );
-      }
-      assert.deepEqual(seen, dots);
     });
   });
 });

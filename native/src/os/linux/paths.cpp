@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/linux/environment.h"
 #include "os/linux/xdg.h"
-
-extern char** environ;
 
 namespace quellion::os {
 namespace {
@@ -62,7 +61,7 @@ std::expected<std::filesystem::path, std::string> documents_dir() {
   char arg[] = "DOCUMENTS";
   char* argv[] = {prog, arg, nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, given_environ());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "os/linux/environment.h"
 #include "os/paths.h"
 
 extern char** environ;
@@ -24,7 +27,37 @@ void* call_function(void* arg) {
   return nullptr;
 }
 
+struct KeptEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;  // into entries, ended by a null pointer
+};
+
+std::once_flag kept_once;
+std::atomic<const KeptEnvironment*> kept{nullptr};
+
 }  // namespace
+
+void keep_given_environment() {
+  std::call_once(kept_once, [] {
+    auto* env = new KeptEnvironment();  // lives as long as the process
+    for (char** e = environ; e && *e; ++e) env->entries.emplace_back(*e);
+    for (auto& entry : env->entries) env->pointers.push_back(entry.data());
+    env->pointers.push_back(nullptr);
+    kept.store(env);
+  });
+}
+
+char* const* given_environ() {
+  const KeptEnvironment* env = kept.load();
+  return env ? env->pointers.data() : environ;
+}
+
+std::vector<std::string> given_environment() {
+  if (const KeptEnvironment* env = kept.load()) return env->entries;
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
 
 std::string_view platform_name() {
   return "linux";
@@ -50,7 +83,7 @@ std::expected<ProcessExit, SpawnError> spawn_and_wait(
   // Another thread's fork may briefly hold a just-closed write descriptor of the program; that
   // passes.
   for (int attempt = 0; attempt < 20 && rc == ETXTBSY; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), given_environ());
     if (rc == ETXTBSY) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::posix_spawnattr_destroy(&attr);
@@ -95,7 +128,7 @@ std::string exec_self(const std::vector<std::string>& args) {
   std::vector<char*> argv{path.data()};
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(path.c_str(), argv.data());
+  ::execve(path.c_str(), argv.data(), given_environ());
   return std::strerror(errno);
 }
 

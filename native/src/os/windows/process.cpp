@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "os/paths.h"
 #include "os/windows/text.h"
@@ -31,6 +32,22 @@ std::expected<PROCESS_INFORMATION, std::string> start(const std::filesystem::pat
 
 std::string_view platform_name() {
   return "windows";
+}
+
+// The program changes no variable of its own environment on Windows: what it has is what it was
+// given.
+void keep_given_environment() {}
+
+std::vector<std::string> given_environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return entries;
+  for (const wchar_t* e = block; *e; e += std::wstring_view(e).size() + 1) {
+    // Entries that begin with "=" are the shell's per-drive folders, not variables.
+    if (*e != L'=') entries.push_back(win::narrow(e));
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
 }
 
 std::expected<ProcessExit, SpawnError> spawn_and_wait(
