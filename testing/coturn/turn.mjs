@@ -73,6 +73,7 @@ export async function startTurn({ realm = 'turn.test', username = 'phone', passw
     }
     return {
       port,
+      pid: proc.child.pid,
       realm,
       username,
       password,

@@ -6,13 +6,19 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, startProcess, waitFor } from '../lib/proc.mjs';
-import { freeUdpPort } from './ports.mjs';
+import { freePortSet } from './ports.mjs';
 
 // accounts: [{ extension, password, codecs }] registered at `pbx` (started with `udp`), each
 // answering calls by itself; `codecs` is baresip's list such as "opus/48000/2" or "PCMU/8000/1".
 export async function startBaresip({ pbx, accounts }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-baresip-'));
-  const sipPort = await freeUdpPort();
+  // This baresip listens for SIP over UDP and TCP on the port it is given and over TLS on the
+  // next one, whatever sip_transports says.
+  const sipPort = await freePortSet([
+    ['udp', 0],
+    ['tcp', 0],
+    ['tcp', 1],
+  ]);
   const ctrlPort = await freePort();
   fs.writeFileSync(
     path.join(dir, 'config'),
@@ -127,6 +133,9 @@ export async function startBaresip({ pbx, accounts }) {
 
   return {
     dir,
+    pid: proc.child.pid,
+    // Every port baresip was given or takes next to one, for tests that check it opens no other.
+    ports: [sipPort, sipPort + 1, ctrlPort],
     events,
     command,
     get log() {

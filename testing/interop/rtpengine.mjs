@@ -27,7 +27,10 @@ export async function startRtpengine() {
   // Media ports from a range of its own, away from the ports the system hands out, so that two
   // suites on one machine rarely meet; rtpengine skips a port that is taken.
   const base = 20_000 + ((await freePort()) % 200) * 50;
+  // No configuration file: the system's (/etc/rtpengine/rtpengine.conf) would add its own fixed
+  // control, CLI and HTTP ports, and a start fails while any other rtpengine holds them.
   const proc = startProcess('rtpengine', [
+    '--config-file=none',
     '--foreground',
     '--log-stderr',
     '--log-level=5',
@@ -46,6 +49,10 @@ export async function startRtpengine() {
   ]);
   return {
     port,
+    pid: proc.child.pid,
+    // The ports it was given: its control port, and its media ports from `mediaPorts`.
+    ports: [port],
+    mediaPorts: { min: base, max: base + 999 },
     get log() {
       return proc.lines;
     },

@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startProcess } from '../lib/proc.mjs';
-import { freeUdpPort } from './ports.mjs';
+import { freePortSet, freeUdpPort } from './ports.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -17,12 +17,20 @@ export async function runSipp({ pbx, scenario, keys = {}, auth, port, uas = fals
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-sipp-'));
   const logFile = path.join(dir, 'log.txt');
   const localPort = port ?? (await freeUdpPort());
+  // SIPp's RTP echo takes the media port and the one two above it (for video); its remote control
+  // socket listens on every address, on 8888 or the next free one unless told.
+  const mediaPort = await freePortSet([
+    ['udp', 0],
+    ['udp', 2],
+  ]);
+  const controlPort = await freeUdpPort('0.0.0.0');
   const args = [
     '-sf', path.join(here, 'sipp', scenario),
     '-i', '127.0.0.1',
     '-p', String(localPort),
     '-mi', '127.0.0.1',
-    '-mp', String(await freeUdpPort()),
+    '-mp', String(mediaPort),
+    '-cp', String(controlPort),
     '-m', '1',
     '-nostdin',
     '-timeout', '120s',
@@ -46,6 +54,9 @@ export async function runSipp({ pbx, scenario, keys = {}, auth, port, uas = fals
   };
   return {
     port: localPort,
+    pid: proc.child.pid,
+    // Every port SIPp was given, for tests that check it opens no other.
+    ports: [localPort, mediaPort, mediaPort + 2, controlPort],
     exited: proc.exited.then(({ code }) => code),
     logged: () => read('log.txt'),
     errors: () => read('errors.txt'),

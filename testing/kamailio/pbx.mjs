@@ -115,6 +115,10 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail, ud
     // Where plain SIP phones send their requests (with `udp`).
     udpAddress: `127.0.0.1:${listenPort}`,
     messages,
+    // The process (group) of the running Kamailio.
+    get pid() {
+      return proc?.child.pid;
+    },
     // Requests of a method, oldest first.
     requests(method) {
       return messages.filter((m) => m.method === method);

@@ -1,6 +1,7 @@
 // The desktop around the program for end-to-end tests: a private session bus, a notification
 // server stand-in, a window manager and a tray host, each started and stopped by the test.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { START_MS, waitFor, xrun } from './app.mjs';
@@ -87,11 +88,18 @@ function x(display, cmd, args, encoding = 'utf8') {
   return xrun(display, cmd, args, { encoding });
 }
 
+// Openbox with the tests' own configuration (lib/openbox/): without --config-file it reads the
+// user's and then the machine's (/etc/xdg/openbox), whatever they bind or change.
 export async function startWindowManager(display) {
-  const proc = spawnGroup('openbox', ['--sm-disable'], {
+  const dir = mkdtempSync(join(tmpdir(), 'corvanta-openbox-'));
+  const rc = join(dir, 'rc.xml');
+  const menu = join(here, 'openbox', 'menu.xml');
+  writeFileSync(rc, readFileSync(join(here, 'openbox', 'rc.xml.in'), 'utf8').replace('@MENU@', menu));
+  const proc = spawnGroup('openbox', ['--sm-disable', '--config-file', rc], {
     env: { ...process.env, DISPLAY: display },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  const removeDir = () => rmSync(dir, { recursive: true, force: true });
   // Openbox writes its messages, the one it exits with included, to standard output.
   const errors = keepErrors(proc, 'openbox', ['stdout', 'stderr']);
   // An exit fails the start at once, with what openbox said.
@@ -99,14 +107,21 @@ export async function startWindowManager(display) {
     throw new Error(`openbox exited with ${code ?? signal}: ${errors.value}`);
   });
   exit.catch(() => {});
-  return started(proc, () =>
-    Promise.race([
-      exit,
-      waitFor('the window manager', () => /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout), {
-        timeout: START_MS,
-      }),
-    ]),
-  );
+  let wm;
+  try {
+    wm = await started(proc, () =>
+      Promise.race([
+        exit,
+        waitFor('the window manager', () => /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout), {
+          timeout: START_MS,
+        }),
+      ]),
+    );
+  } catch (error) {
+    removeDir();
+    throw error;
+  }
+  return { stop: () => wm.stop().finally(removeDir) };
 }
 
 // An XEmbed tray in the bottom right corner.
