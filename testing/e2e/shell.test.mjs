@@ -3,10 +3,10 @@
 // framework commands the page may call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync, closeSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { START_MS, startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor, findWindow } from './lib/app.mjs';
+import { START_MS, startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor, findWindow, pipeWithoutReader } from './lib/app.mjs';
 import { within } from '../lib/proc.mjs';
 import {
   startSessionBus,
@@ -179,6 +179,32 @@ test('a second start with a tel: link hands it to the running page and ends with
     assert.equal((await ended(third, 'the third start to end')).code, 0);
     await waitFor('the hangup command', () => page.events.length > 1);
     assert.deepEqual(page.events[1].payload, { kind: 'hangup', value: null });
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+// Standard output piped into a program that has quit: a log line must not end the program (by
+// SIGPIPE, exit 141) before the engine starts, neither a first start that logs at debug level nor
+// a second start that hands over its link and says so.
+test('starts whose standard output nobody reads go on: the first comes up, the second hands over and ends with 0', async () => {
+  const home = makeHome();
+  // Each start gets a standard output that nobody reads.
+  const startUnread = (opts) => {
+    const out = pipeWithoutReader(home.home);
+    return start(home, { ...opts, stdout: out }).finally(() => closeSync(out));
+  };
+  const app = await startUnread({ env: { CORVANTA_LOG: 'debug' } });
+  try {
+    const page = await connectPage(app);
+    await recordEvents(page, ['external-command']);
+    const second = await startUnread({ args: ['tel:100'], debug: false });
+    const { code, signal } = await ended(second, 'the second start to end');
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, second.out.stderr);
+    await waitFor('the dial command', () => page.events.length > 0);
+    assert.deepEqual(page.events.map((e) => e.payload), [{ kind: 'dial', value: '100' }]);
+    assert.equal(app.proc.exitCode, null, 'the first instance keeps running');
   } finally {
     await app.stop();
     home.cleanup();
