@@ -186,25 +186,36 @@ test('a second start with a tel: link hands it to the running page and ends with
 });
 
 // Standard output piped into a program that has quit: a log line must not end the program (by
-// SIGPIPE, exit 141) before the engine starts, neither a first start that logs at debug level nor
-// a second start that hands over its link and says so.
-test('starts whose standard output nobody reads go on: the first comes up, the second hands over and ends with 0', async () => {
+// SIGPIPE, exit 141) before the engine starts, neither a second start that hands over its link and
+// says so, nor a first start that logs at debug level.
+function startUnread(home, opts) {
+  const out = pipeWithoutReader(home.home);
+  return start(home, { ...opts, stdout: out }).finally(() => closeSync(out));
+}
+
+test('a second start whose standard output nobody reads hands over its link and ends with 0', async () => {
   const home = makeHome();
-  // Each start gets a standard output that nobody reads.
-  const startUnread = (opts) => {
-    const out = pipeWithoutReader(home.home);
-    return start(home, { ...opts, stdout: out }).finally(() => closeSync(out));
-  };
-  const app = await startUnread({ env: { CORVANTA_LOG: 'debug' } });
+  const app = await start(home);
   try {
     const page = await connectPage(app);
     await recordEvents(page, ['external-command']);
-    const second = await startUnread({ args: ['tel:100'], debug: false });
+    const second = await startUnread(home, { args: ['tel:100'], debug: false });
     const { code, signal } = await ended(second, 'the second start to end');
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, second.out.stderr);
     await waitFor('the dial command', () => page.events.length > 0);
     assert.deepEqual(page.events.map((e) => e.payload), [{ kind: 'dial', value: '100' }]);
-    assert.equal(app.proc.exitCode, null, 'the first instance keeps running');
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('a first start logging at debug level to a standard output nobody reads comes up', async () => {
+  const home = makeHome();
+  const app = await startUnread(home, { env: { CORVANTA_LOG: 'debug' } });
+  try {
+    await connectPage(app);
+    assert.deepEqual({ code: app.proc.exitCode, signal: app.proc.signalCode }, { code: null, signal: null });
   } finally {
     await app.stop();
     home.cleanup();

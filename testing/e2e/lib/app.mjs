@@ -159,7 +159,8 @@ export async function connectPage(handle, { timeout = START_MS } = {}) {
   const target = await waitFor(
     'the page to be listed for debugging',
     async () => {
-      if (handle.proc.exitCode !== null) throw new Error(`program exited: ${handle.out.stderr}`);
+      const { exitCode, signalCode } = handle.proc;
+      if (exitCode !== null || signalCode !== null) throw new Error(`program exited (${exitCode ?? signalCode}): ${handle.out.stderr}`);
       const res = await fetch(`http://127.0.0.1:${handle.port}/json/list`, { signal: AbortSignal.timeout(10_000) });
       const list = await res.json();
       return list.find((t) => t.type === 'page' && t.url.startsWith('app://localhost/'));
