@@ -69,7 +69,10 @@ void BM_NewTlsConnectionsAtOnce(benchmark::State& state) {
   auto pki = quellion::testing::make_test_pki(dir / "pki", "Bench Root");
   // The server closes every connection, so each request makes a new one.
   quellion::testing::TlsTestServer server(pki, quellion::testing::TlsTestServer::Mode::answer);
-  auto client = *qs::build_http_client(qs::HttpClientOptions{std::chrono::seconds(60), pki.ca_pem});
+  qs::HttpClientOptions options;
+  options.total_timeout = std::chrono::seconds(60);
+  options.extra_root_pem = pki.ca_pem;
+  auto client = *qs::build_http_client(options);
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) state.SetIterationTime(seconds_for(client, url, n));

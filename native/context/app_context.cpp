@@ -2,8 +2,6 @@
 
 #include "build_config.h"
 
-extern const unsigned char* const quellion_root_certificates;
-extern const std::size_t quellion_root_certificates_size;
 extern const unsigned char* const quellion_logo_png;
 extern const std::size_t quellion_logo_png_size;
 extern const unsigned char* const quellion_bridge_client_js;
@@ -114,11 +112,6 @@ CommandAcl build_command_acl() {
     for (const char* c : g.commands) allowed.insert(std::string("plugin:") + g.name + "|" + c);
   }
   return CommandAcl(std::move(allowed));
-}
-
-std::string_view root_certificates_pem() {
-  return {reinterpret_cast<const char*>(quellion_root_certificates),
-          quellion_root_certificates_size};
 }
 
 std::string_view logo_png() {

@@ -64,9 +64,7 @@ struct AppContext {
 AppContext build_app_context(PageAssets assets);
 CommandAcl build_command_acl();
 
-// The built-in root certificates (PEM bundle), the logo and the bridge's page script, embedded at
-// build time.
-std::string_view root_certificates_pem();
+// The logo and the bridge's page script, embedded at build time.
 std::string_view logo_png();
 std::string_view bridge_client_js();
 

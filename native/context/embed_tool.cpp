@@ -3,14 +3,25 @@
 //                                                 script module's SHA-256 policy source
 //   quellion_embed blob <symbol> <file> <out.cpp> one file's raw bytes as a byte array
 //   quellion_embed blobs <symbol> <out.cpp> <file>...  several files' raw bytes, in that order
+//   quellion_embed roots <folder> <out.cpp> [<common name>=<suffix>]...
+//                                                 the built-in root list from a folder of root
+//                                                 certificates, one per *.crt file, and the roots
+//                                                 (by subject common name) trusted only for names
+//                                                 under a suffix
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +145,142 @@ int blobs(const std::string& symbol, const fs::path& out_path,
   return 0;
 }
 
+// One root certificate file: exactly one certificate, of a certificate authority.
+struct Root {
+  std::string pem;
+  std::string common_name;
+  std::string subject;
+  std::string key_sha256;  // of its SubjectPublicKeyInfo, DER
+};
+
+Root read_root(const fs::path& path) {
+  const std::string text = read_all(path);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) throw std::runtime_error(path.string() + " holds no PEM certificate");
+  // A bundle is not a root: only Mozilla's folder of single roots is taken.
+  if (std::unique_ptr<X509, decltype(&X509_free)> more(
+          PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+      more)
+    throw std::runtime_error(path.string() + " holds more than one certificate");
+  if (X509_check_ca(cert.get()) == 0)
+    throw std::runtime_error(path.string() + " is not a certificate authority");
+
+  Root root;
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!PEM_write_bio_X509(out.get(), cert.get()))
+    throw std::runtime_error("cannot write " + path.string() + " as PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  root.pem.assign(data, static_cast<std::size_t>(size));
+
+  const X509_NAME* subject = X509_get_subject_name(cert.get());
+  char line[512];
+  X509_NAME_oneline(subject, line, sizeof line);
+  root.subject = line;
+  if (const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0) {
+    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    root.common_name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                            static_cast<std::size_t>(ASN1_STRING_length(cn)));
+  }
+
+  unsigned char* spki = nullptr;
+  const int spki_size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+  if (spki_size <= 0) throw std::runtime_error("cannot read the key of " + path.string());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(spki, static_cast<std::size_t>(spki_size), digest, &digest_size, EVP_sha256(),
+             nullptr);
+  OPENSSL_free(spki);
+  root.key_sha256.assign(reinterpret_cast<const char*>(digest), digest_size);
+  return root;
+}
+
+std::string c_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The built-in root list. Only the folder's *.crt files are read, each one root: a system store
+// (such as /etc/ssl/certs, whose bundle holds whatever a machine's administrator added) is never
+// taken for it. A restriction that names no root of the folder fails the build, so a renamed root
+// can never slip through without its restriction.
+int roots(const fs::path& folder, const fs::path& out_path,
+          const std::vector<std::string>& restrictions) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".crt")
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) throw std::runtime_error("no *.crt root in " + folder.string());
+  std::vector<Root> all;
+  for (const auto& file : files) all.push_back(read_root(file));
+
+  std::map<std::string, std::string> suffix_of;  // common name -> suffix
+  for (const auto& r : restrictions) {
+    const auto eq = r.rfind('=');
+    if (eq == std::string::npos || eq == 0 || r.size() - eq < 3 || r[eq + 1] != '.')
+      throw std::runtime_error("a restriction is <common name>=.<suffix>, not " + r);
+    suffix_of[r.substr(0, eq)] = r.substr(eq + 1);
+  }
+
+  std::string bundle;
+  std::ostringstream restricted;
+  std::map<std::string, int> matched;
+  int restricted_count = 0;
+  for (const Root& root : all) {
+    bundle += root.pem;
+    const auto found = suffix_of.find(root.common_name);
+    if (found == suffix_of.end()) continue;
+    ++matched[found->first];
+    ++restricted_count;
+    restricted << "  {" << c_string(root.subject) << ",\n   {";
+    for (std::size_t i = 0; i < root.key_sha256.size(); ++i) {
+      if (i) restricted << ", ";
+      restricted << static_cast<unsigned>(static_cast<unsigned char>(root.key_sha256[i]));
+    }
+    restricted << "},\n   " << c_string(found->second) << "},\n";
+  }
+  for (const auto& [name, suffix] : suffix_of) {
+    if (!matched.contains(name))
+      throw std::runtime_error("the root \"" + name + "\" to restrict to " + suffix +
+                               " is not in " + folder.string());
+  }
+
+  std::ostringstream out;
+  out << "// Generated by quellion_embed from " << folder.generic_string()
+      << ". Do not edit.\n#include \"context/root_certificates.h\"\n\n"
+         "namespace quellion::context::generated {\nnamespace {\n";
+  write_bytes(out, "pem", bundle);
+  if (restricted_count > 0)
+    out << "const NameRestrictedRoot restricted[] = {\n" << restricted.str() << "};\n";
+  out << "}  // namespace\n\n"
+      << "extern const char* const kRootsPem = reinterpret_cast<const char*>(pem);\n"
+      << "extern const std::size_t kRootsPemSize = " << bundle.size() << ";\n"
+      << "extern const std::size_t kRootCount = " << all.size() << ";\n"
+      << "extern const NameRestrictedRoot* const kNameRestrictedRoots = "
+      << (restricted_count > 0 ? "restricted" : "nullptr") << ";\n"
+      << "extern const std::size_t kNameRestrictedRootCount = " << restricted_count << ";\n"
+      << "}  // namespace quellion::context::generated\n";
+  write_if_changed(out_path, out.str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,11 +288,15 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "assets" && argc == 4) return assets(argv[2], argv[3]);
     if (mode == "blob" && argc == 5) return blob(argv[2], argv[3], argv[4]);
+    if (mode == "roots" && argc >= 4) {
+      return roots(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+    }
     if (mode == "blobs" && argc >= 5) {
       return blobs(argv[2], argv[3], std::vector<fs::path>(argv + 4, argv + argc));
     }
     std::cerr << "usage: quellion_embed assets <dist> <out.cpp> | blob <symbol> <file> <out.cpp> "
-                 "| blobs <symbol> <out.cpp> <file>...\n";
+                 "| blobs <symbol> <out.cpp> <file>... "
+                 "| roots <folder> <out.cpp> [<common name>=<suffix>]...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "quellion_embed: " << e.what() << "\n";

@@ -31,6 +31,7 @@ using quellion::app::RunsOn;
 using quellion::testing::call_command;
 using quellion::testing::read_text;
 using quellion::testing::TempDir;
+using quellion::testing::write_text;
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST_F(Commands, WithoutTheSharedStateTheStateCommandsAnswerTheStateError) {
   EXPECT_TRUE(fs::is_empty(data.path()));
 }
 
-TEST_F(Commands, StoresReadTheirArgumentsAndAnswerNull) {
+TEST_F(Commands, StoresReadTheirArgumentsAndAnswer) {
   auto missing = call("store_set", Json{{"name", "calls"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("`value`"), std::string::npos) << missing.error();
@@ -218,6 +219,15 @@ TEST_F(Commands, StoresReadTheirArgumentsAndAnswerNull) {
   EXPECT_EQ(call("store_get", Json{{"name", "account"}}), Json(nullptr));
   EXPECT_EQ(call("store_get", Json{{"name", "nope"}}),
             Reply(std::unexpected(std::string("unknown store nope"))));
+
+  // A damaged document is moved aside before the write, next to an earlier kept copy: the reply
+  // names the file it went to.
+  write_text(data / "calls.json", "[1,");
+  write_text(data / "calls.json.bad", "earlier");
+  EXPECT_EQ(call("store_set", Json{{"name", "calls"}, {"value", Json::array()}}),
+            (Json{{"kept_as", "calls.json.bad.2"}}));
+  EXPECT_EQ(read_text(data / "calls.json.bad"), "earlier");
+  EXPECT_EQ(read_text(data / "calls.json.bad.2"), "[1,");
 }
 
 TEST_F(Commands, ShellCommandsReachTheShell) {

@@ -47,6 +47,19 @@ TEST(ExternalCommand, ParsesSwitchesLinksAndNumbers) {
       {{"--minimized", "555"}, dial("555")},
       {{"room 5"}, dial("room 5")},
       {{"  Room 5  "}, dial("Room 5")},
+      // White space is Unicode's: a no-break space, an ideographic space, an em space, a line
+      // separator and a next-line character are trimmed like a blank; inside, they stay.
+      {{"\u00A0/answer"}, answer},
+      {{"555\u00A0"}, dial("555")},
+      {{"\u3000tel:100\u2003"}, dial("100")},
+      {{"\"555\"\u2028"}, dial("555")},
+      {{"\xC2\x85/hangup\u00A0"}, hangup},
+      {{"room\u00A05"}, dial("room\u00A05")},
+      {{"\u00A0"}, std::nullopt},
+      {{"\xFF"
+        "5\u00A0"},
+       dial("\xEF\xBF\xBD"
+            "5")},
       {{"abc"}, std::nullopt},
       {{"-5"}, std::nullopt},
       {{"/5"}, std::nullopt},

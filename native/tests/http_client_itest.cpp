@@ -49,7 +49,10 @@ class HttpClientTest : public ::testing::Test {
 
   static std::shared_ptr<HttpClient> client(
       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto c = build_http_client(HttpClientOptions{limit, trusted_->ca_pem});
+    HttpClientOptions options;
+    options.total_timeout = limit;
+    options.extra_root_pem = trusted_->ca_pem;
+    auto c = build_http_client(options);
     EXPECT_TRUE(c.has_value());
     return *c;
   }
@@ -474,4 +477,58 @@ TEST(HttpClientCredential, LoopbackHosts) {
       {"example.com", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+}
+
+// One root of the built-in list is trusted only for names under ".tr". Fixture roots made here and
+// marked the same way: a certificate chained to one serves a name under ".tr" and nothing else,
+// and every name it carries must lie there too. Each server is reached at 127.0.0.1 under the
+// name asked for.
+TEST(HttpClientRestrictedRoot, ServesOnlyNamesUnderItsSuffix) {
+  quellion::testing::TempDir dir;
+  struct Case {
+    std::string host;
+    std::string names;  // the server certificate's
+    bool restricted;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"phone.example.tr", "DNS:phone.example.tr", true, true},
+      {"a.b.example.tr", "DNS:*.b.example.tr", true, true},
+      {"Phone.Example.TR", "DNS:phone.example.tr", true, true},
+      {"phone.example.com", "DNS:phone.example.com", true, false},
+      {"phone.example.xtr", "DNS:phone.example.xtr", true, false},
+      {"tr.example.com", "DNS:tr.example.com", true, false},
+      {"phone.example.tr", "DNS:phone.example.tr,DNS:phone.example.com", true, false},
+      {"127.0.0.1", "IP:127.0.0.1", true, false},
+      // The same certificates from a root without the restriction pass.
+      {"phone.example.com", "DNS:phone.example.com", false, true},
+      {"127.0.0.1", "IP:127.0.0.1", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string what = c.host + " with " + c.names + (c.restricted ? ", restricted" : "");
+    auto pki = quellion::testing::make_test_pki(dir.path() / std::to_string(n++),
+                                                "Restricted Test Root", c.names);
+    TlsTestServer server(pki, TlsTestServer::Mode::answer);
+    HttpClientOptions options;
+    options.extra_root_pem = pki.ca_pem;
+    if (c.restricted) options.extra_root_suffix = ".tr";
+    options.host_addresses[c.host] = "127.0.0.1";
+    auto client = build_http_client(options);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
+    auto response = send_on_runtime(service_request(*client, "GET", url));
+    if (c.accepted) {
+      ASSERT_TRUE(response.has_value()) << what << ": " << response.error().message;
+      EXPECT_EQ(response->status(), 200) << what;
+      EXPECT_EQ(server.heads().size(), 1u) << what;
+    } else {
+      ASSERT_FALSE(response.has_value()) << what;
+      EXPECT_EQ(response.error().kind, HttpError::Kind::tls)
+          << what << ": " << response.error().message;
+      EXPECT_NE(response.error().message.find("permitted subtree violation"), std::string::npos)
+          << what << ": " << response.error().message;
+      EXPECT_TRUE(server.heads().empty()) << what;
+    }
+  }
 }

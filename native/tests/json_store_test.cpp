@@ -155,7 +155,10 @@ TEST(JsonStore, AnUnreadableDocumentIsMovedAsideBeforeAWriteReplacesIt) {
     else
       write_text(dir / "calls.json", c.old);
     LogCapture log;
-    ASSERT_TRUE(store_set(dir.path(), "calls", next).has_value()) << c.what;
+    auto written = store_set(dir.path(), "calls", next);
+    ASSERT_TRUE(written.has_value()) << c.what;
+    EXPECT_EQ(*written, c.moved ? std::optional<std::string>("calls.json.bad") : std::nullopt)
+        << c.what;
     EXPECT_EQ(store_get(dir.path(), "calls").value(), next) << c.what;
     EXPECT_EQ(log.matching({"WARN", "calls.json.bad"}).size(), c.moved ? 1u : 0u) << c.what << "\n"
                                                                                   << log.all();
@@ -169,7 +172,9 @@ TEST(JsonStore, AnUnreadableDocumentIsMovedAsideBeforeAWriteReplacesIt) {
       EXPECT_EQ(read_text(dir / "calls.json.bad"), c.old) << c.what;
     }
     // The next write finds a readable document: nothing more is moved or logged.
-    ASSERT_TRUE(store_set(dir.path(), "calls", Json::array()).has_value());
+    auto again = store_set(dir.path(), "calls", Json::array());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, std::nullopt) << c.what;
     EXPECT_EQ(log.matching({"WARN"}).size(), 1u) << c.what << "\n" << log.all();
     if (!folder) {
       EXPECT_EQ(read_text(dir / "calls.json.bad"), c.old) << c.what;
@@ -192,13 +197,18 @@ TEST(JsonStore, AnUnreadableDocumentThatCannotBeMovedAsideIsNotReplaced) {
   EXPECT_EQ(log.matching({"WARN", "settings.json"}).size(), 1u) << log.all();
 }
 
+// Each write that moves a damaged document aside answers the name it was given, for the page to
+// say where it went.
 TEST(JsonStore, EarlierKeptCopiesAreKept) {
   TempDir dir;
   LogCapture log;
   const std::string damaged[] = {"[1,", "{\"a\"", "\xff"};
-  for (const auto& old : damaged) {
-    write_text(dir / "calls.json", old);
-    ASSERT_TRUE(store_set(dir.path(), "calls", Json::array()).has_value());
+  const std::string kept_as[] = {"calls.json.bad", "calls.json.bad.2", "calls.json.bad.3"};
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    write_text(dir / "calls.json", damaged[i]);
+    auto written = store_set(dir.path(), "calls", Json::array());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*written, kept_as[i]);
   }
   EXPECT_EQ(read_text(dir / "calls.json.bad"), damaged[0]);
   EXPECT_EQ(read_text(dir / "calls.json.bad.2"), damaged[1]);

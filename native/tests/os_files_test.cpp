@@ -1,7 +1,9 @@
 // The platform layer's file services: whole-file replacement (modes and links included),
 // owner-only files and folders, and file stamps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -331,19 +333,67 @@ TEST(CreatePrivateDir, AFolderOthersMayUseIsClosedToThem) {
   EXPECT_FALSE(made->opened_mode);
 }
 
+// Both ways: the file system's own refusal, and the hard link taken where a file system cannot
+// refuse a replacing rename.
 TEST(RenameNew, NeverReplacesWhatIsThere) {
+  using Rename = std::function<std::error_code(const fs::path&, const fs::path&)>;
+  const std::pair<const char*, Rename> ways[] = {{"rename_new", &rename_new},
+                                                 {"rename_new_by_link", &rename_new_by_link}};
+  for (const auto& [way, rename] : ways) {
+    TempDir tmp;
+    write_text(tmp / "a", "first");
+    write_text(tmp / "b", "kept");
+    EXPECT_EQ(rename(tmp / "a", tmp / "b"), std::errc::file_exists) << way;
+    EXPECT_EQ(read_text(tmp / "a"), "first") << way;
+    EXPECT_EQ(read_text(tmp / "b"), "kept") << way;
+    fs::create_directory(tmp / "dir");
+    EXPECT_EQ(rename(tmp / "a", tmp / "dir"), std::errc::file_exists) << way;
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_EQ(rename(tmp / "a", tmp / "dangling"), std::errc::file_exists) << way;
+    EXPECT_EQ(fs::read_symlink(tmp / "dangling"), tmp / "nowhere") << way;
+    EXPECT_FALSE(rename(tmp / "a", tmp / "c")) << way;
+    EXPECT_EQ(read_text(tmp / "c"), "first") << way;
+    EXPECT_FALSE(fs::exists(tmp / "a")) << way;
+    EXPECT_EQ(rename(tmp / "missing", tmp / "d"), std::errc::no_such_file_or_directory) << way;
+    // A link moves itself, not the file it leads to.
+    fs::create_symlink(tmp / "c", tmp / "link");
+    EXPECT_FALSE(rename(tmp / "link", tmp / "moved")) << way;
+    EXPECT_TRUE(fs::is_symlink(tmp / "moved")) << way;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link"))) << way;
+    EXPECT_EQ(read_text(tmp / "c"), "first") << way;
+    EXPECT_EQ(names_in(tmp.path()).size(), 5u) << way;  // b, c, dangling, dir, moved
+  }
+}
+
+// A file that appears at the target while the fallback moves another there is never replaced:
+// of the two, exactly one gets the name, whichever comes first.
+TEST(RenameNew, TheFallbackNeverReplacesAFileMadeMeanwhile) {
   TempDir tmp;
-  write_text(tmp / "a", "first");
-  write_text(tmp / "b", "kept");
-  EXPECT_EQ(rename_new(tmp / "a", tmp / "b"), std::errc::file_exists);
-  EXPECT_EQ(read_text(tmp / "a"), "first");
-  EXPECT_EQ(read_text(tmp / "b"), "kept");
-  fs::create_directory(tmp / "dir");
-  EXPECT_EQ(rename_new(tmp / "a", tmp / "dir"), std::errc::file_exists);
-  EXPECT_FALSE(rename_new(tmp / "a", tmp / "c"));
-  EXPECT_EQ(read_text(tmp / "c"), "first");
-  EXPECT_FALSE(fs::exists(tmp / "a"));
-  EXPECT_EQ(rename_new(tmp / "missing", tmp / "d"), std::errc::no_such_file_or_directory);
+  const fs::path from = tmp / "calls.json", to = tmp / "calls.json.bad";
+  for (int round = 0; round < 3000; ++round) {
+    write_text(from, "damaged");
+    std::atomic<int> ready{0};
+    bool made = false;
+    std::thread other([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) {
+        made = ::write(fd, "kept", 4) == 4;
+        ::close(fd);
+      }
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    const std::error_code moved = rename_new_by_link(from, to);
+    other.join();
+    ASSERT_NE(!moved, made) << "round " << round << ": both took the name, one was replaced";
+    ASSERT_EQ(read_text(to), made ? "kept" : "damaged") << "round " << round;
+    fs::remove(to);
+    fs::remove(from);
+  }
 }
 
 TEST(FileStamp, ChangesWithEveryNewVersionAndDescribesALinkItself) {

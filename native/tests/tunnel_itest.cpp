@@ -453,6 +453,47 @@ TEST(GatewayConnection, TlsTrustsBuiltInRootsAndTheGivenOne) {
   EXPECT_EQ(back->payload, "over tls");
 }
 
+// One root of the built-in list is trusted only for names under ".tr"; a fixture root marked the
+// same way serves a gateway named under ".tr" and refuses one named elsewhere, with every
+// configuration the gateway connection makes. The gateway is reached at 127.0.0.1 under the name.
+TEST(GatewayConnection, ARestrictedRootServesOnlyNamesUnderItsSuffix) {
+  quellion::testing::TempDir dir;
+  struct Case {
+    std::string host;
+    bool restricted;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"gateway.example.tr", true, true},   {"GATEWAY.example.Tr", true, true},
+      {"gateway.example.com", true, false}, {"tr.example.com", true, false},
+      {"gateway.example.com", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string what = c.host + (c.restricted ? ", restricted" : "");
+    auto pki = quellion::testing::make_test_pki(dir.path() / std::to_string(n++),
+                                                "Restricted Gateway Root", "DNS:" + c.host);
+    FakeGateway::Options gateway_options;
+    gateway_options.tls = pki;
+    FakeGateway gw(gateway_options);
+    GatewayOptions options;
+    options.extra_root_pem = pki.ca_pem;
+    if (c.restricted) options.extra_root_suffix = ".tr";
+    options.host_addresses[c.host] = "127.0.0.1";
+    const std::string port = gw.url().substr(gw.url().rfind(':'));
+    auto result = connect({"wss://" + c.host + port, gw.token()}, "/t/sip", "sip", options);
+    if (c.accepted) {
+      ASSERT_TRUE(result.has_value()) << what << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value()) << what;
+      EXPECT_NE(result.error().find("certificate verify failed"), std::string::npos)
+          << what << ": " << result.error();
+      for (const auto& connection : gw.connections())
+        EXPECT_TRUE(connection.target.empty()) << what << ": no opening request is sent";
+    }
+  }
+}
+
 // Parsing the built-in roots takes some 30 ms: done once, before any relay opens, and never
 // again on the relay threads, where it would stall the calls already relayed there.
 TEST(GatewayConnection, WssConnectionsShareOneTlsConfigurationMadeBeforeAnyRelay) {

@@ -3,10 +3,10 @@
 // framework commands the page may call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, mkdirSync, chmodSync, readdirSync, closeSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { START_MS, startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor, findWindow } from './lib/app.mjs';
+import { START_MS, startDisplay, makeHome, startProgram, connectPage, recordEvents, waitFor, findWindow, pipeWithoutReader } from './lib/app.mjs';
 import { within } from '../lib/proc.mjs';
 import {
   startSessionBus,
@@ -179,6 +179,43 @@ test('a second start with a tel: link hands it to the running page and ends with
     assert.equal((await ended(third, 'the third start to end')).code, 0);
     await waitFor('the hangup command', () => page.events.length > 1);
     assert.deepEqual(page.events[1].payload, { kind: 'hangup', value: null });
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+// Standard output piped into a program that has quit: a log line must not end the program (by
+// SIGPIPE, exit 141) before the engine starts, neither a second start that hands over its link and
+// says so, nor a first start that logs at debug level.
+function startUnread(home, opts) {
+  const out = pipeWithoutReader(home.home);
+  return start(home, { ...opts, stdout: out }).finally(() => closeSync(out));
+}
+
+test('a second start whose standard output nobody reads hands over its link and ends with 0', async () => {
+  const home = makeHome();
+  const app = await start(home);
+  try {
+    const page = await connectPage(app);
+    await recordEvents(page, ['external-command']);
+    const second = await startUnread(home, { args: ['tel:100'], debug: false });
+    const { code, signal } = await ended(second, 'the second start to end');
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, second.out.stderr);
+    await waitFor('the dial command', () => page.events.length > 0);
+    assert.deepEqual(page.events.map((e) => e.payload), [{ kind: 'dial', value: '100' }]);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+test('a first start logging at debug level to a standard output nobody reads comes up', async () => {
+  const home = makeHome();
+  const app = await startUnread(home, { env: { CORVANTA_LOG: 'debug' } });
+  try {
+    await connectPage(app);
+    assert.deepEqual({ code: app.proc.exitCode, signal: app.proc.signalCode }, { code: null, signal: null });
   } finally {
     await app.stop();
     home.cleanup();

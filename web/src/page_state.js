@@ -12,7 +12,7 @@ export const page = {
   // Recent calls, newest first, at most 300.
   recentCalls: [],
   // True while the stored recent calls that start-up could not read are still on disk: the first
-  // write of the list moves them aside (the native store keeps them as calls.json.bad).
+  // write of the list moves them aside (the native store answers the name it kept them under).
   recentCallsUnread: false,
   // The network configuration of the last connection, or null.
   networkConfig: null,

@@ -75,6 +75,9 @@ context::AppContext build_context_on_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A log line to a standard output whose reader has gone (a second start piped into a program
+  // that quit) must not end the program: failed log writes are dropped.
+  os::ignore_broken_pipes();
   const char* no_color = std::getenv("NO_COLOR");
   bool color = log::color_from_env(no_color && utf8::is_valid(no_color) ? no_color : nullptr);
   const char* filter_env = std::getenv("CORVANTA_LOG");

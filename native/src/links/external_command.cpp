@@ -7,10 +7,6 @@
 namespace quellion::links {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -26,10 +22,10 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// Trimmed, then every double quote at both ends removed.
+// Trimmed of Unicode white space (a no-break space included), then every double quote at both
+// ends removed.
 std::string_view unquote(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = utf8::trim_white_space(text);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   return text;

@@ -64,7 +64,15 @@ struct PrivateDir {
 std::expected<PrivateDir, std::string> create_private_dir(const std::filesystem::path& dir);
 
 // Moves `from` to `to` only when nothing is at `to`: an error equal to errc::file_exists then.
+// Where the file system cannot refuse a replacing rename by itself, rename_new_by_link's way.
 std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// rename_new without the file system's refusal: `to` becomes a second name of the file (a hard
+// link, which never replaces anything), then the name `from` is removed. Where the file system
+// has no hard links either, it fails with that error and moves nothing, rather than replace what
+// may be a kept copy. On Windows the same as rename_new.
+std::error_code rename_new_by_link(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
 
 // What identifies one version of a file; a link is described itself, not its target. Equal
 // stamps mean the file did not change as far as the system can tell.

@@ -54,6 +54,11 @@ std::string exec_self(const std::vector<std::string>& args);
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           const std::function<void()>& fn);
 
+// Makes a write to a pipe whose reader has gone fail with an error instead of ending the process,
+// as it would when standard output is a pipe that nobody reads any more. Programs that this
+// process starts get the default back. Called first thing at start, before any other thread.
+void ignore_broken_pipes();
+
 // Writes all of `bytes` to standard output without buffering. A failure is not reported: there
 // is nowhere left to report it.
 void write_stdout(std::string_view bytes);

@@ -25,9 +25,10 @@
 #include <unordered_map>
 
 #include "build_config.h"
-#include "context/app_context.h"
+#include "context/root_certificates.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "service/restricted_roots.h"
 
 namespace quellion::service {
 
@@ -219,6 +220,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
       curl_multi_cleanup(multi_);
     }
     if (share_) curl_share_cleanup(share_);
+    curl_slist_free_all(connect_to_);
   }
 
   std::expected<void, std::string> init() {
@@ -226,10 +228,23 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (!info || !(info->features & CURL_VERSION_SSL))
       return std::unexpected("libcurl has no TLS support");
+    // The restricted roots are enforced on OpenSSL's configuration of each connection.
+    if (!info->ssl_version || !std::string_view(info->ssl_version).starts_with("OpenSSL/"))
+      return std::unexpected(fmt::format("libcurl's TLS library ({}) is not OpenSSL",
+                                         info->ssl_version ? info->ssl_version : "none"));
     roots_ = std::string(context::root_certificates_pem());
     if (options_.extra_root_pem) {
       if (!roots_.empty() && roots_.back() != '\n') roots_ += '\n';
       roots_ += *options_.extra_root_pem;
+    }
+    auto restricted = restricted_roots(options_.extra_root_pem, options_.extra_root_suffix);
+    if (!restricted) return std::unexpected(restricted.error());
+    restricted_ = std::move(*restricted);
+    for (const auto& [host, address] : options_.host_addresses) {
+      const std::string entry = fmt::format("{}::{}:", host, address);
+      curl_slist* more = curl_slist_append(connect_to_, entry.c_str());
+      if (!more) return std::unexpected("libcurl could not take the test addresses");
+      connect_to_ = more;
     }
     // TLS sessions are kept across requests (connections are, by the multi handle itself).
     // The share needs no locks: it is only used on the strand.
@@ -338,6 +353,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &restricted_);
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &HttpClient::on_ssl_ctx) != CURLE_OK)
+      return std::unexpected(HttpError{
+          HttpError::Kind::tls,
+          fmt::format("error sending request for url ({}): libcurl cannot restrict the roots",
+                      r.url_)});
+    if (connect_to_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
 
     const bool has_accept =
         std::ranges::any_of(r.headers_, [](const auto& kv) { return lower(kv.first) == "accept"; });
@@ -385,6 +407,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   static int on_close(void* self_ptr, curl_socket_t fd) {
     static_cast<HttpClient*>(self_ptr)->forget(fd);
     return ::close(fd);
+  }
+
+  // Each TLS connection's own configuration, before its handshake.
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* roots) {
+    restrict_roots(static_cast<ssl_ctx_st*>(ssl_ctx),
+                   static_cast<const std::vector<RestrictedRoot>*>(roots));
+    return CURLE_OK;
   }
 
   // Every response head of every request is read here.
@@ -571,6 +600,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   HttpClientOptions options_;
   std::string roots_;
+  std::vector<RestrictedRoot> restricted_;  // read by every connection's TLS verification
+  curl_slist* connect_to_ = nullptr;        // the options' host addresses, for curl
   std::string user_agent_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{20'000};
   // PEM of an extra root trusted besides the built-in list; only tests set it.
   std::optional<std::string> extra_root_pem;
+  // When set, the extra root is trusted only for names under this suffix (".tr"), as a
+  // name-restricted root of the built-in list is; only tests set it.
+  std::optional<std::string> extra_root_suffix;
+  // Host names reached at these IP addresses instead of the resolver's; only tests set it.
+  std::map<std::string, std::string> host_addresses;
 };
 
 class HttpClient;

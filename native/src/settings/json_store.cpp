@@ -75,11 +75,13 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// A document the page could not read is moved aside to "<file>.bad" before a write replaces it:
-// the page then starts afresh, and the old bytes stay on disk for whoever can still use them.
-std::expected<void, std::string> keep_unreadable(const std::filesystem::path& path) {
+// A document the page could not read is moved aside before a write replaces it: the page then
+// starts afresh, and the old bytes stay on disk for whoever can still use them. Answers the name
+// it was moved to, or nullopt when it could be read.
+std::expected<std::optional<std::string>, std::string> keep_unreadable(
+    const std::filesystem::path& path) {
   auto why = unreadable(path);
-  if (!why) return {};
+  if (!why) return std::nullopt;
   auto bad = files::move_aside(path);
   if (!bad) {
     const std::error_code ec = bad.error();
@@ -89,21 +91,22 @@ std::expected<void, std::string> keep_unreadable(const std::filesystem::path& pa
   }
   log::warn(kTarget, "stored document {} cannot be read ({}); moved it to {}", path.string(), *why,
             bad->string());
-  return {};
+  return bad->filename().string();
 }
 
 }  // namespace
 
-std::expected<void, std::string> store_set(const std::filesystem::path& data_dir,
-                                           std::string_view name, const Json& value) {
+std::expected<std::optional<std::string>, std::string> store_set(
+    const std::filesystem::path& data_dir, std::string_view name, const Json& value) {
   auto path = store_path(data_dir, name);
   if (!path) return std::unexpected(path.error());
   auto bytes = to_pretty_json(value);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto kept = keep_unreadable(*path); !kept) return std::unexpected(kept.error());
+  auto kept = keep_unreadable(*path);
+  if (!kept) return std::unexpected(kept.error());
   if (auto written = files::write_atomic(*path, *bytes, "json.tmp"); !written)
     return std::unexpected(written.error());
-  return {};
+  return *kept;
 }
 
 }  // namespace quellion::settings

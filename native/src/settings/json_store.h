@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,12 @@ std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir
                                            std::string_view name);
 
 // Replaces the whole document. A stored file that cannot be read back (not UTF-8, not one JSON
-// value, not readable at all) is first moved aside to "<file>.bad" with one warning; when that
-// move fails, nothing is written and the system's error text is the error.
-std::expected<void, std::string> store_set(const std::filesystem::path& data_dir,
-                                           std::string_view name, const Json& value);
+// value, not readable at all) is first moved aside with one warning, to "<file>.bad" or, when an
+// earlier copy is kept there, "<file>.bad.2", "<file>.bad.3" and so on; the answer is then the
+// name it was given in the data folder ("calls.json.bad.2"), and nullopt when nothing was moved.
+// When that move fails, nothing is written and the system's error text is the error.
+std::expected<std::optional<std::string>, std::string> store_set(
+    const std::filesystem::path& data_dir, std::string_view name, const Json& value);
 
 // The stored form: two-space indentation, keys in ascending byte order, UTF-8 unescaped, no
 // final line break. Fails with the writer's error text (a text that is not UTF-8).

@@ -23,8 +23,9 @@
 #include <map>
 #include <mutex>
 
-#include "context/app_context.h"
+#include "context/root_certificates.h"
 #include "service/http_client.h"
+#include "service/restricted_roots.h"
 
 namespace quellion::tunnel {
 
@@ -137,17 +138,29 @@ std::string base64(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_tls_context(
-    const std::optional<std::string>& extra_root_pem) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_verify_mode(asio::ssl::verify_peer);
+// A TLS configuration with the roots its verification reads: they live as long as it does.
+struct TlsConfiguration {
+  std::shared_ptr<asio::ssl::context> context;
+  std::unique_ptr<std::vector<service::RestrictedRoot>> restricted;
+};
+
+std::expected<TlsConfiguration, std::string> build_tls_context(const GatewayOptions& options) {
+  auto restricted = service::restricted_roots(options.extra_root_pem, options.extra_root_suffix);
+  if (!restricted) return std::unexpected(restricted.error());
+  TlsConfiguration built{
+      std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client),
+      std::make_unique<std::vector<service::RestrictedRoot>>(std::move(*restricted))};
+  auto& ctx = *built.context;
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
   error_code ec;
   auto roots = context::root_certificates_pem();
-  ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
-  if (!ec && extra_root_pem) ctx->add_certificate_authority(asio::buffer(*extra_root_pem), ec);
+  ctx.add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+  if (!ec && options.extra_root_pem)
+    ctx.add_certificate_authority(asio::buffer(*options.extra_root_pem), ec);
   if (ec) return std::unexpected(ec.message());
-  return ctx;
+  service::restrict_roots(ctx.native_handle(), built.restricted.get());
+  return built;
 }
 
 // Checks the name the server's certificate must carry; an IP literal is matched as an address.
@@ -163,15 +176,18 @@ bool expect_server_name(SSL* ssl, const std::string& host) {
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> gateway_tls_context(
     const GatewayOptions& options) {
   // Kept for the life of the process. Only tests add an extra root, a few distinct ones a run.
+  using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
   static std::mutex mutex;
-  static auto* built =
-      new std::map<std::optional<std::string>, std::shared_ptr<asio::ssl::context>>();
+  static auto* built = new std::map<Key, TlsConfiguration>();
   // Held while building, so that callers that meet here wait for one build instead of each
   // parsing the roots again.
   std::lock_guard lock(mutex);
-  if (auto found = built->find(options.extra_root_pem); found != built->end()) return found->second;
-  auto ctx = build_tls_context(options.extra_root_pem);
-  if (ctx) built->emplace(options.extra_root_pem, *ctx);
+  Key key{options.extra_root_pem, options.extra_root_suffix};
+  if (auto found = built->find(key); found != built->end()) return found->second.context;
+  auto made = build_tls_context(options);
+  if (!made) return std::unexpected(made.error());
+  auto ctx = made->context;
+  built->emplace(std::move(key), std::move(*made));
   return ctx;
 }
 
@@ -224,7 +240,9 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   };
 
   const std::string service = std::to_string(port);
-  auto [resolve_error, endpoints] = co_await resolver->async_resolve(address->host, service, token);
+  const auto fixed = options.host_addresses.find(address->host);
+  const std::string& lookup = fixed != options.host_addresses.end() ? fixed->second : address->host;
+  auto [resolve_error, endpoints] = co_await resolver->async_resolve(lookup, service, token);
   if (resolve_error) co_return std::unexpected(too_late(resolve_error.message()));
   auto [connect_error, endpoint] = co_await asio::async_connect(*socket, endpoints, token);
   if (connect_error) co_return std::unexpected(too_late(connect_error.message()));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct TunnelTarget {
 struct GatewayOptions {
   // PEM of an extra root trusted besides the built-in list; only tests set it.
   std::optional<std::string> extra_root_pem;
+  // When set, the extra root is trusted only for names under this suffix (".tr"), as a
+  // name-restricted root of the built-in list is; only tests set it.
+  std::optional<std::string> extra_root_suffix;
+  // Host names reached at these IP addresses instead of the resolver's; only tests set it.
+  std::map<std::string, std::string> host_addresses;
   // How long the gateway connection may take, and on a relay the page's opening handshake (or
   // its first bytes); tests shorten it.
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(10);
@@ -54,7 +60,8 @@ bool valid_header_value(std::string_view value);
 std::string websocket_accept(std::string_view key);
 
 // The TLS configuration of every wss gateway connection with these options: the built-in roots
-// (and the options' extra root) are parsed at the first call, some 30 ms, and the configuration is
+// (and the options' extra root), with the name-restricted ones held to their names during every
+// handshake. The roots are parsed at the first call, some 30 ms, and the configuration is
 // shared from then on. start_tunnel makes that first call, so no relay thread parses roots while
 // other relays run on it. The error is the TLS layer's description.
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> gateway_tls_context(

@@ -38,7 +38,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::filesystem::path& dir, const std::string& ca_name) {
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& ca_name,
+                      const std::string& names) {
   std::filesystem::create_directories(dir);
   TestPki pki;
   pki.dir = dir;
@@ -54,8 +55,8 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& ca_na
       d, d));
   {
     std::ofstream ext(dir / "server.ext");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-           "extendedKeyUsage=serverAuth\n";
+    ext << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
+        << "extendedKeyUsage=serverAuth\n";
   }
   run(fmt::format(
       "openssl x509 -req -in '{}/server.csr' -CA '{}/ca.pem' -CAkey '{}/ca.key' -CAcreateserial "

@@ -13,14 +13,16 @@
 
 namespace quellion::testing {
 
-// A CA and a server certificate for 127.0.0.1 signed by it, in a fresh folder.
+// A CA and a server certificate signed by it, in a fresh folder. The server certificate's names
+// are `names` (openssl's subjectAltName syntax), 127.0.0.1 and localhost unless given.
 struct TestPki {
   std::filesystem::path dir;
   std::string ca_pem;
   std::filesystem::path server_cert;
   std::filesystem::path server_key;
 };
-TestPki make_test_pki(const std::filesystem::path& dir, const std::string& ca_name);
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& ca_name,
+                      const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
 class TlsTestServer {
  public:

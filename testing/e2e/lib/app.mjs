@@ -1,7 +1,7 @@
 // Starts the real program under its own Xvfb display with a throw-away home, and drives its page
 // through the DevTools protocol that Qt WebEngine exposes on a loopback port.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, chmodSync, openSync, closeSync, constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createRequire } from 'node:module';
@@ -104,8 +104,9 @@ export function writeProvisioning(dataDir, doc) {
 }
 
 // Starts the program. Options: args, env (extra), home (from makeHome), display, debug (false to
-// not open the DevTools port). Resolves with a handle.
-export async function startProgram({ args = [], env = {}, home, display, debug = true, chromiumFlags = '' } = {}) {
+// not open the DevTools port), stdout (a descriptor to give the program as its standard output
+// instead of a pipe read here). Resolves with a handle.
+export async function startProgram({ args = [], env = {}, home, display, debug = true, chromiumFlags = '', stdout } = {}) {
   const port = debug ? await freePort() : 0;
   const childEnv = {
     ...process.env,
@@ -124,9 +125,9 @@ export async function startProgram({ args = [], env = {}, home, display, debug =
   ].join(' ').trim();
   childEnv.QTWEBENGINE_CHROMIUM_FLAGS = flags;
   delete childEnv.DBUS_SESSION_BUS_ADDRESS_OVERRIDE;
-  const proc = spawnGroup(program, args, { env: childEnv });
+  const proc = spawnGroup(program, args, { env: childEnv, stdio: ['ignore', stdout ?? 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
-  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stdout?.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
   // Settles once the program has ended and its output is read to the end.
   const exited = outputEnd(proc);
@@ -139,12 +140,27 @@ export async function startProgram({ args = [], env = {}, home, display, debug =
   return handle;
 }
 
+// A descriptor for writing to a pipe that has no reader any more: what a program gets as its
+// standard output when it was piped into one that has quit. Close it once given to a child.
+export function pipeWithoutReader(dir) {
+  const fifo = join(dir, `no-reader-${process.pid}-${Date.now()}`);
+  const made = spawnSync('mkfifo', ['-m', '600', fifo]);
+  if (made.status !== 0) throw new Error(`mkfifo failed: ${made.stderr}`);
+  // A FIFO opens for writing only while it has a reader: open one, then let it go.
+  const reader = openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK);
+  const writer = openSync(fifo, constants.O_WRONLY);
+  closeSync(reader);
+  rmSync(fifo);
+  return writer;
+}
+
 // Connects to the program's page (the app:// document) over the DevTools protocol.
 export async function connectPage(handle, { timeout = START_MS } = {}) {
   const target = await waitFor(
     'the page to be listed for debugging',
     async () => {
-      if (handle.proc.exitCode !== null) throw new Error(`program exited: ${handle.out.stderr}`);
+      const { exitCode, signalCode } = handle.proc;
+      if (exitCode !== null || signalCode !== null) throw new Error(`program exited (${exitCode ?? signalCode}): ${handle.out.stderr}`);
       const res = await fetch(`http://127.0.0.1:${handle.port}/json/list`, { signal: AbortSignal.timeout(10_000) });
       const list = await res.json();
       return list.find((t) => t.type === 'page' && t.url.startsWith('app://localhost/'));

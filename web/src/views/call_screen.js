@@ -12,7 +12,9 @@ import { escapeHtml, runGuarded, showToast, errorText } from '../ui.js';
 const RECENT_MAX = 300;
 const SUMMARY_MS = 5000;
 const SUMMARY_RENDER_MS = 5100;
-export const RECENT_KEPT_TEXT = 'Recent calls could not be read; the old file was kept as calls.json.bad.';
+// The native store names the file it moved the unreadable list to ("calls.json.bad", or
+// "calls.json.bad.2" and so on when an earlier copy is kept).
+export const recentKeptText = (file) => `Recent calls could not be read; the old file was kept as ${file}.`;
 
 const $ = (id) => document.getElementById(id);
 
@@ -101,11 +103,12 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
   function addRecentCall(call) {
     page.recentCalls = [recentCallOf(call), ...page.recentCalls].slice(0, RECENT_MAX);
     nativeCommands.storeSet('calls', page.recentCalls).then(
-      () => {
-        // The write has just moved the unreadable document aside; say where it went, once.
+      (reply) => {
+        // The first write after start-up could not read the list moves it aside; say where it
+        // went, once (nothing when the store found nothing to move).
         if (!page.recentCallsUnread) return;
         page.recentCallsUnread = false;
-        showToast(RECENT_KEPT_TEXT);
+        if (typeof reply?.kept_as === 'string') showToast(recentKeptText(reply.kept_as));
       },
       () => {},
     );

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { page } from '../../src/page_state.js';
-import { RECENT_KEPT_TEXT, callEndSummary, createCallScreen } from '../../src/views/call_screen.js';
+import { callEndSummary, createCallScreen } from '../../src/views/call_screen.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const layout = readFileSync(path.resolve(here, '../../index.html'), 'utf8');
@@ -111,19 +111,25 @@ describe('end summaries', () => {
 });
 
 describe('recent calls that could not be read at start', () => {
-  // store_set replies in turn ('ok' or 'fail'); unread: how start-up left the stored list.
+  // store_set replies in turn ('fail' throws, anything else is the reply); unread: how start-up
+  // left the stored list. The toast names the file the native store says it kept the list as.
+  const kept = (file) => ({ kept_as: file });
+  const said = (file) => `Recent calls could not be read; the old file was kept as ${file}.`;
   it.each([
-    ['a write moves them aside: said once', true, ['ok', 'ok'], [RECENT_KEPT_TEXT, null]],
-    ['a failed write keeps nothing aside: said after the next one', true, ['fail', 'ok'], [null, RECENT_KEPT_TEXT]],
-    ['a list read at start: nothing to say', false, ['ok'], [null]],
+    ['a write moves them aside: said once', true, [kept('calls.json.bad'), null], [said('calls.json.bad'), null]],
+    ['an earlier copy is kept: the new name is said', true, [kept('calls.json.bad.2'), null], [said('calls.json.bad.2'), null]],
+    ['a failed write keeps nothing aside: said after the next one', true, ['fail', kept('calls.json.bad.3')], [null, said('calls.json.bad.3')]],
+    ['the store found nothing to move: nothing said', true, [null, null], [null, null]],
+    ['a list read at start: nothing to say', false, [null], [null]],
   ])('%s', async (_label, unread, writes, toasts) => {
     page.recentCalls = [];
     page.recentCallsUnread = unread;
     const replies = [...writes];
     window.__CORVANTA_IPC__.invoke = async (name) => {
       if (name !== 'store_set') return null;
-      if (replies.shift() === 'fail') throw 'No space left on device (os error 28)';
-      return null;
+      const reply = replies.shift();
+      if (reply === 'fail') throw 'No space left on device (os error 28)';
+      return reply;
     };
     const seen = [];
     for (const [i] of writes.entries()) {

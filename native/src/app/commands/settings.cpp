@@ -21,7 +21,12 @@ Reply store_set(const CommandContext& ctx, const Invocation& inv) {
   if (!name) return std::unexpected(name.error());
   auto value = command_arg<Json>(inv, "value");
   if (!value) return std::unexpected(value.error());
-  return null_reply(settings::store_set((*state)->data_dir, *name, *value));
+  // Null, or where an unreadable stored document was moved before the write, for the page to
+  // name it.
+  auto written = settings::store_set((*state)->data_dir, *name, *value);
+  if (!written) return std::unexpected(written.error());
+  if (!*written) return Json(nullptr);
+  return Json{{"kept_as", **written}};
 }
 
 Reply sip_password_get(const CommandContext& ctx, const Invocation& inv) {

@@ -221,12 +221,24 @@ std::expected<PrivateDir, std::string> create_private_dir(const std::filesystem:
 std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
-  // A file system that cannot refuse by itself: look first.
-  std::error_code ec;
-  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found)
-    return ec ? ec : std::make_error_code(std::errc::file_exists);
-  std::filesystem::rename(from, to, ec);
-  return ec;
+  // A file system that cannot refuse by itself. Looking first and then renaming would replace a
+  // file made in between.
+  return rename_new_by_link(from, to);
+}
+
+std::error_code rename_new_by_link(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  // Not following a link at `from`: the link itself moves, as with rename.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
+    return std::error_code(errno, std::generic_category());
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());  // the name made just now: the file stays where it was
+    return std::error_code(error, std::generic_category());
+  }
+  return {};
 }
 
 FileStamp file_stamp(const std::filesystem::path& path) {

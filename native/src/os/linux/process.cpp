@@ -73,11 +73,18 @@ std::expected<ProcessExit, SpawnError> spawn_and_wait(
   argv.push_back(nullptr);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
+  // The program gets the default for SIGPIPE, which this process ignores.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   // A group of its own, so that a program that overstays is stopped with its children.
   if (time_limit) {
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&attr, 0);
   }
+  ::posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   int rc = ETXTBSY;
   // Another thread's fork may briefly hold a just-closed write descriptor of the program; that
@@ -145,6 +152,10 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   pthread_join(thread, nullptr);
   return {};
+}
+
+void ignore_broken_pipes() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 void write_stdout(std::string_view bytes) {

@@ -165,6 +165,12 @@ std::error_code rename_new(const std::filesystem::path& from, const std::filesys
   return std::error_code(static_cast<int>(err), std::system_category());
 }
 
+std::error_code rename_new_by_link(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  // The system refuses to replace by itself, on every file system.
+  return rename_new(from, to);
+}
+
 FileStamp file_stamp(const std::filesystem::path& path) {
   win::Handle file(CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -101,6 +101,9 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   return {};
 }
 
+// Windows has no signal for a broken pipe: the write fails.
+void ignore_broken_pipes() {}
+
 void write_stdout(std::string_view bytes) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
