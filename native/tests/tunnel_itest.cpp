@@ -994,7 +994,10 @@ void shut_down_with_relays_open() {
   }
   // And a request of the shared HTTP client under way on the runtime, over TLS.
   TlsTestServer silent(pki, TlsTestServer::Mode::never_answer);
-  auto client = build_http_client(HttpClientOptions{std::chrono::minutes(10), pki.ca_pem});
+  HttpClientOptions client_options;
+  client_options.total_timeout = std::chrono::minutes(10);
+  client_options.extra_root_pem = pki.ca_pem;
+  auto client = build_http_client(client_options);
   if (!client) fail_child(2, client.error());
   rt::spawn(send_unawaited(service_request(
                 *client, "GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1/x")),
