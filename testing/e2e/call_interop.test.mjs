@@ -88,6 +88,30 @@ async function callFromBaresip(extension) {
 
 // baresip sends back what it receives: the phone hears its own tone only when its audio reached
 // baresip and baresip's reached the phone.
+// Starts a SIPp scenario that calls the phone as 205 and waits for the phone to ring with it.
+async function sippCallsThePhone(scenario, what) {
+  const count = await ph(() => window.phone.log.incoming.length);
+  const sipp = await runSipp({
+    pbx,
+    scenario,
+    keys: { caller: '205', callee: '201', domain: pbx.domain },
+    auth: { user: '205', password: USERS[205] },
+  });
+  try {
+    const ringing = await waitFor(
+      async () => {
+        const list = await ph(() => window.phone.log.incoming);
+        return list.length > count ? list.at(-1) : null;
+      },
+      { timeoutMs: 20_000, what },
+    );
+    return { sipp, ringing };
+  } catch (error) {
+    await sipp.stop();
+    throw error;
+  }
+}
+
 function audioBothWays(what) {
   return waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: `the phone to hear itself through baresip ${what}` });
 }
@@ -273,21 +297,8 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
   // sip.js takes only an application/sdp body as an offer: a multipart one was answered with an
   // offer of our own, and the call was dropped with a BYE right after the ACK.
   test('an INVITE whose offer comes beside a location part is answered and the call stays up', async () => {
-    const count = await ph(() => window.phone.log.incoming.length);
-    const sipp = await runSipp({
-      pbx,
-      scenario: 'multipart_invite.xml',
-      keys: { caller: '205', callee: '201', domain: pbx.domain },
-      auth: { user: '205', password: USERS[205] },
-    });
+    const { sipp, ringing } = await sippCallsThePhone('multipart_invite.xml', 'the multipart call to ring');
     try {
-      const ringing = await waitFor(
-        async () => {
-          const list = await ph(() => window.phone.log.incoming);
-          return list.length > count ? list.at(-1) : null;
-        },
-        { timeoutMs: 20_000, what: 'the multipart call to ring' },
-      );
       assert.equal(ringing.number, '205');
       await ph(() => window.phone.engine.answer());
       await waitFor(() => sipp.logged().includes('call still up after the ACK'), {
@@ -351,21 +362,8 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
   // An offer of G729 (which a browser cannot take), then Opus with telephone-event/8000 only: the
   // call runs on Opus, whose clock the events do not fit, so a digit goes as INFO.
   test('a keypad digit on a call offered G729 first and then Opus goes as INFO', async () => {
-    const count = await ph(() => window.phone.log.incoming.length);
-    const sipp = await runSipp({
-      pbx,
-      scenario: 'dtmf_opus_after_g729.xml',
-      keys: { caller: '205', callee: '201', domain: pbx.domain },
-      auth: { user: '205', password: USERS[205] },
-    });
+    const { sipp, ringing } = await sippCallsThePhone('dtmf_opus_after_g729.xml', 'the G729-first call to ring');
     try {
-      const ringing = await waitFor(
-        async () => {
-          const list = await ph(() => window.phone.log.incoming);
-          return list.length > count ? list.at(-1) : null;
-        },
-        { timeoutMs: 20_000, what: 'the G729-first call to ring' },
-      );
       await ph(() => window.phone.engine.answer());
       // Once the media is connected the browser would take the digit as an RTP event.
       await waitFor(
