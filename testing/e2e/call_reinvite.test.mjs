@@ -287,25 +287,31 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
       try {
         const call = await callFarEnd();
         const from = pbx.requests('INVITE').length;
-        const farHold = fe(() => window.farEnd.hold(true));
-        const outcome = await ph(
-          ({ id, at }) =>
-            new Promise((resolve) => {
-              const pc = window.phone.engine.calls[0].session.sessionDescriptionHandler.peerConnection;
-              let seenOffer = false;
-              const onChange = () => {
-                if (pc.signalingState === 'have-remote-offer') seenOffer = true;
-                if (pc.signalingState !== at || !seenOffer) return;
-                pc.removeEventListener('signalingstatechange', onChange);
-                window.phone.engine.setHold(id, true).then(
-                  () => resolve('ok'),
-                  (error) => resolve(error.message),
-                );
-              };
-              pc.addEventListener('signalingstatechange', onChange);
-            }),
+        // The listener is in place before the far end holds: on a busy machine its offer could
+        // otherwise be answered before the page is asked to watch for it.
+        await ph(
+          ({ id, at }) => {
+            const pc = window.phone.engine.calls[0].session.sessionDescriptionHandler.peerConnection;
+            window.holdClickOutcome = null;
+            let seenOffer = false;
+            const onChange = () => {
+              if (pc.signalingState === 'have-remote-offer') seenOffer = true;
+              if (pc.signalingState !== at || !seenOffer) return;
+              pc.removeEventListener('signalingstatechange', onChange);
+              window.phone.engine.setHold(id, true).then(
+                () => (window.holdClickOutcome = 'ok'),
+                (error) => (window.holdClickOutcome = error.message),
+              );
+            };
+            pc.addEventListener('signalingstatechange', onChange);
+          },
           { id: call.id, at: moment },
         );
+        const farHold = fe(() => window.farEnd.hold(true));
+        const outcome = await waitFor(() => ph(() => window.holdClickOutcome), {
+          timeoutMs: 30_000,
+          what: `the Hold clicked at ${moment} of the far end's hold to end`,
+        });
         assert.equal(await farHold, 200);
         assert.equal(outcome, 'ok');
         const [now] = await calls();
