@@ -116,10 +116,9 @@ test('openbox reads the configuration the tests give it, not the user\'s or the 
   let wm;
   try {
     wm = await startWindowManager(display.display);
-    const desktops = await waitFor(() => /^\d+$/m.exec(xdotool(display.display, 'get_num_desktops').stdout)?.[0], {
-      what: 'the number of desktops',
-    });
-    assert.equal(desktops, '4');
+    const desktops = xdotool(display.display, 'get_num_desktops');
+    assert.equal(desktops.status, 0, desktops.stderr);
+    assert.equal(desktops.stdout.trim(), '4');
   } finally {
     if (saved === undefined) delete process.env.XDG_CONFIG_HOME;
     else process.env.XDG_CONFIG_HOME = saved;

@@ -112,9 +112,15 @@ export async function startWindowManager(display) {
     wm = await started(proc, () =>
       Promise.race([
         exit,
-        waitFor('the window manager', () => /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout), {
-          timeout: START_MS,
-        }),
+        // Openbox claims the screen (_NET_SUPPORTING_WM_CHECK) before it has set up the desktops;
+        // it is ready once it announces how many there are.
+        waitFor(
+          'the window manager',
+          () =>
+            /window id/.test(x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout) &&
+            /= \d+/.test(x(display, 'xprop', ['-root', '_NET_NUMBER_OF_DESKTOPS']).stdout),
+          { timeout: START_MS },
+        ),
       ]),
     );
   } catch (error) {
