@@ -681,6 +681,18 @@ describe('calls', () => {
     return { call: engine.calls[0], inv };
   }
 
+  // 202 held (its far end accepted) and 203 established and talked to.
+  async function twoCalls() {
+    const { call: first, inv: one } = await activeCall();
+    const dialling = engine.dial('203');
+    await vi.advanceTimersByTimeAsync(0);
+    one.reinvites[0].answer(200, 'v=0');
+    await dialling;
+    const two = made.inviters[1];
+    two.setState(sip.SessionState.Established);
+    return { first, one, second: engine.calls[1], two };
+  }
+
   test('hold switches the microphone off once accepted and on again at resume', async () => {
     const { call, inv } = await activeCall();
     const hold = engine.setHold(call.id, true);
@@ -795,14 +807,7 @@ describe('calls', () => {
   });
 
   test('a merge while a hold is unanswered waits for it and resumes both calls into the conference', async () => {
-    const { call: first, inv: one } = await activeCall();
-    const dialling = engine.dial('203');
-    await vi.advanceTimersByTimeAsync(0);
-    one.reinvites[0].answer(200, 'v=0');
-    await dialling;
-    const two = made.inviters[1];
-    two.setState(sip.SessionState.Established);
-    const second = engine.calls[1];
+    const { first, one, second, two } = await twoCalls();
     const hold = engine.setHold(second.id, true);
     await vi.advanceTimersByTimeAsync(0);
     const merging = engine.merge();
@@ -826,14 +831,7 @@ describe('calls', () => {
   // (ms) with a 2xx. `far` tells, per session, whether its far end last accepted a hold; `checks`
   // counts the moments at which more than one far end heard the user.
   async function twoCallsAnswering(delays) {
-    const { call: a, inv: one } = await activeCall();
-    const dialling = engine.dial('203');
-    await vi.advanceTimersByTimeAsync(0);
-    one.reinvites[0].answer(200, 'v=0');
-    await dialling;
-    const two = made.inviters[1];
-    two.setState(sip.SessionState.Established);
-    const b = engine.calls[1];
+    const { first: a, one, second: b, two } = await twoCalls();
     const far = new Map([
       [one, true],
       [two, false],
