@@ -28,13 +28,16 @@ std::atomic<Runtime*> started_runtime{nullptr};
 std::atomic<asio::thread_pool*> started_blocking_pool{nullptr};
 std::atomic<asio::thread_pool*> started_main_stand_in{nullptr};
 
+// Notes in `started` what a function-local static was just made of.
+template <class T>
+T* recorded(std::atomic<T*>& started, T* created) {
+  started.store(created);
+  return created;
+}
+
 Runtime& runtime() {
   // Never destroyed: a stopped runtime only stops running tasks, whose handlers stay queued.
-  static auto* r = [] {
-    auto* created = new Runtime();
-    started_runtime.store(created);
-    return created;
-  }();
+  static auto* r = recorded(started_runtime, new Runtime());
   return *r;
 }
 
@@ -61,11 +64,7 @@ MainPoster& main_poster() {
 
 // Headless: one thread stands in for the main thread, so order is kept.
 asio::thread_pool& main_stand_in() {
-  static auto* pool = [] {
-    auto* created = new asio::thread_pool(1);
-    started_main_stand_in.store(created);
-    return created;
-  }();
+  static auto* pool = recorded(started_main_stand_in, new asio::thread_pool(1));
   return *pool;
 }
 
@@ -116,11 +115,7 @@ void at_shutdown(std::function<void()> stop) {
 }
 
 asio::thread_pool& blocking_pool() {
-  static auto* pool = [] {
-    auto* created = new asio::thread_pool(4);
-    started_blocking_pool.store(created);
-    return created;
-  }();
+  static auto* pool = recorded(started_blocking_pool, new asio::thread_pool(4));
   return *pool;
 }
 

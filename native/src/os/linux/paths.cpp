@@ -1,7 +1,6 @@
 #include "os/paths.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,14 +60,8 @@ std::expected<std::filesystem::path, std::string> documents_dir() {
   char prog[] = "xdg-user-dir";
   char arg[] = "DOCUMENTS";
   char* argv[] = {prog, arg, nullptr};
-  // The program gets the default for SIGPIPE, which this process ignores.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  init_spawn_attributes(&attr, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, prog, &actions, &attr, argv, given_environ());
   posix_spawnattr_destroy(&attr);

@@ -52,6 +52,15 @@ char* const* given_environ() {
   return env ? env->pointers.data() : environ;
 }
 
+void init_spawn_attributes(posix_spawnattr_t* attr, short flags) {
+  ::posix_spawnattr_init(attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(attr, &defaults);
+  ::posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
+
 std::vector<std::string> given_environment() {
   if (const KeptEnvironment* env = kept.load()) return env->entries;
   std::vector<std::string> entries;
@@ -72,19 +81,9 @@ std::expected<ProcessExit, SpawnError> spawn_and_wait(
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  // The program gets the default for SIGPIPE, which this process ignores.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGDEF;
   // A group of its own, so that a program that overstays is stopped with its children.
-  if (time_limit) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&attr, 0);
-  }
-  ::posix_spawnattr_setflags(&attr, flags);
+  init_spawn_attributes(&attr, time_limit ? POSIX_SPAWN_SETPGROUP : 0);
+  if (time_limit) ::posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
   int rc = ETXTBSY;
   // Another thread's fork may briefly hold a just-closed write descriptor of the program; that
