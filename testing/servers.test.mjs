@@ -4,9 +4,8 @@
 // meet a test's server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
 import fs from 'node:fs';
-import net from 'node:net';
+import { bindPort } from './interop/ports.mjs';
 import { startRtpengine } from './interop/rtpengine.mjs';
 import { startBaresip } from './interop/baresip.mjs';
 import { runSipp } from './interop/sipp.mjs';
@@ -20,19 +19,7 @@ import { listeningSockets } from './lib/sockets.mjs';
 // Holds `port` on loopback for `proto` until release(); a port something else holds already is
 // just as taken.
 async function hold(proto, port) {
-  const handle = await new Promise((resolve, reject) => {
-    const onError = (error) => (error.code === 'EADDRINUSE' ? resolve(null) : reject(error));
-    if (proto === 'udp') {
-      const socket = dgram.createSocket('udp4');
-      socket.once('error', onError);
-      socket.bind(port, '127.0.0.1', () => resolve(socket));
-    } else {
-      const server = net.createServer();
-      server.once('error', onError);
-      server.listen(port, '127.0.0.1', () => resolve(server));
-    }
-  });
-  return () => new Promise((resolve) => (handle ? handle.close(() => resolve()) : resolve()));
+  return (await bindPort(proto, port)) ?? (async () => {});
 }
 
 test('rtpengine starts while the ports of its packaged configuration are taken', { timeout: 120_000 }, async () => {

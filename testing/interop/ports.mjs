@@ -14,23 +14,34 @@ export function freeUdpPort(host = '127.0.0.1') {
   });
 }
 
-// True when `port` can be bound for `proto` ('udp' or 'tcp') on `host` now.
-function isFree(proto, port, host) {
-  return new Promise((resolve) => {
-    if (port > 65535) {
-      resolve(false);
-      return;
-    }
+// Binds `port` for `proto` ('udp' or 'tcp') on `host`. Resolves with a function that lets it go
+// again, or null when something else holds the port; other errors reject.
+export function bindPort(proto, port, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const onError = (error) => (error.code === 'EADDRINUSE' ? resolve(null) : reject(error));
+    const bound = (handle) => resolve(() => new Promise((closed) => handle.close(() => closed())));
     if (proto === 'udp') {
       const socket = dgram.createSocket('udp4');
-      socket.once('error', () => resolve(false));
-      socket.bind(port, host, () => socket.close(() => resolve(true)));
+      socket.once('error', onError);
+      socket.bind(port, host, () => bound(socket));
     } else {
       const server = net.createServer();
-      server.once('error', () => resolve(false));
-      server.listen(port, host, () => server.close(() => resolve(true)));
+      server.once('error', onError);
+      server.listen(port, host, () => bound(server));
     }
   });
+}
+
+// True when `port` can be bound for `proto` on `host` now.
+async function isFree(proto, port, host) {
+  if (port > 65535) return false;
+  try {
+    const release = await bindPort(proto, port, host);
+    await release?.();
+    return Boolean(release);
+  } catch {
+    return false;
+  }
 }
 
 // A port p such that every [proto, offset] of `uses` is free at p + offset: for a daemon that
