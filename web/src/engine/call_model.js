@@ -1,0 +1,403 @@
+// The page's calls as the user sees them: the call list, which call is talked to and heard, hold
+// and resume one re-INVITE at a time, mute, and the conference mix of merged calls.
+import { ConferenceMix } from './conference.js';
+import { CallEndedError, sendReinvite } from './reinvite.js';
+
+function createAudioElement() {
+  if (typeof Audio === 'undefined') return { autoplay: true, srcObject: null, play: async () => {} };
+  const audio = new Audio();
+  audio.autoplay = true;
+  return audio;
+}
+
+export class CallModel {
+  constructor(events, media) {
+    this.events = events ?? {};
+    this.media = { micId: media?.micId ?? '', speakerId: media?.speakerId ?? '' };
+    this.calls = [];
+    this.conf = null;
+    this.audio = createAudioElement();
+    // Hold and resume of all calls go one re-INVITE at a time, the way the user asked last:
+    // `focus` is the call they last chose to talk to (resumed, answered or dialled) and every other
+    // active call is to be held; `wants` holds per call what is asked of it (see `side`).
+    this.focus = null;
+    this.focusSeq = 0;
+    this.wants = new WeakMap();
+    this.holdWaiters = [];
+    this.holdRunning = false;
+    this.holdCall = null;
+    // The calls a merge is resuming side by side, or null.
+    this.merging = null;
+  }
+
+  reportCalls() {
+    this.events.onCallsChanged?.([...this.calls]);
+  }
+
+  get list() {
+    return this.calls;
+  }
+
+  setMedia(media) {
+    this.media = { micId: media?.micId ?? '', speakerId: media?.speakerId ?? '' };
+    this.applySpeaker();
+  }
+
+  applySpeaker() {
+    const audio = this.audio;
+    if (typeof audio.setSinkId !== 'function') return Promise.resolve();
+    if (!audio.srcObject) return Promise.resolve();
+    return Promise.resolve()
+      .then(() => audio.setSinkId(this.media.speakerId))
+      .catch(() => {});
+  }
+
+  find(id) {
+    const call = this.calls.find((c) => c.id === id);
+    if (!call) throw new Error('Call not found.');
+    return call;
+  }
+
+  audioSender(call) {
+    const pc = call.session?.sessionDescriptionHandler?.peerConnection;
+    if (!pc || typeof pc.getSenders !== 'function') return null;
+    return (
+      pc.getSenders().find((s) => !s.track || s.track.kind === 'audio') ?? null
+    );
+  }
+
+  micTrackOf(call) {
+    return call.micTrack ?? this.audioSender(call)?.track ?? null;
+  }
+
+  // The microphone reaches the far end only on a call that is neither muted nor held.
+  applyMic(call) {
+    const track = this.micTrackOf(call);
+    if (track) track.enabled = !call.muted && !call.held;
+  }
+
+  hear(call) {
+    const stream = call?.session?.sessionDescriptionHandler?.remoteMediaStream;
+    if (!stream) return;
+    this.audio.srcObject = stream;
+    this.applySpeaker();
+    Promise.resolve()
+      .then(() => this.audio.play())
+      .catch(() => {});
+  }
+
+  hearActive() {
+    const call = this.calls.find((c) => c.status === 'active' && !c.held);
+    if (call) this.hear(call);
+    else this.audio.srcObject = null;
+  }
+
+  // The engine's own state of a call: `held`, the hold state asked of it (undefined until asked);
+  // `reoffer`, its state is to be offered again; `farBusy`, a promise while a re-INVITE of the far
+  // end is being answered; `answering`, the answer under way.
+  side(call) {
+    let side = this.wants.get(call);
+    if (!side) {
+      side = { held: undefined, reoffer: false, farBusy: null, answering: null };
+      this.wants.set(call, side);
+    }
+    return side;
+  }
+
+  // A call's session is established: it is talked to unless the user chose another meanwhile.
+  established(call) {
+    call.status = 'active';
+    call.answeredAt = Date.now();
+    call.endReason = 'answered';
+    call.micTrack = this.audioSender(call)?.track ?? null;
+    // A call the user chose another one over while it was set up is held once it is up.
+    const side = this.side(call);
+    const other = this.focus && this.focus !== call && this.calls.includes(this.focus);
+    if (other) {
+      side.held = true;
+    } else {
+      this.focus = call;
+      side.held = false;
+    }
+    this.applyMic(call);
+    this.hear(call);
+    this.reportCalls();
+    if (other) this.kickHolds();
+  }
+
+  ended(call) {
+    call.status = 'ended';
+    if (!call.endReason) call.endReason = call.direction === 'in' ? 'missed' : 'cancelled';
+    const index = this.calls.indexOf(call);
+    if (index >= 0) this.calls.splice(index, 1);
+    if (this.focus === call) this.focus = null;
+    this.settleWaiters();
+    if (call.conference) this.rebuildConference();
+    this.releaseCapture(call.micTrack);
+    this.reportCalls();
+    this.events.onCallEnded?.(call);
+    if (!this.conf) this.hearActive();
+  }
+
+  async setHold(id, hold) {
+    const call = this.find(id);
+    if (call.status !== 'active') return;
+    if (call.conference) {
+      if (hold) throw new Error('End the conference before holding a call.');
+      return;
+    }
+    if (hold) {
+      if (this.focus === call) this.focus = null;
+      this.side(call).held = true;
+    } else {
+      this.claimFocus(call);
+    }
+    await this.settleHold(call, hold);
+  }
+
+  // Makes `call` (null while a call is being dialled) the one the user talks to: every other active
+  // call is to be held. Fails, changing nothing, when one of them is in the conference. Gives a
+  // number that a later claim changes.
+  claimFocus(call) {
+    const others = this.calls.filter((c) => c !== call && c.status === 'active');
+    if (others.some((c) => c.conference)) throw new Error('End the conference before holding a call.');
+    this.focus = call;
+    this.focusSeq += 1;
+    if (call) this.side(call).held = false;
+    for (const other of others) this.side(other).held = true;
+    this.kickHolds();
+    return this.focusSeq;
+  }
+
+  // Waits until the other active calls are held (those a later click resumes excepted).
+  async holdOthers(except) {
+    const others = this.calls.filter((c) => c !== except && c.status === 'active');
+    await Promise.all(others.map((other) => this.settleHold(other, true)));
+  }
+
+  // Resolves once `call` has the hold state `hold`, or a later click asked otherwise, or the call
+  // ended; fails with the refusal of the re-INVITE that was to give it that state.
+  settleHold(call, hold) {
+    return new Promise((resolve, reject) => {
+      this.holdWaiters.push({ call, hold, resolve, reject });
+      this.settleWaiters();
+      this.kickHolds();
+    });
+  }
+
+  settleWaiters() {
+    this.holdWaiters = this.holdWaiters.filter((waiter) => {
+      const { call, hold } = waiter;
+      // The re-INVITE under way decides: it may still be refused.
+      if (this.holdCall === call) return true;
+      const done = call.status !== 'active' || this.side(call).held !== hold || call.held === hold;
+      if (done) waiter.resolve();
+      return !done;
+    });
+  }
+
+  failWaiters(call, hold, error) {
+    this.holdWaiters = this.holdWaiters.filter((waiter) => {
+      if (waiter.call !== call || waiter.hold !== hold) return true;
+      waiter.reject(error);
+      return false;
+    });
+  }
+
+  kickHolds() {
+    if (this.holdRunning) return;
+    this.holdRunning = true;
+    Promise.resolve()
+      .then(() => this.runHolds())
+      .catch((error) => console.warn('[phone] hold:', error))
+      .finally(() => {
+        this.holdRunning = false;
+        this.holdCall = null;
+        this.settleWaiters();
+        // Asked while the last step was finishing.
+        if (this.nextHoldStep()) this.kickHolds();
+      });
+  }
+
+  // One re-INVITE at a time over all calls: first every call that is to be held, then the one to
+  // be resumed, so that at most one call is off hold at any moment.
+  async runHolds() {
+    for (let step; (step = this.nextHoldStep()); ) {
+      this.holdCall = step.call;
+      await this.holdStep(step.call, step.hold);
+      this.holdCall = null;
+      this.settleWaiters();
+    }
+  }
+
+  nextHoldStep() {
+    const live = this.calls.filter((c) => c.status === 'active');
+    const toHold = live.find((c) => !c.conference && this.side(c).held === true && !c.held);
+    if (toHold) return { call: toHold, hold: true };
+    const again = live.find((c) => this.side(c).reoffer);
+    if (again) return { call: again, hold: again.held };
+    const toResume = live.find((c) => this.side(c).held === false && c.held);
+    if (!toResume) return null;
+    const merging = this.merging;
+    const blocked = live.some((c) => c !== toResume && !c.held && !(merging?.has(c) && merging.has(toResume)));
+    return blocked ? null : { call: toResume, hold: false };
+  }
+
+  async holdStep(call, hold) {
+    const side = this.side(call);
+    // The far end's own re-INVITE is answered first; what was asked is judged after it.
+    while (side.farBusy) await side.farBusy;
+    if (call.status !== 'active') return;
+    if (side.held !== hold && !(side.reoffer && call.held === hold)) return;
+    side.reoffer = false;
+    try {
+      // The far end took the offer after all: it is offered again as the call now stands.
+      await sendReinvite(call, hold, () => {
+        this.side(call).reoffer = true;
+        this.kickHolds();
+      });
+    } catch (error) {
+      if (error instanceof CallEndedError) return;
+      // The call keeps the state it has.
+      side.held = call.held;
+      this.failWaiters(call, hold, error);
+      if (hold) {
+        // Still talking to this call, so no other may be resumed.
+        this.focus = call;
+        for (const other of this.calls) {
+          if (other === call || this.side(other).held !== false || !other.held) continue;
+          this.side(other).held = true;
+          this.failWaiters(other, false, error);
+        }
+      } else if (this.focus === call) {
+        this.focus = null;
+      }
+      return;
+    }
+    call.held = hold;
+    this.applyMic(call);
+    this.reportCalls();
+    if (this.conf) return;
+    if (hold) this.hearActive();
+    else this.hear(call);
+  }
+
+
+  setMute(id, mute) {
+    const call = this.find(id);
+    if (call.conference && this.conf) {
+      // The whole conference hears the user through one gain; every member shows the same state.
+      this.conf.setMuted(mute);
+      for (const member of this.calls) if (member.conference) member.muted = Boolean(mute);
+      this.reportCalls();
+      return;
+    }
+    call.muted = Boolean(mute);
+    this.applyMic(call);
+    this.reportCalls();
+  }
+
+  // ---- conference ----------------------------------------------------------------------------
+
+  canMerge() {
+    return !this.conf && this.calls.filter((c) => c.status === 'active').length >= 2;
+  }
+
+  async merge() {
+    const members = this.calls.filter((c) => c.status === 'active');
+    if (members.length < 2) throw new Error('You need two connected calls to merge.');
+    // Held ones are resumed side by side; one whose re-INVITE is unanswered is judged by its answer.
+    const talking = this.focus;
+    this.merging = new Set(members);
+    for (const call of members) this.side(call).held = false;
+    try {
+      await Promise.all(members.map((call) => this.settleHold(call, false)));
+    } catch (error) {
+      // Nobody is marked, and one call at most stays off hold: the one talked to before.
+      const keep = members.includes(talking) && talking.status === 'active' ? talking : null;
+      this.focus = keep;
+      for (const call of members) if (call !== keep) this.side(call).held = true;
+      throw error;
+    } finally {
+      this.merging = null;
+      this.kickHolds();
+    }
+    for (const call of members) call.conference = true;
+    this.buildConference();
+    this.reportCalls();
+  }
+
+  // Mixes the conference members in the page; a last member left talks directly.
+  buildConference() {
+    this.teardownConference(false);
+    const members = this.calls.filter((c) => c.conference && c.status === 'active');
+    this.conf = ConferenceMix.build(members, {
+      audioSender: (call) => this.audioSender(call),
+      hear: (stream) => {
+        this.audio.srcObject = stream;
+        this.applySpeaker();
+        Promise.resolve()
+          .then(() => this.audio.play())
+          .catch(() => {});
+      },
+    });
+    if (!this.conf) return;
+    // Every member now sends the one microphone of the mix; the captures the others brought are
+    // used by nothing and stopped, or the desktop shows the microphone in use after the calls.
+    for (const call of members) {
+      if (call.micTrack !== this.conf.mic) call.micTrack?.stop();
+      call.micTrack = this.conf.mic;
+    }
+  }
+
+  // A capture that an ended call leaves behind: sip.js stops only what the call's sender sent, which
+  // in a conference is the mix, not the microphone. Stopped unless another call or the mix uses it.
+  releaseCapture(track) {
+    if (!track || this.conf?.mic === track || this.calls.some((c) => c.micTrack === track)) return;
+    track.stop();
+  }
+
+  // After a member's call ended: two or more left keep a fresh mix, a last one talks directly.
+  rebuildConference() {
+    const remaining = this.calls.filter((c) => c.conference && c.status === 'active');
+    if (remaining.length >= 2) {
+      this.buildConference();
+      return;
+    }
+    for (const call of remaining) call.conference = false;
+    this.teardownConference(true);
+  }
+
+  teardownConference(restore) {
+    const conf = this.conf;
+    if (!conf) return;
+    conf.close();
+    this.conf = null;
+    if (!restore) return;
+    for (const call of this.calls) {
+      if (!call.micTrack || call.status !== 'active') continue;
+      // A held call stays silent towards its far end, as everywhere else.
+      this.applyMic(call);
+      const sender = this.audioSender(call);
+      const track = call.micTrack;
+      if (sender) {
+        Promise.resolve()
+          .then(() => sender.replaceTrack(track))
+          .catch(() => {});
+      }
+    }
+    this.hearActive();
+  }
+
+  recordingTracks() {
+    const calls = this.calls.filter((c) => c.status === 'active' && (c.conference || !c.held));
+    const tracks = [];
+    const mic = calls.map((c) => c.micTrack).find((t) => t);
+    if (mic) tracks.push(mic);
+    for (const call of calls) {
+      const stream = call.session?.sessionDescriptionHandler?.remoteMediaStream;
+      if (stream) tracks.push(...stream.getAudioTracks());
+    }
+    return tracks;
+  }
+}

@@ -1,0 +1,203 @@
+// The engine's own re-INVITEs for hold and resume, and the far end's re-INVITEs they must not
+// cross: what sip.js leaves undone there (refusals by redirection or a 2xx without an answer, a
+// final answer that never comes, the offer of a refused re-INVITE) is done here.
+import { RequestPendingError, SessionState } from 'sip.js';
+
+// A re-INVITE answered with a redirection goes the way of a refusal: sip.js rolls its offer back,
+// ends the pending state and tells the request delegate. `request` is what Session.invite gives.
+function redirectAsRefusal(request) {
+  const inner = request?.delegate;
+  if (!inner?.onReject) return;
+  request.delegate = { ...inner, onRedirect: (response) => inner.onReject(response) };
+}
+
+// Tells `seen` when a 2xx without a session description answers the re-INVITE, before the library
+// ends the call for it (that is a refusal, not an end the user caused).
+function watchForNoAnswer(request, seen) {
+  const inner = request?.delegate;
+  if (!inner?.onAccept) return;
+  request.delegate = {
+    ...inner,
+    onAccept: (response) => {
+      if (!response?.message?.body) seen();
+      return inner.onAccept(response);
+    },
+  };
+}
+
+// How long the engine's own re-INVITE waits for its final answer: SIP's transaction limit. Once
+// the PBX has answered provisionally, sip.js would wait for ever.
+export const reinviteLimitMs = 32_000;
+
+// Gives up a re-INVITE that got no final answer in time, the way sip.js gives up one that got no
+// answer at all: the PBX is asked to cancel it, and the library ends it as refused with 408 (it
+// rolls its offer state back, frees the dialog for the next re-INVITE and tells the delegate).
+// A final answer that still comes belongs to nobody then: a 2xx is acknowledged, as it must be,
+// and `onLateAccept` is told (its offer was already rolled back here); anything else is dropped.
+function giveUpReinvite(request, onLateAccept) {
+  try {
+    request.cancel();
+  } catch {
+    // nothing to cancel on a transport that is gone
+  }
+  request.onRequestTimeout();
+  let accepted = false;
+  request.receiveResponse = (message) => {
+    const code = message?.statusCode ?? 0;
+    if (code < 200 || code >= 300) return;
+    try {
+      const ack = request.dialog.createOutgoingRequestMessage('ACK', { cseq: request.message.cseq });
+      request.transaction.ackResponse(ack);
+    } catch {
+      // the far end ends the dialog if it never sees the ACK
+    }
+    // Retransmissions of the 2xx are acknowledged again, but reported once.
+    if (!accepted) {
+      accepted = true;
+      onLateAccept();
+    }
+  };
+}
+
+// The directions of a call's transceivers, to be put back if its offer is rolled back.
+function directionsOf(session) {
+  const pc = session.sessionDescriptionHandler?.peerConnection;
+  if (typeof pc?.getTransceivers !== 'function') return [];
+  return pc.getTransceivers().map((transceiver) => [transceiver, transceiver.direction]);
+}
+
+// The web session description handler of sip.js cannot roll back the offer of a refused
+// re-INVITE, which leaves the peer connection in "have-local-offer" and makes every later hold of
+// the call fail; the offer is rolled back here. A rollback alone does not bring the call back as
+// it was: the transceivers keep the direction the offer gave them, and Chromium keeps the
+// receiving side as the offer set it, so after a refused hold the far end's audio still arrives
+// but is no longer played. The directions are put back, and an offer made of them is applied and
+// rolled back in turn: applying it sets the receiving side as the call had it; nothing is sent.
+async function rollBackOffer(session, directions) {
+  const pc = session.sessionDescriptionHandler?.peerConnection;
+  if (pc?.signalingState !== 'have-local-offer') return;
+  try {
+    await pc.setLocalDescription({ type: 'rollback' });
+    for (const [transceiver, direction] of directions) {
+      if (transceiver.direction !== direction && transceiver.direction !== 'stopped') transceiver.direction = direction;
+    }
+    if (pc.signalingState !== 'stable' || typeof pc.createOffer !== 'function') return;
+    await pc.setLocalDescription(await pc.createOffer());
+    await pc.setLocalDescription({ type: 'rollback' });
+  } catch (error) {
+    // the next re-INVITE reports what is wrong
+    console.warn('[phone] rolling back a refused offer failed:', error);
+  }
+}
+
+// A re-INVITE that ended without changing the call because the call itself ended (hung up,
+// transferred, or ended by the far end) while it waited: nothing to tell the user.
+export class CallEndedError extends Error {}
+
+// Keeps the call's `farBusy` promise while a re-INVITE of the far end is being answered, until
+// its ACK or refusal: a re-INVITE of ours sent meanwhile would meet the far end's offer in the
+// peer connection (RFC 3261 §14.1 has the engine wait).
+export function watchFarReinvites(call, side) {
+  const session = call.session;
+  if (typeof session.onInviteRequest !== 'function') return;
+  const inviteRequest = session.onInviteRequest.bind(session);
+  const ackRequest = typeof session.onAckRequest === 'function' ? session.onAckRequest.bind(session) : null;
+  let finish = null;
+  let limit = null;
+  const done = () => {
+    clearTimeout(limit);
+    side.farBusy = null;
+    const f = finish;
+    finish = null;
+    f?.();
+  };
+  session.onInviteRequest = (request) => {
+    if (session.state === SessionState.Established && !finish) {
+      side.farBusy = new Promise((resolve) => (finish = resolve));
+      // An ACK that never comes must not keep the user's clicks waiting for ever.
+      limit = setTimeout(done, reinviteLimitMs);
+      const reject = request.reject?.bind(request);
+      if (reject) {
+        request.reject = (options) => {
+          try {
+            return reject(options);
+          } finally {
+            done();
+          }
+        };
+      }
+    }
+    try {
+      return inviteRequest(request);
+    } catch (error) {
+      done();
+      throw error;
+    }
+  };
+  if (ackRequest) {
+    session.onAckRequest = (request) => {
+      const result = ackRequest(request);
+      Promise.resolve(result).finally(done);
+      return result;
+    };
+  }
+  session.stateChange.addListener((state) => {
+    if (state === SessionState.Terminated) done();
+  });
+}
+
+// Offers the call's audio sendonly (hold) or sendrecv (resume); resolves once the far end accepted.
+// Any final answer but a 2xx with SDP is a refusal: sip.js leaves a 3xx unheard (and the
+// re-INVITE pending for ever), and ends the session by itself on a 2xx without SDP. A 2xx that
+// comes after the engine gave the re-INVITE up calls `onLateAccept`.
+export async function sendReinvite(call, hold, onLateAccept) {
+  const session = call.session;
+  const previous = session.sessionDescriptionHandlerOptionsReInvite;
+  session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
+  const refused = hold ? 'The PBX refused to hold the call.' : 'The PBX refused to resume the call.';
+  const directions = directionsOf(session);
+  let unwatch = () => {};
+  let limit = null;
+  let over = false;
+  // A 2xx without a session description: the library ends the call, and the hold was refused.
+  let noAnswer = false;
+  try {
+    await new Promise((resolve, reject) => {
+      const onState = (state) => {
+        if (state === SessionState.Terminated) reject(noAnswer ? new Error(refused) : new CallEndedError());
+      };
+      session.stateChange.addListener(onState);
+      unwatch = () => session.stateChange.removeListener(onState);
+      Promise.resolve()
+        .then(() =>
+          session.invite({
+            requestDelegate: {
+              onAccept: () => resolve(),
+              onReject: () => reject(new Error(refused)),
+            },
+          }),
+        )
+        .then((request) => {
+          redirectAsRefusal(request);
+          watchForNoAnswer(request, () => (noAnswer = true));
+          if (over) return;
+          limit = setTimeout(() => giveUpReinvite(request, onLateAccept), reinviteLimitMs);
+        })
+        .catch(reject);
+    });
+  } catch (error) {
+    // Later re-INVITEs from the far end must be answered with the hold state that holds.
+    session.sessionDescriptionHandlerOptionsReInvite = previous;
+    // A re-INVITE the library did not send because another one is pending made no offer; the
+    // one in the peer connection is the pending one's.
+    if (!(error instanceof RequestPendingError)) await rollBackOffer(session, directions);
+    if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
+    // The library's or the browser's own words are for the console, not for the user.
+    if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
+    throw new Error(refused);
+  } finally {
+    over = true;
+    clearTimeout(limit);
+    unwatch();
+  }
+}
