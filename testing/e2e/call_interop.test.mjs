@@ -3,7 +3,7 @@
 // and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
 // either side, keypad digits on Opus and on PCMU calls and after a G729 offer, a blind transfer,
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
-// dialog-info updates, and a voicemail subscription whose refresh is refused.
+// dialog-info updates, a voicemail subscription whose refresh is refused, and SIP MESSAGE.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -86,8 +86,6 @@ async function callFromBaresip(extension) {
   );
 }
 
-// baresip sends back what it receives: the phone hears its own tone only when its audio reached
-// baresip and baresip's reached the phone.
 // Starts a SIPp scenario that calls the phone as 205 and waits for the phone to ring with it.
 async function sippCallsThePhone(scenario, what) {
   const count = await ph(() => window.phone.log.incoming.length);
@@ -107,16 +105,41 @@ async function sippCallsThePhone(scenario, what) {
     );
     return { sipp, ringing };
   } catch (error) {
+    const errors = sipp.errors().slice(-300);
+    await sipp.stop();
+    throw new Error(`${error.message} (${errors})`);
+  }
+}
+
+// Starts a SIPp scenario that answers calls to `extension` and registers it there.
+async function sippAt(extension, scenario, { keys = {}, rtpEcho = false } = {}) {
+  const sipp = await runSipp({ pbx, scenario, keys: { user: extension, domain: pbx.domain, ...keys }, uas: true, rtpEcho });
+  try {
+    const register = await runSipp({
+      pbx,
+      scenario: 'register.xml',
+      keys: { user: extension, domain: pbx.domain, contact_port: sipp.port },
+      auth: { user: extension, password: USERS[extension] },
+    });
+    try {
+      assert.equal(await register.exited, 0, register.errors());
+    } finally {
+      await register.stop();
+    }
+    return sipp;
+  } catch (error) {
     await sipp.stop();
     throw error;
   }
 }
 
+// baresip sends back what it receives: the phone hears its own tone only when its audio reached
+// baresip and baresip's reached the phone.
 function audioBothWays(what) {
   return waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: `the phone to hear itself through baresip ${what}` });
 }
 
-describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeout: 300_000 }, () => {
+describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeout: 400_000 }, () => {
   before(async () => {
     rtpengine = await startRtpengine();
     pbx = await startPbx({ users: USERS, udp: true, rtpengine: rtpengine.port, voicemail: MAILBOX });
@@ -317,19 +340,8 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
   // A gateway answers with its SDP beside an ISUP part: the 183's early media is heard, and the 200
   // answers the call, which stays up (it was acknowledged and at once ended with a BYE).
   test('answers to the phone\'s INVITE with multipart bodies: early media is heard and the call stays up', async () => {
-    const gateway = await runSipp({ pbx, scenario: 'multipart_answer.xml', keys: { user: GATEWAY, domain: pbx.domain }, uas: true, rtpEcho: true });
+    const gateway = await sippAt(GATEWAY, 'multipart_answer.xml', { rtpEcho: true });
     try {
-      const register = await runSipp({
-        pbx,
-        scenario: 'register.xml',
-        keys: { user: GATEWAY, domain: pbx.domain, contact_port: gateway.port },
-        auth: { user: GATEWAY, password: USERS[GATEWAY] },
-      });
-      try {
-        assert.equal(await register.exited, 0, register.errors());
-      } finally {
-        await register.stop();
-      }
       await ph((t) => window.phone.engine.dial(t), GATEWAY);
       // The gateway answers 20 s after its 183; the early media must be heard before.
       await waitFor(
@@ -388,19 +400,8 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
 
   // A partial document lists only the dialogs that changed; the line is judged from all of them.
   test('line state follows a full dialog-info document and the partial ones after it', async () => {
-    const notifier = await runSipp({ pbx, scenario: 'dialog_notifier.xml', keys: { user: '204', domain: pbx.domain }, uas: true });
+    const notifier = await sippAt('204', 'dialog_notifier.xml');
     try {
-      const register = await runSipp({
-        pbx,
-        scenario: 'register.xml',
-        keys: { user: '204', domain: pbx.domain, contact_port: notifier.port },
-        auth: { user: '204', password: USERS[204] },
-      });
-      try {
-        assert.equal(await register.exited, 0, register.errors());
-      } finally {
-        await register.stop();
-      }
       await ph(() => window.phone.engine.watch(['204']));
       assert.equal(await notifier.exited, 0, notifier.errors());
       const states = await waitFor(
@@ -416,6 +417,30 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
     } finally {
       await ph(() => window.phone.engine.watch([]));
       await notifier.stop();
+    }
+  });
+
+  // Texts go through the phone service; a MESSAGE answered 200 and dropped let its sender believe it
+  // had arrived.
+  test('a SIP MESSAGE is refused with 405 and an Allow without MESSAGE, outside a call and inside one', async () => {
+    const { sipp, ringing } = await sippCallsThePhone('message_refused.xml', 'the call after the MESSAGE to ring');
+    try {
+      await ph(() => window.phone.engine.answer());
+      await waitFor(() => sipp.logged().includes('inside a call'), {
+        timeoutMs: 30_000,
+        what: `the MESSAGE in the call to be answered (${sipp.errors().slice(-300)})`,
+      });
+      const refusals = [...sipp.logged().matchAll(/(outside|inside) a call: 405, Allow: (.*)/g)];
+      assert.deepEqual(refusals.map((m) => m[1]), ['outside', 'inside']);
+      for (const [, where, allow] of refusals) {
+        const methods = allow.split(',').map((m) => m.trim());
+        assert.ok(methods.includes('INVITE') && methods.includes('BYE'), `${where}: ${allow}`);
+        assert.ok(!methods.includes('MESSAGE'), `${where}: ${allow}`);
+      }
+      await ph((id) => window.phone.engine.hangup(id), ringing.id);
+      assert.equal(await sipp.exited, 0, sipp.errors());
+    } finally {
+      await sipp.stop();
     }
   });
 });

@@ -4,6 +4,7 @@ import { Invitation, Inviter, SessionState } from 'sip.js';
 import { CallModel } from './call_model.js';
 import { sessionStats } from './call_stats.js';
 import { Connection, stopStep } from './connection.js';
+import { refuseMessages } from './far_end_turns.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -37,6 +38,7 @@ export class PhoneEngine extends CallModel {
   // options: brandName and version make the User-Agent header.
   constructor(events, media, options = {}) {
     super(events, media);
+    refuseMessages();
     this.extension = '';
     this.displayName = '';
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
