@@ -3,7 +3,8 @@
 // and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
 // either side, keypad digits on Opus and on PCMU calls and after a G729 offer, a blind transfer,
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
-// dialog-info updates, a voicemail subscription whose refresh is refused, and SIP MESSAGE.
+// dialog-info updates, a voicemail subscription whose refresh is refused, an offer of video and
+// SIP MESSAGE.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -87,13 +88,14 @@ async function callFromBaresip(extension) {
 }
 
 // Starts a SIPp scenario that calls the phone as 205 and waits for the phone to ring with it.
-async function sippCallsThePhone(scenario, what) {
+async function sippCallsThePhone(scenario, what, { rtpEcho = false } = {}) {
   const count = await ph(() => window.phone.log.incoming.length);
   const sipp = await runSipp({
     pbx,
     scenario,
     keys: { caller: '205', callee: '201', domain: pbx.domain },
     auth: { user: '205', password: USERS[205] },
+    rtpEcho,
   });
   try {
     const ringing = await waitFor(
@@ -417,6 +419,26 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
     } finally {
       await ph(() => window.phone.engine.watch([]));
       await notifier.stop();
+    }
+  });
+
+  // The phone asks for audio only; it answered a video stream sendrecv that nobody saw.
+  test('an offer of audio and video is answered with the video refused (port 0) and the audio working', async () => {
+    const { sipp, ringing } = await sippCallsThePhone('video_offer.xml', 'the audio and video call to ring', { rtpEcho: true });
+    try {
+      await ph(() => window.phone.engine.answer());
+      const answer = await waitFor(() => /answered with (.*)/.exec(sipp.logged())?.[1], {
+        timeoutMs: 30_000,
+        what: `the caller to see the answer (${sipp.errors().slice(-300)})`,
+      });
+      assert.match(answer, /m=audio [1-9]\d* /);
+      assert.match(answer, /m=video 0 /);
+      await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the caller' });
+      assert.deepEqual((await calls()).map((c) => c.status), ['active']);
+      await ph((id) => window.phone.engine.hangup(id), ringing.id);
+      assert.equal(await sipp.exited, 0, sipp.errors());
+    } finally {
+      await sipp.stop();
     }
   });
 

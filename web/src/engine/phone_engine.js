@@ -4,7 +4,7 @@ import { Invitation, Inviter, SessionState } from 'sip.js';
 import { CallModel } from './call_model.js';
 import { sessionStats } from './call_stats.js';
 import { Connection, stopStep } from './connection.js';
-import { refuseMessages } from './far_end_turns.js';
+import { audioOnly, refuseMessages } from './far_end_turns.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -154,9 +154,12 @@ export class PhoneEngine extends CallModel {
   }
 
   trackSession(call) {
+    const session = call.session;
     watchFarReinvites(call, this.side(call));
-    refuseReferrals(call.session);
-    call.session.stateChange.addListener((state) => {
+    refuseReferrals(session);
+    session.sessionDescriptionHandlerModifiers = [...(session.sessionDescriptionHandlerModifiers ?? []), audioOnly];
+    session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
+    session.stateChange.addListener((state) => {
       if (state === SessionState.Established) {
         this.established(call);
       } else if (state === SessionState.Terminated) {

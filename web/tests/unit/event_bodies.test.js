@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
-// Bodies of NOTIFY requests: dialog-info (line state) and message-summary (voicemail counts).
+// Bodies of NOTIFY requests: dialog-info (line state) and message-summary (voicemail counts); the
+// session descriptions of INVITEs and their answers.
 import { describe, expect, it } from 'vitest';
 import { Core } from 'sip.js';
+import { audioOnly, refuseNonAudio } from '../../src/engine/far_end_turns.js';
 import { DialogSet, parseDialogInfo, parseMessageSummary, sdpPartOf, takeSdpPart, telephoneEventsFit } from '../../src/engine/sip_texts.js';
 
 const info = (...dialogs) =>
@@ -232,5 +234,37 @@ describe('telephone events at the voice clock', () => {
     ['no audio section', 'v=0\r\nm=video 4000 RTP/AVP 96\r\n', browserOffer, undefined],
   ])('%s', (_name, remote, local, fits) => {
     expect(telephoneEventsFit(remote, local)).toBe(fits);
+  });
+});
+
+describe('an offer taken for audio only', () => {
+  const sdp = (...lines) => ['v=0', 'o=- 1 1 IN IP4 127.0.0.1', 's=-', 't=0 0', ...lines, ''].join('\r\n');
+  const audio = ['m=audio 4000 UDP/TLS/RTP/SAVPF 111', 'a=mid:0', 'a=sendrecv'];
+
+  it.each([
+    ['audio only, left as it is', sdp('a=group:BUNDLE 0', ...audio), sdp('a=group:BUNDLE 0', ...audio)],
+    [
+      'video refused with port 0 and taken out of the BUNDLE group',
+      sdp('a=group:BUNDLE 0 1', ...audio, 'm=video 4002 UDP/TLS/RTP/SAVPF 96', 'a=mid:1', 'a=sendrecv'),
+      sdp('a=group:BUNDLE 0', ...audio, 'm=video 0 UDP/TLS/RTP/SAVPF 96', 'a=mid:1', 'a=sendrecv'),
+    ],
+    [
+      'a port count, a data channel and a stream refused already; a group left empty goes',
+      sdp('a=group:BUNDLE 1 2', 'm=video 4002/2 RTP/AVP 31', 'a=mid:1', 'm=application 4006 UDP/DTLS/SCTP webrtc-datachannel', 'a=mid:2', 'm=video 0 RTP/AVP 96', ...audio),
+      sdp('m=video 0 RTP/AVP 31', 'a=mid:1', 'm=application 0 UDP/DTLS/SCTP webrtc-datachannel', 'a=mid:2', 'm=video 0 RTP/AVP 96', ...audio),
+    ],
+    [
+      'line feeds alone',
+      'v=0\nm=audio 4000 RTP/AVP 0\nm=video 4002 RTP/AVP 96\n',
+      'v=0\nm=audio 4000 RTP/AVP 0\nm=video 0 RTP/AVP 96\n',
+    ],
+  ])('%s', (_, offer, expected) => {
+    expect(refuseNonAudio(offer)).toBe(expected);
+  });
+
+  it('changes offers only', async () => {
+    const answer = { type: 'answer', sdp: sdp(...audio, 'm=video 4002 RTP/AVP 96') };
+    expect(await audioOnly(answer)).toBe(answer);
+    expect((await audioOnly({ ...answer, type: 'offer' })).sdp).toContain('m=video 0 RTP/AVP 96');
   });
 });
