@@ -3,8 +3,8 @@
 // and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
 // either side, keypad digits on Opus and on PCMU calls and after a G729 offer, a blind transfer,
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
-// dialog-info updates, a voicemail subscription whose refresh is refused, an offer of video and
-// SIP MESSAGE.
+// dialog-info updates, a voicemail subscription whose refresh is refused, a far end that never
+// answers a CANCEL, an offer of video and SIP MESSAGE.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -24,6 +24,7 @@ const USERS = {
   206: 'secret206',
   207: 'secret207',
   208: 'secret208',
+  211: 'secret211',
 };
 // baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
 const OPUS = '202';
@@ -33,6 +34,8 @@ const ONWARD = '206';
 const MAILBOX = '207';
 // A gateway (SIPp) that answers the phone's calls with multipart bodies.
 const GATEWAY = '208';
+// A far end (SIPp) that rings and never answers the CANCEL.
+const DEAF_TO_CANCEL = '211';
 
 let rtpengine;
 let pbx;
@@ -420,6 +423,31 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       await ph(() => window.phone.engine.watch([]));
       await notifier.stop();
     }
+  });
+
+  // The PBX gave up on the INVITE by its own timer some 2 minutes later; until then the call stayed
+  // on the screen and the phone could not dial.
+  test('End on a ringing call whose far end never answers the CANCEL: the call ends "cancelled" within 64*T1', async (t) => {
+    const farEnd = await sippAt(DEAF_TO_CANCEL, 'cancel_unanswered.xml');
+    try {
+      await ph((target) => window.phone.engine.dial(target), DEAF_TO_CANCEL);
+      const [call] = await calls();
+      await waitFor(() => farEnd.logged().includes('ringing'), { what: 'the far end to ring' });
+      await ph((id) => window.phone.engine.hangup(id), call.id);
+      await waitFor(() => farEnd.logged().includes('CANCEL left unanswered'), { what: 'the CANCEL to reach the far end' });
+      const cancelled = Date.now();
+      // Well before the PBX's own timer.
+      const ended = await waitFor(async () => (await ph(() => window.phone.log.ended)).find((c) => c.id === call.id), {
+        timeoutMs: 75_000,
+        what: 'the phone to give the call up',
+      });
+      t.diagnostic(`the call left the list ${((Date.now() - cancelled) / 1000).toFixed(1)} s after the CANCEL`);
+      assert.equal(ended.endReason, 'cancelled');
+      assert.deepEqual(await calls(), []);
+    } finally {
+      await farEnd.stop();
+    }
+    await dialAnswered(OPUS);
   });
 
   // The phone asks for audio only; it answered a video stream sendrecv that nobody saw.

@@ -4,7 +4,7 @@ import { Invitation, Inviter, SessionState } from 'sip.js';
 import { CallModel } from './call_model.js';
 import { sessionStats } from './call_stats.js';
 import { Connection, stopStep } from './connection.js';
-import { audioOnly, refuseMessages } from './far_end_turns.js';
+import { audioOnly, limitCancel, refuseMessages } from './far_end_turns.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -274,6 +274,7 @@ export class PhoneEngine extends CallModel {
     ) {
       call.endReason = 'cancelled';
       await session.cancel();
+      limitCancel(session);
     } else if (state === SessionState.Established) {
       await session.bye();
     }
