@@ -3,8 +3,9 @@
 // and SIPp for requests no phone of ours sends: calls both ways with audio, hold and resume from
 // either side, keypad digits on Opus and on PCMU calls and after a G729 offer, a blind transfer,
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
-// dialog-info updates, a voicemail subscription whose refresh is refused, a far end that never
-// answers a CANCEL, an offer of video and SIP MESSAGE.
+// dialog-info updates, a voicemail subscription whose refresh is refused, a far end that answers
+// and hangs up at once or hangs up in place of the ACK, one that never answers a CANCEL, an offer
+// of video and SIP MESSAGE.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -24,6 +25,8 @@ const USERS = {
   206: 'secret206',
   207: 'secret207',
   208: 'secret208',
+  209: 'secret209',
+  210: 'secret210',
   211: 'secret211',
 };
 // baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
@@ -34,6 +37,8 @@ const ONWARD = '206';
 const MAILBOX = '207';
 // A gateway (SIPp) that answers the phone's calls with multipart bodies.
 const GATEWAY = '208';
+// Far ends (SIPp) that answer and hang up at once, one per order of the 200 and the BYE.
+const HANG_UP_AT_ONCE = { answer: '209', bye: '210' };
 // A far end (SIPp) that rings and never answers the CANCEL.
 const DEAF_TO_CANCEL = '211';
 
@@ -138,6 +143,19 @@ async function sippAt(extension, scenario, { keys = {}, rtpEcho = false } = {}) 
   }
 }
 
+// The Call-ID of a call of the phone.
+const callIdOf = (id) => ph((callId) => window.phone.engine.calls.find((c) => c.id === callId).session.request.callId, id);
+
+// The first lines of the messages the phone sent (">") and received ("<") with that Call-ID.
+const wireOf = (callId) =>
+  ph(
+    (id) => window.phone.wire.filter((m) => m.includes(`\r\nCall-ID: ${id}\r\n`)).map((m) => m.split('\r\n')[0]),
+    callId,
+  );
+
+const endedCall = (id, what) =>
+  waitFor(async () => (await ph(() => window.phone.log.ended)).find((c) => c.id === id), { timeoutMs: 15_000, what });
+
 // baresip sends back what it receives: the phone hears its own tone only when its audio reached
 // baresip and baresip's reached the phone.
 function audioBothWays(what) {
@@ -179,6 +197,21 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       openPhone({ toneHz: PHONE_HZ }),
     ]);
     await startRegistered(phone, pbx, USERS[201], { timeoutMs: 20_000 });
+    // What the phone sends and receives, for tests of the order of things on the wire.
+    await ph(() => {
+      const transport = window.phone.engine.ua.transport;
+      const wire = (window.phone.wire = []);
+      const send = transport.send.bind(transport);
+      transport.send = (message) => {
+        wire.push(`> ${message}`);
+        return send(message);
+      };
+      const receive = transport.onMessage;
+      transport.onMessage = (message) => {
+        wire.push(`< ${message}`);
+        receive(message);
+      };
+    });
   });
 
   afterEach(endAllCalls);
@@ -422,6 +455,69 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
     } finally {
       await ph(() => window.phone.engine.watch([]));
       await notifier.stop();
+    }
+  });
+
+  // Kamailio with rtpengine passes on a far end's 200 and BYE within a millisecond of each other, in
+  // either order. sip.js dropped a BYE that came while the 200 was being applied (the call stayed
+  // up, dead, and could not be ended), and took one that came first on the early dialog and then
+  // never acknowledged the 200 (the call stayed "calling").
+  for (const [first, order] of [
+    ['answer', 'the 200 just before the BYE'],
+    ['bye', 'the BYE just before the 200'],
+  ]) {
+    test(`a far end that answers and hangs up at once (${order}): the 200 is acknowledged, the BYE answered, and the phone calls again`, async (t) => {
+      const farEnd = await sippAt(HANG_UP_AT_ONCE[first], 'answer_and_bye.xml', { keys: { first } });
+      try {
+        await ph((target) => window.phone.engine.dial(target), HANG_UP_AT_ONCE[first]);
+        const [call] = await calls();
+        const callId = await callIdOf(call.id);
+        await waitFor(() => farEnd.logged().includes('the 200 was acknowledged and the BYE answered'), {
+          timeoutMs: 30_000,
+          what: `the far end to see its 200 acknowledged and its BYE answered (${farEnd.errors().slice(-300)})`,
+        });
+        const ended = await endedCall(call.id, 'the phone to end the call');
+        // The PBX may swap two messages that come so close; either order must end the same way.
+        t.diagnostic(`the phone saw: ${(await wireOf(callId)).join(' | ')}`);
+        assert.equal(ended.endReason, 'answered');
+        assert.deepEqual(await calls(), []);
+        assert.equal(await farEnd.exited, 0, farEnd.errors());
+      } finally {
+        await farEnd.stop();
+      }
+      await dialAnswered(OPUS);
+    });
+  }
+
+  // sip.js ended the call at once but kept waiting for the ACK, and when the INVITE transaction
+  // ended 64*T1 after the 200 it sent a BYE for the ended dialog.
+  test('a BYE in place of the ACK ends the answered call, and nothing more is sent for it', async () => {
+    const { sipp, ringing } = await sippCallsThePhone('bye_for_ack.xml', 'the call to ring');
+    try {
+      const callId = await callIdOf(ringing.id);
+      await ph(() => window.phone.engine.answer());
+      await waitFor(() => sipp.logged().includes('BYE in place of the ACK answered'), {
+        timeoutMs: 30_000,
+        what: `the BYE to be answered (${sipp.errors().slice(-300)})`,
+      });
+      const ended = await endedCall(ringing.id, 'the phone to end the call');
+      assert.equal(ended.endReason, 'answered');
+      assert.equal(await sipp.exited, 0, sipp.errors());
+      // A BYE for the dialog would go out as the INVITE transaction ends.
+      await waitFor(
+        () =>
+          ph(
+            (id) =>
+              ![...window.phone.engine.ua.userAgentCore.userAgentServers.values()].some(
+                (uas) => uas.message.method === 'INVITE' && uas.message.callId === id,
+              ),
+            callId,
+          ),
+        { timeoutMs: 60_000, what: 'the INVITE transaction to end' },
+      );
+      assert.deepEqual((await wireOf(callId)).filter((line) => line.startsWith('> BYE')), []);
+    } finally {
+      await sipp.stop();
     }
   });
 

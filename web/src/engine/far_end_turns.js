@@ -1,8 +1,9 @@
-// What the far end leaves undone, and what the phone does not take from it. sip.js leaves a call
-// that cannot be ended when no answer follows a CANCEL, and accepts video and SIP MESSAGE that
-// nobody sees. The guards here sit on sip.js's sessions and its core; sip.js itself is left as it
-// is.
-import { SessionState } from 'sip.js';
+// What the far end sends out of turn, and what the phone does not take. sip.js leaves calls that
+// cannot be ended when a BYE comes with the answer to the phone's INVITE or no answer follows a
+// CANCEL, sends a BYE for an ended call when a BYE came in place of the ACK, and accepts video and
+// SIP MESSAGE that nobody sees. The guards here sit on sip.js's sessions and its core; sip.js itself
+// is left as it is.
+import { Inviter, SessionState } from 'sip.js';
 import { AllowedMethods } from 'sip.js/lib/core/user-agent-core/allowed-methods.js';
 
 // SIP's transaction limit, 64 times T1 (RFC 3261 section 17).
@@ -79,4 +80,86 @@ export function limitCancel(inviter) {
   inviter.stateChange.addListener((state) => {
     if (state === SessionState.Terminated) clearTimeout(limit);
   });
+}
+
+// The BYEs held for each outgoing call being set up (see holdByesDuringSetUp).
+const heldByes = new WeakMap();
+const guardedCores = new WeakSet();
+
+// True when the far end of the dialog that `session` has just established hung up while it was
+// being set up: its BYE is answered, and the call ended, right after the call is established.
+export function farEndLeft(session) {
+  const tag = session.dialog?.remoteTag;
+  return Boolean(tag) && (heldByes.get(session) ?? []).some((bye) => bye.fromTag === tag);
+}
+
+// Holds each BYE that reaches the phone while the outgoing call it ends is being set up, and hands
+// it to sip.js once the call is established, where sip.js answers it and ends the call. sip.js
+// would drop a BYE that comes while the 200 is being applied (no answer, and a call that cannot be
+// ended), and would take one that comes before the 200 on the early dialog and then leave the 200
+// without an ACK. Whichever comes first, the 200 is acknowledged and the BYE answered. A call that
+// is not established after all gets the BYE answered as it ends, or 64*T1 after the BYE, when it is
+// ended here.
+export function holdByesDuringSetUp(ua) {
+  const core = ua?.userAgentCore;
+  if (!core?.receiveIncomingRequestFromTransport || guardedCores.has(core)) return;
+  guardedCores.add(core);
+  const receive = core.receiveIncomingRequestFromTransport.bind(core);
+
+  const settingUp = (message) => {
+    if (message.method !== 'BYE' || !message.toTag) return null;
+    // An outgoing session's id is the Call-ID and its From tag, which a BYE to it has as its To tag.
+    const session = ua._sessions?.[message.callId + message.toTag];
+    if (!(session instanceof Inviter)) return null;
+    return session.state === SessionState.Initial || session.state === SessionState.Establishing ? session : null;
+  };
+
+  const hold = (inviter, message) => {
+    let list = heldByes.get(inviter);
+    if (!list) {
+      list = [];
+      heldByes.set(inviter, list);
+      const answerAll = () => {
+        for (const bye of list.splice(0)) core.replyStateless(bye, { statusCode: 200 });
+      };
+      const limit = setTimeout(() => {
+        answerAll();
+        endLocally(inviter);
+      }, transactionLimitMs);
+      inviter.stateChange.addListener((state) => {
+        if (state === SessionState.Established) {
+          clearTimeout(limit);
+          // After sip.js has finished establishing (its ACK is out). A BYE of another dialog (a
+          // forked INVITE) gets the library's 481.
+          queueMicrotask(() => {
+            for (const bye of list.splice(0)) receive(bye);
+          });
+        } else if (state === SessionState.Terminated) {
+          clearTimeout(limit);
+          answerAll();
+        }
+      });
+    }
+    // A retransmission is held once; the transaction of the first answers the next.
+    if (!list.some((bye) => bye.viaBranch === message.viaBranch)) list.push(message);
+  };
+
+  core.receiveIncomingRequestFromTransport = (message) => {
+    const inviter = settingUp(message);
+    if (inviter) hold(inviter, message);
+    else receive(message);
+  };
+}
+
+// A BYE in place of the ACK to the phone's 200 shows that the far end has the 200. sip.js ends the
+// call at once but keeps waiting for the ACK, and when that wait runs out (64*T1) sends a BYE for
+// the ended dialog; the wait is over here instead.
+export function byeStandsForAck(invitation) {
+  if (typeof invitation.onByeRequest !== 'function') return;
+  const onBye = invitation.onByeRequest.bind(invitation);
+  invitation.onByeRequest = (request) => {
+    const dialog = invitation.dialog;
+    if (dialog?.ackWait) dialog.ackWait = false;
+    return onBye(request);
+  };
 }

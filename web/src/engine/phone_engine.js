@@ -4,7 +4,7 @@ import { Invitation, Inviter, SessionState } from 'sip.js';
 import { CallModel } from './call_model.js';
 import { sessionStats } from './call_stats.js';
 import { Connection, stopStep } from './connection.js';
-import { audioOnly, limitCancel, refuseMessages } from './far_end_turns.js';
+import { audioOnly, byeStandsForAck, farEndLeft, holdByesDuringSetUp, limitCancel, refuseMessages } from './far_end_turns.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -159,8 +159,14 @@ export class PhoneEngine extends CallModel {
     refuseReferrals(session);
     session.sessionDescriptionHandlerModifiers = [...(session.sessionDescriptionHandlerModifiers ?? []), audioOnly];
     session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
+    if (session instanceof Invitation) byeStandsForAck(session);
     session.stateChange.addListener((state) => {
-      if (state === SessionState.Established) {
+      if (state === SessionState.Established && farEndLeft(session)) {
+        // The far end's BYE came with its 200: the call ends as soon as it is up.
+        call.status = 'active';
+        call.answeredAt = Date.now();
+        call.endReason = 'answered';
+      } else if (state === SessionState.Established) {
         this.established(call);
       } else if (state === SessionState.Terminated) {
         // sip.js ends an outgoing session before it hands the final answer to the request
@@ -201,6 +207,7 @@ export class PhoneEngine extends CallModel {
     this.calls.push(call);
     this.trackSession(call);
     this.reportCalls();
+    holdByesDuringSetUp(this.ua);
     await inviter.invite({
       requestDelegate: {
         onProgress: (response) => {
