@@ -146,6 +146,14 @@ async function sippAt(extension, scenario, { keys = {}, rtpEcho = false } = {}) 
 // The Call-ID of a call of the phone.
 const callIdOf = (id) => ph((callId) => window.phone.engine.calls.find((c) => c.id === callId).session.request.callId, id);
 
+// Dials `target`; resolves with the new call's id and Call-ID, read before any answer can end it.
+const dialed = (target) =>
+  ph(async (t) => {
+    await window.phone.engine.dial(t);
+    const call = window.phone.engine.calls.at(-1);
+    return { id: call.id, callId: call.session.request.callId };
+  }, target);
+
 // The first lines of the messages the phone sent (">") and received ("<") with that Call-ID.
 const wireOf = (callId) =>
   ph(
@@ -469,16 +477,14 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
     test(`a far end that answers and hangs up at once (${order}): the 200 is acknowledged, the BYE answered, and the phone calls again`, async (t) => {
       const farEnd = await sippAt(HANG_UP_AT_ONCE[first], 'answer_and_bye.xml', { keys: { first } });
       try {
-        await ph((target) => window.phone.engine.dial(target), HANG_UP_AT_ONCE[first]);
-        const [call] = await calls();
-        const callId = await callIdOf(call.id);
+        const call = await dialed(HANG_UP_AT_ONCE[first]);
         await waitFor(() => farEnd.logged().includes('the 200 was acknowledged and the BYE answered'), {
           timeoutMs: 30_000,
           what: `the far end to see its 200 acknowledged and its BYE answered (${farEnd.errors().slice(-300)})`,
         });
         const ended = await endedCall(call.id, 'the phone to end the call');
         // The PBX may swap two messages that come so close; either order must end the same way.
-        t.diagnostic(`the phone saw: ${(await wireOf(callId)).join(' | ')}`);
+        t.diagnostic(`the phone saw: ${(await wireOf(call.callId)).join(' | ')}`);
         assert.equal(ended.endReason, 'answered');
         assert.deepEqual(await calls(), []);
         assert.equal(await farEnd.exited, 0, farEnd.errors());
@@ -526,8 +532,7 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
   test('End on a ringing call whose far end never answers the CANCEL: the call ends "cancelled" within 64*T1', async (t) => {
     const farEnd = await sippAt(DEAF_TO_CANCEL, 'cancel_unanswered.xml');
     try {
-      await ph((target) => window.phone.engine.dial(target), DEAF_TO_CANCEL);
-      const [call] = await calls();
+      const call = await dialed(DEAF_TO_CANCEL);
       await waitFor(() => farEnd.logged().includes('ringing'), { what: 'the far end to ring' });
       await ph((id) => window.phone.engine.hangup(id), call.id);
       await waitFor(() => farEnd.logged().includes('CANCEL left unanswered'), { what: 'the CANCEL to reach the far end' });
