@@ -552,7 +552,7 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
   });
 
   // The phone asks for audio only; it answered a video stream sendrecv that nobody saw.
-  test('an offer of audio and video is answered with the video refused (port 0) and the audio working', async () => {
+  test('an offer of audio and video is answered with the video refused (port 0); the audio works and the call holds', async () => {
     const { sipp, ringing } = await sippCallsThePhone('video_offer.xml', 'the audio and video call to ring', { rtpEcho: true });
     try {
       await ph(() => window.phone.engine.answer());
@@ -563,7 +563,10 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       assert.match(answer, /m=audio [1-9]\d* /);
       assert.match(answer, /m=video 0 /);
       await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the caller' });
-      assert.deepEqual((await calls()).map((c) => c.status), ['active']);
+      // The refused stream stays refused in the phone's own offers.
+      await ph((id) => window.phone.engine.setHold(id, true), ringing.id);
+      assert.deepEqual((await calls()).map((c) => [c.status, c.held]), [['active', true]]);
+      assert.match(sipp.logged(), /hold offered with m=video 0 /);
       await ph((id) => window.phone.engine.hangup(id), ringing.id);
       assert.equal(await sipp.exited, 0, sipp.errors());
     } finally {
