@@ -47,7 +47,10 @@ export function refuseNonAudio(sdp) {
 // phone's own offers hold audio only, so nothing in them changes.
 export function audioOnly(description) {
   if (description?.type !== 'offer' || typeof description.sdp !== 'string') return Promise.resolve(description);
-  return Promise.resolve({ ...description, sdp: refuseNonAudio(description.sdp) });
+  const sdp = refuseNonAudio(description.sdp);
+  // Chromium 102 gives its own offers as RTCSessionDescription objects, whose fields a copy by
+  // spreading would lose.
+  return Promise.resolve(sdp === description.sdp ? description : { type: description.type, sdp });
 }
 
 // Ends an outgoing call that the far end left without a final answer. A 2xx that still comes is

@@ -262,6 +262,27 @@ describe('an offer taken for audio only', () => {
     expect(refuseNonAudio(offer)).toBe(expected);
   });
 
+  // Chromium 102 gives its own offers as RTCSessionDescription objects.
+  it('keeps the type of a description whose fields are accessors', async () => {
+    class Description {
+      constructor(text) {
+        this.text = text;
+      }
+      get type() {
+        return 'offer';
+      }
+      get sdp() {
+        return this.text;
+      }
+    }
+    expect(await audioOnly(new Description(sdp(...audio, 'm=video 4002 RTP/AVP 96')))).toEqual({
+      type: 'offer',
+      sdp: sdp(...audio, 'm=video 0 RTP/AVP 96'),
+    });
+    const own = new Description(sdp(...audio));
+    expect(await audioOnly(own)).toBe(own);
+  });
+
   it('changes offers only', async () => {
     const answer = { type: 'answer', sdp: sdp(...audio, 'm=video 4002 RTP/AVP 96') };
     expect(await audioOnly(answer)).toBe(answer);
