@@ -1,7 +1,8 @@
 // The real program under Xvfb, provisioned in direct mode against the test PBX: it registers
 // by itself, places a call that the far end answers and hears, hangs up from the main button
-// and keeps the call in recent calls; the history it found damaged on disk is kept aside; a hold
-// the far end refuses leaves the call heard both ways.
+// and keeps the call in recent calls; the history it found damaged on disk is kept aside; a call
+// offering video is answered with the video refused; a hold the far end refuses leaves the call
+// heard both ways.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -118,6 +119,32 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     await waitFor(async () => (await page.evaluate('window.__toasts')).includes(KEPT_TEXT), {
       what: `the toast "${KEPT_TEXT}"`,
     });
+  });
+
+  // The program asks for audio only; it answered a far end's video sendrecv, and the far end
+  // streamed what nobody saw. Here in the engine users get (Chromium 102), whose own offers and
+  // answers the page's filter sees in their own form.
+  test('a call that offers video is answered from the main button with the video refused and heard both ways', async () => {
+    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await text('#reg-pill span')})` });
+    try {
+      await far.page.evaluate((target) => window.farEnd.call(target, { video: true }), `sip:201@${pbx.domain}`);
+      await waitFor(() => page.evaluate(`document.getElementById('btn-call').classList.contains('answer')`), { what: 'the call to ring' });
+      await page.evaluate(`document.getElementById('btn-call').click()`);
+      await waitFor(async () => (await far.page.evaluate(() => window.farEnd.sessionState())) === 'Established', { what: 'the call to be answered' });
+      const answer = await far.page.evaluate(() => window.farEnd.remoteSdp());
+      assert.match(answer, /^m=audio [1-9]\d* /m);
+      assert.match(answer, /^m=video 0 /m);
+      await waitFor(
+        async () => {
+          const h = await far.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
+          return h && Math.abs(h.peakHz - PHONE_HZ) < 30 && h.peakDb > -60;
+        },
+        { what: "the far end to hear the program's microphone" },
+      );
+      await recordRunningCall(page, { hz: FAR_HZ });
+    } finally {
+      await hangUpLeftCalls(page, far);
+    }
   });
 
   test('a hold the far end refuses with 488, then with 491, leaves the call heard both ways', async () => {

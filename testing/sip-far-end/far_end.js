@@ -282,9 +282,10 @@ window.farEnd = {
     });
     return state.registered;
   },
-  async call(target) {
+  // With `video` the call offers the fake camera beside the microphone.
+  async call(target, { video = false } = {}) {
     const inviter = new Inviter(ua, UserAgent.makeURI(target), {
-      sessionDescriptionHandlerOptions: { constraints: { audio: true, video: false } },
+      sessionDescriptionHandlerOptions: { constraints: { audio: true, video } },
       sessionDescriptionHandlerModifiers: modifiers(),
     });
     listen(inviter);
@@ -349,6 +350,10 @@ window.farEnd = {
   },
   sessionState() {
     return session ? session.state : null;
+  },
+  // The session description the other side answered or offered last.
+  remoteSdp() {
+    return session?.sessionDescriptionHandler?.peerConnection?.currentRemoteDescription?.sdp ?? null;
   },
   async stop() {
     try {
