@@ -3,6 +3,7 @@
 // Chromium 102), where a rule the older engine does not understand shows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { sourceDir, startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
@@ -30,6 +31,61 @@ test('the page\'s colours, sizes and dialog backdrops are as in the page suite',
       evaluate: (probe, arg) => page.evaluate(`(${probe})(${JSON.stringify(arg)})`),
     });
     assert.deepEqual(seen, expected);
+  } finally {
+    await app.stop();
+    home.cleanup();
+  }
+});
+
+// A key pressed on the keyboard, as the window gets it (not a script's event).
+async function press(page, key, code = key, keyCode = 0) {
+  for (const type of ['keyDown', 'keyUp']) {
+    await page.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: keyCode });
+  }
+}
+
+test('contact rows and their Edit button are reached with Tab; a hidden Edit button takes no room', async () => {
+  const home = makeHome();
+  mkdirSync(home.dataDir, { recursive: true });
+  const contacts = [
+    { id: 'c0000001', name: 'Ann Lee', number: '201', blf: false },
+    { id: 'c0000002', name: 'Bartholomew Featherstonehaugh-Worthington', number: '202', blf: false },
+  ];
+  writeFileSync(join(home.dataDir, 'contacts.json'), JSON.stringify(contacts, null, 2));
+  const app = await startProgram({ home, display: display.display });
+  try {
+    const page = await connectPage(app);
+    await waitFor('the contacts to be listed', () =>
+      page.evaluate(`!document.getElementById('app').hidden && document.querySelectorAll('#contact-list li[data-id]').length === 2`),
+    );
+    // Without an account the settings dialog opens by itself; it is closed for this.
+    await waitFor('the settings dialog to open by itself', () => page.evaluate(`document.getElementById('settings-dialog').open`));
+    await page.evaluate(`document.getElementById('settings-dialog').close(), true`);
+    const focused = () =>
+      page.evaluate(`(() => {
+        const el = document.activeElement;
+        return { id: el.closest('li')?.dataset.id ?? el.id, edit: el.dataset.edit ?? null, opacity: getComputedStyle(el).opacity };
+      })()`);
+    await page.evaluate(`document.getElementById('contact-search').focus(), true`);
+    await press(page, 'Tab', 'Tab', 9);
+    assert.deepEqual(await focused(), { id: 'c0000001', edit: null, opacity: '1' });
+    await press(page, 'Tab', 'Tab', 9);
+    assert.deepEqual(await focused(), { id: 'c0000001', edit: 'c0000001', opacity: '1' });
+    await press(page, 'Enter', 'Enter', 13);
+    await waitFor('the contact dialog', () => page.evaluate(`document.getElementById('contact-dialog').open`));
+    assert.equal(await page.evaluate(`document.getElementById('c-name').value`), 'Ann Lee');
+    await page.evaluate(`document.getElementById('contact-dialog').close(), true`);
+
+    // The long name runs to the row's end (its padding) and is cut there, with the Edit button
+    // unseen over it.
+    const room = await page.evaluate(`(() => {
+      const row = document.querySelector('#contact-list li[data-id="c0000002"]');
+      const name = row.querySelector('.name');
+      const gap = row.getBoundingClientRect().right - name.getBoundingClientRect().right;
+      return { gap: Math.round(gap - parseFloat(getComputedStyle(row).paddingRight)), cut: name.scrollWidth > name.clientWidth,
+        edit: getComputedStyle(row.querySelector('.row-btn')).opacity };
+    })()`);
+    assert.deepEqual(room, { gap: 0, cut: true, edit: '0' });
   } finally {
     await app.stop();
     home.cleanup();

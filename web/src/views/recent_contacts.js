@@ -8,6 +8,7 @@ import { page } from '../page_state.js';
 import { escapeHtml, runGuarded } from '../ui.js';
 import { initialsOf } from './call_screen.js';
 import { confirmDialog } from './confirm_dialog.js';
+import { installRowKeys, redrawRows } from './list_rows.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -20,6 +21,12 @@ const ARROW_OUT =
   '<path d="M4 12 12 4M6 4h6v6" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/>';
 
 const text = (value) => String(value ?? '');
+
+const RECENT_ROW = 'li[data-number]';
+const CONTACT_ROW = 'li[data-id]';
+// The same entry or contact stays the list's current row across redraws.
+const recentKey = (row) => row.dataset.id ?? '';
+const contactKey = (row) => row.dataset.id;
 
 // ---- recent calls ------------------------------------------------------------------------------
 
@@ -45,7 +52,7 @@ export function recentRowHtml(entry, locale = undefined) {
   const incoming = entry.direction === 'in';
   const missed = incoming && entry.result === 'missed';
   return (
-    `<li data-number="${escapeHtml(number)}" data-name="${escapeHtml(name)}" title="Call back">` +
+    `<li data-number="${escapeHtml(number)}" data-name="${escapeHtml(name)}" data-id="${escapeHtml(text(entry.id))}" title="Call back">` +
     `<svg class="dir${missed ? ' missed' : ''}" viewBox="0 0 16 16" aria-hidden="true">${incoming ? ARROW_IN : ARROW_OUT}</svg>` +
     `<div class="meta"><div class="name">${escapeHtml(name || number)}</div>` +
     `<div class="num">${escapeHtml(recentSubline(entry, locale))}</div></div></li>`
@@ -56,8 +63,10 @@ export function renderRecent() {
   const list = $('recent-list');
   if (!list) return;
   const calls = page.recentCalls;
-  list.innerHTML =
-    calls.length === 0 ? '<li class="empty">No calls yet</li>' : calls.map((entry) => recentRowHtml(entry)).join('');
+  redrawRows(list, RECENT_ROW, recentKey, () => {
+    list.innerHTML =
+      calls.length === 0 ? '<li class="empty">No calls yet</li>' : calls.map((entry) => recentRowHtml(entry)).join('');
+  });
 }
 
 // Opening shows the recent calls in place of the number row and the keypad.
@@ -113,12 +122,14 @@ export function renderContacts() {
   const list = $('contact-list');
   if (!list) return;
   const shown = shownContacts(page.contacts, $('contact-search')?.value);
-  if (shown.length === 0) {
-    const empty = page.contacts.length > 0 ? 'No matches' : 'Add your colleagues to see their line status';
-    list.innerHTML = `<li class="empty">${empty}</li>`;
-    return;
-  }
-  list.innerHTML = shown.map((c) => contactRowHtml(c, contactLineState(c, page.lineStates))).join('');
+  redrawRows(list, CONTACT_ROW, contactKey, () => {
+    if (shown.length === 0) {
+      const empty = page.contacts.length > 0 ? 'No matches' : 'Add your colleagues to see their line status';
+      list.innerHTML = `<li class="empty">${empty}</li>`;
+      return;
+    }
+    list.innerHTML = shown.map((c) => contactRowHtml(c, contactLineState(c, page.lineStates))).join('');
+  });
 }
 
 // ---- contact dialog ----------------------------------------------------------------------------
@@ -179,6 +190,8 @@ export function installRecentContacts({ contacts, currentCall, dialNumber }) {
     showRecent($('recent-view').hidden);
   });
   $('btn-back-keypad').addEventListener('click', () => showRecent(false));
+  installRowKeys($('recent-list'), RECENT_ROW);
+  installRowKeys($('contact-list'), CONTACT_ROW);
   $('recent-list').addEventListener('click', (event) => {
     const row = event.target.closest('li[data-number]');
     if (row) dialNumber(row.dataset.number, row.dataset.name);

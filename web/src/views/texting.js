@@ -5,6 +5,7 @@ import './texting.css';
 import { formatSmsTime, formatUsNumber, toE164 } from '../formats.js';
 import { nativeCommands } from '../native.js';
 import { errorText, escapeHtml } from '../ui.js';
+import { installRowKeys, redrawRows } from './list_rows.js';
 
 export const INBOX_POLL_MS = 15_000;
 export const THREAD_POLL_MS = 5_000;
@@ -19,6 +20,8 @@ const readPath = (id) => `/v1/desktop/conversations/${id}/read`;
 const SEND_PATH = '/v1/desktop/messages';
 
 const BAD_NUMBER_TEXT = 'Enter a phone number, for example (212) 555-0142.';
+const INBOX_ROW = 'li[data-id]';
+const conversationKey = (row) => row.dataset.id;
 
 function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -130,12 +133,14 @@ export function createTextingView(host, env = {}) {
     const shown =
       query === '' ? state.conversations : state.conversations.filter((c) => matchesQuery(c, query, digits));
     const list = $('sms-list');
-    if (shown.length === 0) {
-      const text = state.conversations.length > 0 ? 'No matches' : 'No texts yet. Choose New to send one.';
-      list.innerHTML = `<li class="empty">${text}</li>`;
-      return;
-    }
-    list.innerHTML = shown.map(rowHtml).join('');
+    redrawRows(list, INBOX_ROW, conversationKey, () => {
+      if (shown.length === 0) {
+        const text = state.conversations.length > 0 ? 'No matches' : 'No texts yet. Choose New to send one.';
+        list.innerHTML = `<li class="empty">${text}</li>`;
+        return;
+      }
+      list.innerHTML = shown.map(rowHtml).join('');
+    });
   }
 
   function renderBadge() {
@@ -356,6 +361,7 @@ export function createTextingView(host, env = {}) {
     $('tab-messages').addEventListener('click', () => switchTab('messages'));
     $('btn-new-sms').addEventListener('click', () => openThread(null));
     $('sms-search').addEventListener('input', renderInbox);
+    installRowKeys($('sms-list'), INBOX_ROW);
     $('sms-list').addEventListener('click', (event) => {
       const item = event.target.closest('li[data-id]');
       if (item) openById(item.dataset.id);

@@ -336,6 +336,103 @@ describe('contacts', () => {
     });
   });
 
+  // The rows a click acts on, reached and used without a mouse: Tab brings the focus to the list's
+  // current row, the arrow keys move it, Enter does what a click does; Tab from a contact row
+  // reaches its Edit button, which shows while it has the focus.
+  it('are reached and used with the keyboard, rows and Edit button alike', async () => {
+    const replies = {
+      ...registering(),
+      'store_get:calls': { value: RECENT },
+      contacts_list: {
+        value: [
+          { id: 'c0000001', name: 'Ann Lee', number: '7011', blf: false },
+          { id: 'c0000002', name: 'Ben Ode', number: '7012', blf: false },
+        ],
+      },
+    };
+    const focused = (page) =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const row = el?.closest('li');
+        return {
+          list: row?.parentElement?.id ?? null,
+          row: row?.dataset.id ?? row?.dataset.number ?? null,
+          edit: el?.dataset.edit ?? null,
+          shown: el ? getComputedStyle(el).opacity : null,
+        };
+      });
+    // Tab from the toolbar's first button until the focus is in `list`, within a bounded number
+    // of steps.
+    async function tabInto(page, list) {
+      await page.focus('#btn-voicemail');
+      for (let i = 0; i < 40; i++) {
+        await page.keyboard.press('Tab');
+        if ((await focused(page)).list === list) return;
+      }
+      assert.fail(`Tab never reached #${list}`);
+    }
+    const inviteTo = async (page, action, number) => {
+      const before = suite.pbx.requests('INVITE').length;
+      await action();
+      const invite = await suite.pbx.waitForRequest(
+        (m) => m.method === 'INVITE' && suite.pbx.requests('INVITE').indexOf(m) >= before,
+        `the INVITE to ${number}`,
+      );
+      assert.equal(invite.firstLine, `INVITE sip:${number}@${suite.pbx.domain} SIP/2.0`);
+      // Nobody answers there: the call ends and the phone is idle again.
+      await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
+    };
+    await withPage({ replies }, async (page) => {
+      await registered(page);
+      // [list, how it is opened, row first reached, row reached by ArrowDown, number dialled]
+      const lists = [
+        ['recent-list', '#btn-recent', 'r1', 'r2', '7002'],
+        ['contact-list', null, 'c0000001', 'c0000002', '7012'],
+      ];
+      for (const [list, opener, first, second, number] of lists) {
+        if (opener) await page.click(opener);
+        await tabInto(page, list);
+        assert.deepEqual(await focused(page), { list, row: first, edit: null, shown: '1' });
+        await page.keyboard.press('ArrowDown');
+        assert.equal((await focused(page)).row, second);
+        await page.keyboard.press('ArrowUp');
+        await page.keyboard.press('End');
+        assert.equal((await focused(page)).row, second);
+        await inviteTo(page, () => page.keyboard.press('Enter'), number);
+      }
+
+      // A contact's Edit button follows its row in the Tab order and shows while focused.
+      await tabInto(page, 'contact-list');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focused(page), { list: 'contact-list', row: 'c0000002', edit: 'c0000002', shown: '1' });
+      const invites = suite.pbx.requests('INVITE').length;
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.getElementById('contact-dialog').open);
+      assert.equal(await page.textContent('#contact-dialog-title'), 'Edit contact');
+      assert.equal(await page.inputValue('#c-name'), 'Ben Ode');
+      assert.equal(suite.pbx.requests('INVITE').length, invites);
+      await page.keyboard.press('Escape');
+
+      // A line-state report redraws the list; the focus stays on the same row.
+      await tabInto(page, 'contact-list');
+      await page.keyboard.press('ArrowDown');
+      await page.evaluate(() => window.__ipc.emit('contacts-changed', [
+        { id: 'c0000001', name: 'Ann Lee', number: '7011', blf: true },
+        { id: 'c0000002', name: 'Ben Ode', number: '7012', blf: true },
+      ]));
+      await page.waitForSelector('#contact-list .dot');
+      assert.deepEqual(await focused(page), { list: 'contact-list', row: 'c0000002', edit: null, shown: '1' });
+
+      // The pointer still works as before: the Edit button shows while the row is hovered.
+      await page.mouse.move(0, 0);
+      const editShown = () => page.$eval('#contact-list button[data-edit="c0000001"]', (b) => getComputedStyle(b).opacity);
+      assert.equal(await editShown(), '0');
+      await page.hover('#contact-list li[data-id="c0000001"]');
+      assert.equal(await editShown(), '1');
+    });
+  });
+
   it('show hostile names and numbers only as text', async () => {
     const evil = '<img src=x onerror="window.__pwned=1"><b id=injected>"\'&';
     const replies = {

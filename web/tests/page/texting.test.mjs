@@ -98,6 +98,17 @@ describe('texting', () => {
       // Back to the inbox.
       await page.click('#sms-back');
       await page.waitForSelector('#sms-inbox:not([hidden])');
+
+      // Without a mouse: Tab from the search field reaches the list, the arrow keys pick a row and
+      // Enter opens it as a click does.
+      await page.focus('#sms-search');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.id), ANN);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#sms-thread:not([hidden])');
+      assert.equal(await page.textContent('#sms-title'), '(312) 555-0111');
+      await page.click('#sms-back');
       assert.deepEqual(problems, []);
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
     } finally {
