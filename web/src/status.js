@@ -142,7 +142,15 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
   async function connectPhone() {
     const run = ++connectRun;
     const current = () => run === connectRun;
-    const account = await nativeCommands.storeGet('account');
+    let account;
+    try {
+      account = await nativeCommands.storeGet('account');
+    } catch (error) {
+      // A damaged account document is no account: the user enters it again, and saving it moves
+      // the damaged one aside.
+      console.warn('the stored account cannot be read:', error);
+      account = null;
+    }
     if (!current()) return;
     page.account = account;
     if (!account || !account.extension) {

@@ -6,7 +6,7 @@ import { page } from '../page_state.js';
 import { settingsDocument } from '../settings.js';
 import { applyAlwaysOnTop } from '../start.js';
 import { credentialAccount } from '../status.js';
-import { errorText, runGuarded } from '../ui.js';
+import { errorText, runGuarded, showToast } from '../ui.js';
 
 const $ = (id) => document.getElementById(id);
 const text = (value) => String(value ?? '');
@@ -65,6 +65,18 @@ export function accountChanged(before, after, typedPassword, provisioned) {
 export function passwordLookupNeeded(before, extension, typedPassword, provisioned) {
   if (provisioned || typedPassword !== '') return false;
   return !before || text(before.extension) !== extension;
+}
+
+// What a save tells when the native store moved unreadable documents aside before writing over
+// them: kept is a list of [store, file name in the data folder].
+export function keptAsText(kept) {
+  const what = kept.map(([store]) => (store === 'account' ? 'account' : 'settings'));
+  const files = kept.map(([, file]) => file);
+  if (kept.length === 1) {
+    const subject = what[0] === 'account' ? 'The account' : 'Settings';
+    return `${subject} could not be read; the old file was kept as ${files[0]}.`;
+  }
+  return `The ${what.join(' and ')} could not be read; the old files were kept as ${files.join(' and ')}.`;
 }
 
 // ---- opening -----------------------------------------------------------------------------------
@@ -216,6 +228,10 @@ async function saveSettings(engine, connectPhone) {
   applyAlwaysOnTop();
 
   let changed;
+  const kept = [];
+  const noteKept = (store, reply) => {
+    if (typeof reply?.kept_as === 'string') kept.push([store, reply.kept_as]);
+  };
   try {
     const domain = page.networkConfig ? page.networkConfig.sip_domain : (await nativeCommands.networkConfig())?.sip_domain;
     const credential = credentialAccount(account, text(domain));
@@ -230,8 +246,8 @@ async function saveSettings(engine, connectPhone) {
     }
     changed = accountChanged(before, account, password, provisioned);
     page.account = account;
-    if (!provisioned) await nativeCommands.storeSet('account', account);
-    await nativeCommands.storeSet('settings', settingsDocument(page.settings));
+    if (!provisioned) noteKept('account', await nativeCommands.storeSet('account', account));
+    noteKept('settings', await nativeCommands.storeSet('settings', settingsDocument(page.settings)));
     engine.setMedia({ micId: page.settings.micId, speakerId: page.settings.speakerId });
     await matchAutostart($('s-autostart').checked);
   } catch (error) {
@@ -239,6 +255,7 @@ async function saveSettings(engine, connectPhone) {
     return;
   }
   $('settings-dialog').close();
+  if (kept.length > 0) showToast(keptAsText(kept));
   if (changed) await connectPhone();
 }
 

@@ -109,6 +109,49 @@ describe('settings dialog', () => {
     });
   });
 
+  // A damaged account.json (or settings.json) fails to load: the phone is then as without an
+  // account, and the save that moves the damaged documents aside names the copies it kept.
+  it('treats an unreadable account as none, and names the kept copies when saving', async () => {
+    const replies = {
+      'store_get:account': { error: 'expected value at line 1 column 2' },
+      'store_get:settings': { error: 'EOF while parsing an object at line 3 column 0' },
+      network_config: networkConfig(),
+    };
+    // The native store's answer to the first write of each: the name it moved the old file to.
+    const script = () => {
+      const ipc = window.__CORVANTA_IPC__;
+      const base = ipc.invoke.bind(ipc);
+      const moved = { account: 'account.json.bad', settings: 'settings.json.bad.2' };
+      window.__toasts = [];
+      new MutationObserver(() => {
+        const el = document.getElementById('toast');
+        if (el && !el.hidden && window.__toasts.at(-1) !== el.textContent) window.__toasts.push(el.textContent);
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      ipc.invoke = (name, args, headers) => {
+        const reply = base(name, args, headers);
+        if (name !== 'store_set' || !(args.name in moved)) return reply;
+        const kept_as = moved[args.name];
+        delete moved[args.name];
+        return reply.then(() => ({ kept_as }));
+      };
+    };
+    await withPage({ replies, script }, async (page) => {
+      await waitOpen(page);
+      assert.equal(await page.textContent('#reg-pill span'), 'Offline: No account');
+      assert.equal(await page.getAttribute('#reg-pill', 'class'), 'status offline');
+      await page.fill('#s-ext', '201');
+      await page.fill('#s-pass', USERS[201]);
+      await save(page);
+      await waitClosed(page);
+      await page.waitForFunction(() => window.__toasts.length >= 2);
+      assert.deepEqual(await page.evaluate(() => window.__toasts), [
+        'Could not load account and settings.',
+        'The account and settings could not be read; the old files were kept as account.json.bad and settings.json.bad.2.',
+      ]);
+      await registered(page);
+    });
+  });
+
   it('reconnects only when the account changed, and stores the call settings', async () => {
     const replies = {
       'store_get:account': { value: { extension: '201', authUser: '', displayName: 'Zov Vod' } },
