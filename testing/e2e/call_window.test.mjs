@@ -15,7 +15,9 @@ import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
-const USERS = { 201: 'secret201', 202: 'secret202' };
+const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
+// A colleague whose name is short enough to be shown whole in the phone pane.
+const COLLEAGUE = { id: 'colleague-0203', name: 'Colleague Three', number: '203', blf: false };
 // Recent calls cut off mid-write: the program cannot read them, and must not lose them.
 const DAMAGED_CALLS =
   '[\n  {\n    "at": 1767225600000,\n    "direction": "in",\n    "duration": 0,\n    "id": "r1",\n' +
@@ -45,6 +47,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       account: { extension: '201', display_name: 'Zov Vod', password: USERS[201] },
     });
     fs.writeFileSync(path.join(home.dataDir, 'calls.json'), DAMAGED_CALLS);
+    fs.writeFileSync(path.join(home.dataDir, 'contacts.json'), JSON.stringify([COLLEAGUE], null, 2));
     display = await startDisplay();
     app = await startTonedProgram({ home, display: display.display, toneHz: PHONE_HZ });
     page = await connectPage(app);
@@ -193,5 +196,81 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     assert.ok(rec.tone > 1000 && rec.tone > 20 * rec.noise, `the far end's tone is in the file (${rec.tone}, noise ${rec.noise})`);
     await page.evaluate(`document.getElementById('btn-call').click()`);
     await waitFor(async () => (await text('#reg-pill span'))?.startsWith('Call with 202 ended'), { what: 'the end summary' });
+  });
+
+  // In the phone pane's width, a call ringing in during another call shows the caller's name
+  // whole, and a held call's row keeps its state and time in view: the name gives way first.
+  test('the waiting banner and a held row show the name and the state in the pane', async () => {
+    const caller = await openFarEnd({
+      toneHz: 800,
+      register: { pbx, extension: '203', password: USERS[203] },
+    });
+    // Each held call's row (the merge row aside): its name, its state and time, and whether all of
+    // these are in view, neither cut by the row's clipping nor under its buttons.
+    const heldRows = () =>
+      page.evaluate(`[...document.querySelectorAll('#held-calls [data-row-of]')].map((label) => {
+        const row = label.closest('.held-row');
+        const text = label.textContent;
+        const from = text.indexOf(' · ');
+        const range = document.createRange();
+        const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+        let seen = 0;
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const end = seen + node.data.length;
+          if (from >= seen && from < end) range.setStart(node, from - seen);
+          if (end === text.length) range.setEnd(node, node.data.length);
+          seen = end;
+        }
+        const state = range.getBoundingClientRect();
+        const clips = [];
+        for (let el = range.startContainer.parentElement; el && el !== row; el = el.parentElement) {
+          if (getComputedStyle(el).overflowX !== 'visible') clips.push(el.getBoundingClientRect().right);
+        }
+        const button = row.querySelector('button').getBoundingClientRect();
+        const inView = clips.every((right) => state.right <= right + 0.5) && state.right <= button.left;
+        return { name: text.slice(0, from), state: text.slice(from + 3), inView };
+      })`).then((rows) => rows.map((row) => ({ ...row, state: row.state.replace(/\d+:\d\d$/, 'TIME') })));
+    try {
+      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await dialFromWindow(page, '202');
+      await caller.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
+      await waitFor(async () => !(await page.evaluate(`document.getElementById('waiting').hidden`)), {
+        what: 'the waiting banner',
+      });
+      const who = await page.evaluate(`(() => {
+        const who = document.querySelector('#waiting .who');
+        return { text: who.textContent, whole: who.scrollWidth <= who.clientWidth };
+      })()`);
+      assert.deepEqual(who, { text: COLLEAGUE.name, whole: true });
+      await page.evaluate(`document.querySelector('#waiting button[data-act="decline"]').click()`);
+      await waitFor(async () => (await caller.page.evaluate(() => window.farEnd.sessionState())) === null, {
+        what: 'the declined colleague to have no call',
+      });
+
+      // The colleague called from "Add call": 202 is held meanwhile; resumed from its row, it is
+      // the colleague who is held.
+      await caller.page.evaluate(() => window.farEnd.configure({ autoAnswer: true }));
+      await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
+      await waitFor(async () => (await heldRows())[0]?.name === '202', { what: 'the held row of 202' });
+      await dialFromWindow(page, '203');
+      await page.evaluate(`document.querySelector('#held-calls button[data-act="resume"]').click()`);
+      await waitFor(async () => (await text('#call-who')) === '202', { what: '202 to be shown again' });
+      const held = await waitFor(
+        async () => {
+          const rows = await heldRows();
+          return rows.length === 1 && rows[0].name === COLLEAGUE.name && rows[0].state.startsWith('On hold') && rows;
+        },
+        { what: "the colleague's held row" },
+      ).catch(async (error) => {
+        throw new Error(`${error.message}; the rows read ${await text('#held-calls')}, the pill ${await text('#reg-pill span')}`);
+      });
+      assert.deepEqual(held, [{ name: COLLEAGUE.name, state: 'On hold · TIME', inView: true }]);
+    } finally {
+      await caller.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+      await waitFor(async () => (await caller.page.evaluate(() => window.farEnd.sessionState())) === null, {
+        what: 'the colleague to have no call',
+      }).catch(() => {});
+      await caller.close().catch(() => {});
+    }
   });
 });

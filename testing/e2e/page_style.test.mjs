@@ -28,6 +28,7 @@ test('the page\'s colours, sizes and dialog backdrops are as in the page suite',
     );
     const { seen, expected } = await runStyleChecks({
       setScheme: (scheme) => page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] }),
+      setSize: ({ width, height }) => page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false }),
       evaluate: (probe, arg) => page.evaluate(`(${probe})(${JSON.stringify(arg)})`),
     });
     assert.deepEqual(seen, expected);
@@ -37,11 +38,12 @@ test('the page\'s colours, sizes and dialog backdrops are as in the page suite',
   }
 });
 
-// A key pressed on the keyboard, as the window gets it (not a script's event).
-async function press(page, key, code = key, keyCode = 0) {
-  for (const type of ['keyDown', 'keyUp']) {
-    await page.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: keyCode });
-  }
+// A key pressed on the keyboard, as the window gets it (not a script's event); a key that types
+// (Enter) carries its text, which is what makes the engine activate a focused button.
+const KEYS = { Tab: { code: 'Tab', windowsVirtualKeyCode: 9 }, Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' } };
+async function press(page, key) {
+  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...KEYS[key] });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: KEYS[key].code, windowsVirtualKeyCode: KEYS[key].windowsVirtualKeyCode });
 }
 
 test('contact rows and their Edit button are reached with Tab; a hidden Edit button takes no room', async () => {
@@ -67,11 +69,11 @@ test('contact rows and their Edit button are reached with Tab; a hidden Edit but
         return { id: el.closest('li')?.dataset.id ?? el.id, edit: el.dataset.edit ?? null, opacity: getComputedStyle(el).opacity };
       })()`);
     await page.evaluate(`document.getElementById('contact-search').focus(), true`);
-    await press(page, 'Tab', 'Tab', 9);
+    await press(page, 'Tab');
     assert.deepEqual(await focused(), { id: 'c0000001', edit: null, opacity: '1' });
-    await press(page, 'Tab', 'Tab', 9);
+    await press(page, 'Tab');
     assert.deepEqual(await focused(), { id: 'c0000001', edit: 'c0000001', opacity: '1' });
-    await press(page, 'Enter', 'Enter', 13);
+    await press(page, 'Enter');
     await waitFor('the contact dialog', () => page.evaluate(`document.getElementById('contact-dialog').open`));
     assert.equal(await page.evaluate(`document.getElementById('c-name').value`), 'Ann Lee');
     await page.evaluate(`document.getElementById('contact-dialog').close(), true`);

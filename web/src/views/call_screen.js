@@ -169,7 +169,9 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     $('call-controls').hidden = call.status === 'ringing-in';
   }
 
-  const rowText = (c) => `${callDisplayName(c)} · ${c.conference ? 'In conference' : callStateText(c)}`;
+  // A row's name and, apart, its state: the name gives way when the row is narrow, the state and
+  // its running time stay whole.
+  const rowState = (c) => ` · ${c.conference ? 'In conference' : callStateText(c)}`;
 
   function renderRows(shown, waiting) {
     const rows = page.callList
@@ -180,13 +182,15 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
             ? `<button class="btn small" type="button" data-act="resume" data-id="${escapeHtml(c.id)}">Resume</button>`
             : '';
         return (
-          `<div class="held-row"><span class="who" data-row-of="${escapeHtml(c.id)}">${escapeHtml(rowText(c))}</span>` +
+          `<div class="held-row"><span class="who" data-row-of="${escapeHtml(c.id)}">` +
+          `<span class="row-name">${escapeHtml(callDisplayName(c))}</span>` +
+          `<span class="row-state">${escapeHtml(rowState(c))}</span></span>` +
           `${resume}<button class="btn small stop" type="button" data-act="end" data-id="${escapeHtml(c.id)}">End</button></div>`
         );
       });
     if (engine.canMerge()) {
       rows.push(
-        '<div class="held-row"><span class="who">Talk to everyone at once</span>' +
+        '<div class="held-row"><span class="who"><span class="row-name">Talk to everyone at once</span></span>' +
           '<button class="btn small merge" type="button" data-act="merge" data-id="-">Merge calls</button></div>',
       );
     }
@@ -233,9 +237,9 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     const shown = currentCall();
     if (shown) $('call-state').textContent = callStateText(shown);
     if (rowCount === 0) return;
-    for (const label of $('held-calls').querySelectorAll('[data-row-of]')) {
-      const c = page.callList.find((x) => x.id === label.dataset.rowOf);
-      const text = c ? rowText(c) : label.textContent;
+    for (const label of $('held-calls').querySelectorAll('[data-row-of] .row-state')) {
+      const c = page.callList.find((x) => x.id === label.parentElement.dataset.rowOf);
+      const text = c ? rowState(c) : label.textContent;
       if (label.textContent !== text) label.textContent = text;
     }
   }

@@ -43,6 +43,7 @@ describe('style', () => {
       await page.setViewportSize(WINDOW);
       const { seen, expected } = await runStyleChecks({
         setScheme: (colorScheme) => page.emulateMedia({ colorScheme }),
+        setSize: (size) => page.setViewportSize(size),
         evaluate: (probe, arg) => page.evaluate(probe, arg),
       });
       assert.deepEqual(seen, expected);

@@ -9,6 +9,8 @@
 // window is the program's: 660 by 580 pixels.
 
 export const WINDOW = { width: 660, height: 580 };
+// The smallest the window can be made.
+export const SMALLEST = { width: 560, height: 480 };
 
 // Reads a computed style property of the first element matching each selector; `setup` names
 // classes to add to elements for the reading: [[selector, class], ...].
@@ -113,6 +115,61 @@ function displays() {
   return seen;
 }
 
+// The status bar, the contacts pane's toolbar and the identity hold what they show at their
+// longest: each item whole, inside the window and its pane, none over another; only the status
+// pill gives way, cut with an ellipsis. Answers the names of the items that do not fit.
+function barsFit() {
+  const undo = [];
+  const set = (el, key, value) => {
+    undo.push([el, key, el[key]]);
+    el[key] = value;
+  };
+  const $ = (id) => document.getElementById(id);
+  const box = (el) => el.getBoundingClientRect();
+  const whole = (el) => el.scrollWidth <= el.clientWidth;
+  const shown = (el) => !el.hidden && box(el).width > 0 && !el.classList.contains('spacer');
+
+  set($('reg-pill'), 'className', 'status connecting');
+  set($('reg-pill').querySelector('span'), 'textContent', 'Connecting: Cannot reach the PBX, retrying');
+  set($('net-badge'), 'hidden', false);
+  set($('net-badge').querySelector('span'), 'textContent', 'Secure connection');
+  set($('update-btn'), 'hidden', false);
+  set($('update-btn'), 'textContent', 'Update to 10.10.10');
+  set($('app-version'), 'textContent', 'Version 0.4.0');
+  set($('tab-messages'), 'hidden', false);
+  set($('sms-badge'), 'hidden', false);
+  set($('sms-badge'), 'textContent', '99+');
+  set($('me-name'), 'textContent', document.title);
+
+  const misfits = [];
+  const row = (name, parent, items, mayGiveWay = []) => {
+    const edge = box(parent);
+    let before = null;
+    for (const el of items.filter(shown)) {
+      const b = box(el);
+      const label = `${name}: ${el.id || el.className}`;
+      if (b.left < edge.left || b.right > edge.right) misfits.push(`${label} leaves it`);
+      if (before && b.left < before.right) misfits.push(`${label} overlaps the item before it`);
+      if (!mayGiveWay.includes(el) && !whole(el)) misfits.push(`${label} is cut`);
+      before = b;
+    }
+  };
+  const pill = $('reg-pill');
+  const bar = document.querySelector('.statusbar');
+  row('status bar', bar, [...bar.children], [pill]);
+  if (getComputedStyle(pill.querySelector('span')).textOverflow !== 'ellipsis') misfits.push('status bar: the pill is not cut with an ellipsis');
+  const toolbar = document.querySelector('.contacts-pane .pane-toolbar');
+  const tabs = toolbar.querySelector('.tabs');
+  row('contacts toolbar', toolbar, [...tabs.children, ...toolbar.children].filter((el) => el !== tabs));
+  set($('btn-add-contact'), 'hidden', true);
+  set($('btn-new-sms'), 'hidden', false);
+  row('contacts toolbar with New', toolbar, [...tabs.children, ...toolbar.children].filter((el) => el !== tabs));
+  if (!whole($('me-name'))) misfits.push('identity: the product name is cut');
+
+  for (const [el, key, value] of undo.reverse()) el[key] = value;
+  return misfits;
+}
+
 const BACKDROP = 'rgba(0, 0, 0, 0.3)';
 const MODALS = ['contact-dialog', 'transfer-dialog', 'confirm-dialog', 'settings-dialog'];
 
@@ -182,6 +239,14 @@ export const styleChecks = [
       toastGap: 40,
     },
   },
+  ...[WINDOW, SMALLEST].map((size) => ({
+    name: `at ${size.width} by ${size.height}, the bars hold their longest texts`,
+    scheme: 'light',
+    size,
+    probe: barsFit,
+    arg: null,
+    expected: [],
+  })),
   {
     name: 'what is hidden stays hidden, and a call hides the number row and keypad',
     scheme: 'light',
@@ -198,19 +263,25 @@ export const styleChecks = [
   },
 ];
 
-// Runs every check through `engine`: {setScheme(scheme), evaluate(probe, arg)}. Resolves with
-// {seen, expected}, each an object from check name to value, for one deepEqual.
+// Runs every check through `engine`: {setScheme(scheme), setSize({width, height}),
+// evaluate(probe, arg)}; a check runs at its own size, else the program's window size. Resolves
+// with {seen, expected}, each an object from check name to value, for one deepEqual.
 export async function runStyleChecks(engine) {
   const seen = {};
   const expected = {};
+  let current = null;
   for (const scheme of ['light', 'dark']) {
     const checks = styleChecks.filter((c) => c.scheme === scheme);
     if (!checks.length) continue;
     await engine.setScheme(scheme);
     for (const check of checks) {
+      const size = check.size ?? WINDOW;
+      if (size !== current) await engine.setSize(size);
+      current = size;
       seen[check.name] = await engine.evaluate(check.probe, check.arg);
       expected[check.name] = check.expected;
     }
   }
+  if (current !== WINDOW) await engine.setSize(WINDOW);
   return { seen, expected };
 }
