@@ -298,6 +298,42 @@ TEST_F(TextingFixture, UnreachableServiceAndTimeLimit) {
   EXPECT_EQ(slow.error(), qs::kNetworkError);
 }
 
+// A text that reached the service, which then does not answer within the time limit, may have
+// been stored and sent: the user is told to look before sending it again. Any other request, and
+// a text that never went out, keep the network text.
+TEST_F(TextingFixture, ATextSentButNotAnsweredMayHaveBeenSent) {
+  qsv::HttpClientOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(400);
+  auto slow = provisioning(kSecretToken, true, quick);
+  const std::string unused =
+      "http://127.0.0.1:" + std::to_string(quellion::testing::unused_loopback_port());
+  struct Case {
+    std::string base;
+    std::string method;
+    std::string path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {service.base_url(), "POST", "/v1/desktop/messages", qs::kUnansweredSendError},
+      {service.base_url(), "POST", "/v1/desktop/conversations/" + kConv + "/read",
+       qs::kNetworkError},
+      {service.base_url(), "GET", "/v1/desktop/conversations?limit=100", qs::kNetworkError},
+      {unused, "POST", "/v1/desktop/messages", qs::kNetworkError},
+  };
+  int held = 0;
+  for (const auto& c : cases) {
+    // A gate of its own for each: an opened gate stays open.
+    const std::string gate = "never-" + std::to_string(held++);
+    service.script({{"hold", gate}, {"status", 200}, {"body", json::object()}});
+    auto r =
+        run(slow, c.base, {c.method, c.path, Json{{"from", "+1"}, {"to", "+2"}, {"body", "hi"}}});
+    service.release(gate);
+    ASSERT_FALSE(r.has_value()) << c.method << " " << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.method << " " << c.path;
+  }
+  service.reset();
+}
+
 TEST_F(TextingFixture, TheTokenIsNeverLogged) {
   quellion::log::init_logging(false, quellion::log::Filter::from_env("trace"));
   LogCapture capture;

@@ -567,6 +567,17 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     }
   }
 
+  // Whether curl wrote the request's head and all of its body to the connection.
+  static bool went_out_whole(const Transfer& t) {
+    long head = 0;
+    curl_off_t body = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head) != CURLE_OK || head <= 0)
+      return false;
+    if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &body) != CURLE_OK) return false;
+    const auto& wanted = t.request.body_;
+    return body == static_cast<curl_off_t>(wanted ? wanted->size() : 0);
+  }
+
   void finish(std::shared_ptr<Transfer> t, CURLcode rc) {
     const RequestBuilder& r = t->request;
     long status = 0;
@@ -579,6 +590,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                                           : std::string(curl_easy_strerror(rc));
       failure = HttpError{kind_of(rc),
                           fmt::format("error sending request for url ({}): {}", r.url_, text)};
+      failure->sent = went_out_whole(*t);
     }
     if (failure && !t->head_done) {
       log::debug(kTarget, "{} {} failed: {}", r.method_, r.url_, failure->message);

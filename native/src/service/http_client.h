@@ -53,6 +53,9 @@ struct HttpError {
   };
   Kind kind = Kind::transport;
   std::string message;  // display text; never contains request headers
+  // The whole request (head and body) had gone out before the failure: the server may have
+  // acted on it although no answer came.
+  bool sent = false;
 };
 
 struct HttpClientOptions {

@@ -39,6 +39,8 @@ std::vector<std::string_view> split_route(std::string_view route) {
 }
 
 constexpr std::string_view kId = "{id}";
+// The route that sends a text.
+constexpr std::string_view kSendPath = "/v1/desktop/messages";
 
 struct Route {
   std::string_view method;
@@ -131,7 +133,11 @@ boost::asio::awaitable<std::expected<OrderedJson, std::string>> send_texting_req
   builder.bearer_token(*token);
 
   auto response = co_await builder.send();
-  if (!response) co_return std::unexpected(kNetworkError);
+  if (!response) {
+    const bool sending_text = request.method == "POST" && request.path == kSendPath;
+    co_return std::unexpected(sending_text && response.error().sent ? kUnansweredSendError
+                                                                    : kNetworkError);
+  }
   const int status = response->status();
   if (status == 204) co_return OrderedJson(nullptr);
 

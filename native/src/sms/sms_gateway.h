@@ -31,6 +31,11 @@ inline constexpr const char* kSignInError = "Sign in again to use texting.";
 inline constexpr const char* kNetworkError =
     "Can't reach the phone service. Check your internet connection.";
 inline constexpr const char* kServiceError = "Texting is not available right now.";
+// A text that went out to the service whole, which then did not answer: it may have been stored
+// and sent, so the user must not be told that it was not.
+inline constexpr const char* kUnansweredSendError =
+    "The phone service did not answer in time. The text may have been sent: check the "
+    "conversation before sending it again.";
 
 // 36 bytes, "-" at 8, 13, 18 and 23, ASCII hexadecimal digits (either case) everywhere else.
 bool is_uuid_text(std::string_view text);

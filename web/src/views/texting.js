@@ -91,8 +91,12 @@ export function createTextingView(host, env = {}) {
 
   const numbers = () => (Array.isArray(state.info?.numbers) ? state.info.numbers : []);
   const messagesVisible = () => !$('messages-view').hidden;
-  const showError = (text) => {
+  // The error line, and whether a thread load put it there: a later load that succeeds clears
+  // only such an error, never a failed send's.
+  let loadError = false;
+  const showError = (text, fromLoad = false) => {
     $('sms-error').textContent = text;
+    loadError = fromLoad && text !== '';
   };
 
   // Always a text: a conversation may come without a contact name and without a number.
@@ -250,6 +254,7 @@ export function createTextingView(host, env = {}) {
       const reply = await smsRequest('GET', threadPath(conversation.id));
       if (state.thread?.conversation?.id !== conversation.id) return;
       state.messages = Array.isArray(reply?.messages) ? reply.messages : [];
+      if (loadError) showError('');
       renderThread();
       if (mark && unreadOf(conversation) > 0 && hasFocus()) {
         await smsRequest('POST', readPath(conversation.id), null);
@@ -260,7 +265,7 @@ export function createTextingView(host, env = {}) {
         renderBadge();
       }
     } catch (error) {
-      showError(errorText(error));
+      showError(errorText(error), true);
     }
   }
 

@@ -443,6 +443,29 @@ describe('sending', () => {
     expect($('sms-send').disabled).toBe(false);
   });
 
+  it('clears a thread error once a later load succeeds, but keeps a failed send\'s', async () => {
+    await started(ONE_NUMBER, [conv(A)]);
+    gateway.set(`GET ${thread(A)}`, { error: "Can't reach the phone service. Check your internet connection." });
+    $('tab-messages').click();
+    await flush();
+    rows()[0].click();
+    await flush();
+    expect($('sms-error').textContent).toBe("Can't reach the phone service. Check your internet connection.");
+    gateway.set(`GET ${thread(A)}`, { messages: [] });
+    await vi.advanceTimersByTimeAsync(THREAD_POLL_MS);
+    expect($('sms-error').textContent).toBe('');
+
+    const unanswered = 'The phone service did not answer in time. The text may have been sent: check the conversation before sending it again.';
+    gateway.set('POST /v1/desktop/messages', { error: unanswered });
+    $('sms-body').value = 'Hello';
+    $('sms-compose').requestSubmit();
+    await flush();
+    await vi.advanceTimersByTimeAsync(THREAD_POLL_MS);
+    expect(gateway.count(`GET ${thread(A)}`)).toBeGreaterThanOrEqual(3);
+    expect($('sms-error').textContent).toBe(unanswered);
+    expect($('sms-body').value).toBe('Hello');
+  });
+
   it('sends one text at a time', async () => {
     await started(ONE_NUMBER, [conv(A)]);
     $('tab-messages').click();
