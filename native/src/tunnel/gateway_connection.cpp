@@ -317,6 +317,9 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   const auto rest = buffer.data();
   ws->unread(
       std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  // Nothing else would notice a path that goes silent: neither end may have anything to send
+  // for minutes, and TCP waits for ever on a connection that nothing is written to.
+  ws->keep_alive(options.ping_interval);
   co_return ws;
 }
 

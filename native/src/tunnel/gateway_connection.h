@@ -33,6 +33,10 @@ struct GatewayOptions {
   // How long the gateway connection may take, and on a relay the page's opening handshake (or
   // its first bytes); tests shorten it.
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(10);
+  // How often an open gateway connection is pinged; one that leaves a Ping unanswered for as
+  // long is given up, so a path that went silent is noticed within two of these. Tests shorten
+  // it.
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(20);
 };
 
 // A gateway address taken apart.
@@ -72,7 +76,8 @@ using GatewayResult = std::expected<std::shared_ptr<WsConnection>, std::string>;
 // Opens the relay's own WebSocket to `path` under the target's gateway with the bearer token,
 // within the options' time limit. A plain ws:// gateway is refused, before any connection, unless
 // its host is a loopback address or "localhost". The error is the failing layer's description;
-// nothing is logged here.
+// nothing is logged here. The open connection is kept alive with Pings (the options' interval)
+// until it is closed; a gateway that stops answering ends it.
 asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string path,
                                                std::optional<std::string> protocol,
                                                GatewayOptions options = {});

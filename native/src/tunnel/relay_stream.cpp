@@ -1,5 +1,6 @@
 #include "tunnel/relay_stream.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -266,9 +267,13 @@ asio::awaitable<WsResult> WsConnection::fill(std::size_t at_least) {
     rd_end_ = have;
   }
   while (rd_end_ - rd_begin_ < at_least) {
+    reading_ = true;
+    read_started_ = std::chrono::steady_clock::now();
     auto [ec, n] = co_await stream_.async_read_some(
         asio::buffer(rd_.data() + rd_end_, rd_.size() - rd_end_), kToken);
-    if (ec) co_return std::unexpected(io_error_text(ec));
+    reading_ = false;
+    if (ec) co_return std::unexpected(failure(io_error_text(ec)));
+    last_heard_ = std::chrono::steady_clock::now();
     rd_end_ += n;
   }
   co_return WsResult{};
@@ -413,11 +418,11 @@ asio::awaitable<WsResult> WsConnection::write_burst() {
     asio::buffer_copy(asio::buffer(wr_.data(), wr_total_), wr_buffers_);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wr_.data(), wr_total_), kToken);
     if (wr_.size() > kBufferBytes) std::vector<std::uint8_t>().swap(wr_);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(failure(ec.message()));
     co_return WsResult{};
   }
   auto [ec, n] = co_await asio::async_write(stream_, wr_buffers_, kToken);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return std::unexpected(failure(ec.message()));
   co_return WsResult{};
 }
 
@@ -442,9 +447,9 @@ asio::awaitable<bool> WsConnection::wait_for_writer(std::chrono::steady_clock::d
 
 void WsConnection::writer_done() {
   writing_ = false;
-  if (pending_pong_) {
+  if (pending_pong_ || pending_ping_) {
     writing_ = true;
-    asio::co_spawn(stream_.get_executor(), write_pongs(shared_from_this()), asio::detached);
+    asio::co_spawn(stream_.get_executor(), write_control(shared_from_this()), asio::detached);
     return;
   }
   writer_idle_.cancel();
@@ -455,23 +460,72 @@ void WsConnection::answer_ping(std::span<const std::uint8_t> payload) {
   pending_pong_.emplace(payload.begin(), payload.end());
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(stream_.get_executor(), write_pongs(shared_from_this()), asio::detached);
+  asio::co_spawn(stream_.get_executor(), write_control(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> WsConnection::write_pongs(std::shared_ptr<WsConnection> self) {
-  while (self->pending_pong_) {
-    auto pong = std::move(*self->pending_pong_);
-    self->pending_pong_.reset();
-    auto written = co_await self->write_frame(Opcode::pong, pong);
+asio::awaitable<void> WsConnection::write_control(std::shared_ptr<WsConnection> self) {
+  while (self->pending_pong_ || self->pending_ping_) {
+    if (self->pending_pong_) {
+      auto pong = std::move(*self->pending_pong_);
+      self->pending_pong_.reset();
+      auto written = co_await self->write_frame(Opcode::pong, pong);
+      if (!written) break;
+      continue;
+    }
+    self->pending_ping_ = false;
+    auto written = co_await self->write_frame(Opcode::ping, {});
     if (!written) break;
   }
   self->writing_ = false;
   self->writer_idle_.cancel();
 }
 
+std::string WsConnection::failure(std::string text) const {
+  return gave_up_ ? *gave_up_ : std::move(text);
+}
+
 void WsConnection::close() {
+  closed_ = true;
   stream_.close();
   writer_idle_.cancel();
+  if (auto timer = liveness_timer_.lock()) timer->cancel();
+}
+
+void WsConnection::keep_alive(std::chrono::steady_clock::duration interval) {
+  auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+  liveness_timer_ = timer;
+  asio::co_spawn(stream_.get_executor(),
+                 watch_liveness(weak_from_this(), std::move(timer), interval), asio::detached);
+}
+
+asio::awaitable<void> WsConnection::watch_liveness(std::weak_ptr<WsConnection> weak,
+                                                   std::shared_ptr<asio::steady_timer> timer,
+                                                   std::chrono::steady_clock::duration interval) {
+  for (;;) {
+    timer->expires_after(interval);
+    co_await timer->async_wait(kToken);
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->ping_sent_ && self->last_heard_ < *self->ping_sent_) {
+      // Unanswered. Silence counts only while a read waited for the peer all along: a relay
+      // that is busy elsewhere (its other side reads slowly) has not been listening.
+      if (self->reading_ && now - self->read_started_ >= interval) {
+        self->gave_up_ = fmt::format(
+            "no answer to a Ping within {} s: the connection went silent",
+            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count() / 1000.0);
+        self->close();
+        co_return;
+      }
+      continue;
+    }
+    self->ping_sent_ = now;
+    self->pending_ping_ = true;
+    if (!self->writing_) {
+      self->writing_ = true;
+      asio::co_spawn(self->stream_.get_executor(), write_control(self), asio::detached);
+    }
+  }
 }
 
 asio::awaitable<WsResult> WsConnection::send(MessageKind kind, std::span<std::uint8_t> payload) {

@@ -233,6 +233,13 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Ends the transport at once, without a Close; pending operations end with an error.
   void close();
 
+  // Sends a Ping every `interval` and ends the connection, as close() does, when nothing at all
+  // has arrived for an interval after a Ping while a receive waited the whole time: a peer
+  // whose path went silent (packets dropped, no close) is noticed within two intervals, though
+  // neither end has anything to send. Pending and later operations then fail with a text that
+  // says so. Call it on the connection's executor; it runs there until close().
+  void keep_alive(std::chrono::steady_clock::duration interval);
+
   // Memory held for buffers (for the tests of shrinking after a large message).
   std::size_t buffer_capacity() const;
 
@@ -250,7 +257,13 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
   void writer_done();
   void answer_ping(std::span<const std::uint8_t> payload);
-  static asio::awaitable<void> write_pongs(std::shared_ptr<WsConnection> self);
+  // Writes the control frames that wait for the writer: a Pong, then a Ping of our own.
+  static asio::awaitable<void> write_control(std::shared_ptr<WsConnection> self);
+  static asio::awaitable<void> watch_liveness(std::weak_ptr<WsConnection> weak,
+                                              std::shared_ptr<asio::steady_timer> timer,
+                                              std::chrono::steady_clock::duration interval);
+  // What a failed operation reports: why the connection was given up, if it was, else `text`.
+  std::string failure(std::string text) const;
   void release_consumed();
   std::optional<std::array<std::uint8_t, 4>> next_mask();
 
@@ -265,9 +278,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // A fragmented message being joined.
   std::vector<std::uint8_t> message_;
 
-  // The writer: one frame at a time; a Pong waits here only while another frame is written.
+  // The writer: one frame at a time; a Pong or our Ping waits here only while another frame is
+  // written.
   bool writing_ = false;
   std::optional<std::vector<std::uint8_t>> pending_pong_;
+  bool pending_ping_ = false;
   asio::steady_timer writer_idle_;
   std::vector<std::uint8_t> wr_;
   // Frame headers and buffers of a burst being written, kept between writes.
@@ -277,6 +292,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Mask keys drawn ahead from the cryptographic generator, used up from mask_used_.
   std::array<std::uint8_t, 256> mask_keys_{};
   std::size_t mask_used_ = mask_keys_.size();
+
+  // Liveness (keep_alive): when bytes last arrived, whether a read waits for the peer and since
+  // when, when our unanswered Ping went out, and why the connection was given up.
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point last_heard_{};
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point read_started_{};
+  std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+  std::optional<std::string> gave_up_;
+  // Owned by the watch, which holds no reference to the connection while it waits.
+  std::weak_ptr<asio::steady_timer> liveness_timer_;
 };
 
 }  // namespace quellion::tunnel

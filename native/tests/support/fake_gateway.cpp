@@ -198,6 +198,7 @@ struct FakeGateway::Impl {
     // only a read of the stream runs it.
     ws->control_callback(
         [this, stream = ws.get(), index](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::ping) update(index, [](Connection& c) { ++c.pings; });
           if (kind != websocket::frame_type::close) return;
           update(index, [&](Connection& c) {
             c.close_received = true;

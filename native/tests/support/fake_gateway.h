@@ -51,6 +51,7 @@ class FakeGateway {
     bool close_received = false;
     boost::beast::websocket::close_reason close;
     bool ended = false;  // the session is over (closed or failed)
+    int pings = 0;       // Pings received (each answered by the WebSocket layer while it reads)
     std::optional<std::string> header(std::string_view name) const;
   };
 
