@@ -1,7 +1,7 @@
 // The engine's link to the PBX: one sip.js user agent at a time over WebSocket, its
 // registration, the health watchdog, back-off reconnection and the rebuild of a link that stays
 // down too long.
-import { Registerer, RegistererState, UserAgent } from 'sip.js';
+import { Registerer, RegistererState, RequestPendingError, UserAgent } from 'sip.js';
 import { errorString, isLocalResponse, takeSdpPart, userAgentString } from './sip_texts.js';
 
 export const reconnectDelays = [1, 2, 4, 8, 15, 30];
@@ -32,6 +32,13 @@ export function withTimeout(promise, ms) {
       },
     );
   });
+}
+
+// A final answer that the transport made up itself: no answer in time (408) or no way to send
+// (503). The link it went out on is dead, whatever the socket says.
+export function transportFailed(response) {
+  const code = response?.message?.statusCode ?? 0;
+  return (code === 408 || code === 503) && isLocalResponse(response?.message);
 }
 
 // Runs one step of a stop: bounded in time, and its failure is nobody's concern.
@@ -79,6 +86,11 @@ export class Connection {
     this.reconnectTimer = null;
     // Set when the engine itself drops a link it found dead, so the drop reads as a lost link.
     this.dropLink = false;
+    // Counts the transport's connects: a request sent on an earlier link waits for an answer
+    // that can no longer come, and its time-out says nothing about the link in use now.
+    this.linkSeq = 0;
+    // The link the registerer's last REGISTER went out on.
+    this.registerSeq = 0;
   }
 
   userAgentOptions(uri, account, net) {
@@ -139,15 +151,7 @@ export class Connection {
     ref.current = ua;
     this.ua = ua;
 
-    const registerer = new Registerer(ua, { expires: REGISTER_EXPIRES });
-    this.registerer = registerer;
-    registerer.stateChange.addListener((state) => {
-      if (registerer !== this.registerer || this.stopping) return;
-      if (state === RegistererState.Unregistered) {
-        this.registered = false;
-        this.report('failed', 'Registration rejected');
-      }
-    });
+    this.newRegisterer(ua);
 
     this.report('connecting');
     this.watchdog = setInterval(() => this.checkHealth(), watchdogInterval);
@@ -159,6 +163,19 @@ export class Connection {
       this.report('connecting', 'Cannot reach the PBX, retrying');
       this.scheduleReconnect();
     }
+  }
+
+  newRegisterer(ua) {
+    const registerer = new Registerer(ua, { expires: REGISTER_EXPIRES });
+    this.registerer = registerer;
+    registerer.stateChange.addListener((state) => {
+      if (registerer !== this.registerer || this.stopping) return;
+      if (state === RegistererState.Unregistered) {
+        this.registered = false;
+        this.report('failed', 'Registration rejected');
+      }
+    });
+    return registerer;
   }
 
   // The first step of a stop: nothing reconnects or re-registers from here on.
@@ -188,6 +205,7 @@ export class Connection {
     // The back-off starts over only once a registration is accepted: a relay or proxy that
     // accepts the socket and then drops it must not be retried every second forever.
     this.lastConnectAt = Date.now();
+    this.linkSeq += 1;
     this.register();
     this.onConnected();
   }
@@ -221,11 +239,12 @@ export class Connection {
     }, delay);
   }
 
-  // A REGISTER that the transport itself answered (timeout or send failure) means the socket
+  // A request that the transport itself answered (timeout or send failure) means the socket
   // is dead even if it still looks open, e.g. a half-open connection after sleep. Drop it so
-  // the back-off opens a fresh one.
-  linkLost(ua) {
-    if (ua !== this.ua || this.stopping) return;
+  // the back-off opens a fresh one. `link`: the link the request went out on; a request of an
+  // earlier link says nothing about this one.
+  linkLost(ua, link) {
+    if (ua !== this.ua || this.stopping || link !== this.linkSeq) return;
     this.registered = false;
     if (ua.isConnected()) {
       this.dropLink = true;
@@ -237,10 +256,21 @@ export class Connection {
   }
 
   async register() {
-    const registerer = this.registerer;
+    let registerer = this.registerer;
     const ua = this.ua;
     if (!registerer) return;
+    if (registerer.waiting) {
+      // The REGISTER of this link is still to be answered, and its answer is reported.
+      if (this.registerSeq === this.linkSeq) return;
+      // One sent on an earlier link: the library would hold it for 32 s and refuse another
+      // meanwhile, leaving a working link unregistered. A new registerer takes over at once;
+      // the old one is let go when its wait ends, and its answer concerns nobody.
+      registerer.dispose().catch(() => {});
+      registerer = this.newRegisterer(ua);
+    }
     this.lastRegisterAttempt = Date.now();
+    const link = this.linkSeq;
+    this.registerSeq = link;
     try {
       await registerer.register({
         requestDelegate: {
@@ -259,14 +289,14 @@ export class Connection {
             } else {
               this.report('failed', `Registration failed (${code})`);
             }
-            if ((code === 408 || code === 503) && isLocalResponse(response?.message)) {
-              this.linkLost(ua);
-            }
+            if (transportFailed(response)) this.linkLost(ua, link);
           },
         },
       });
     } catch (error) {
       if (registerer !== this.registerer) return;
+      // Another REGISTER is under way and reports its own outcome.
+      if (error instanceof RequestPendingError) return;
       this.report('failed', errorString(error));
     }
   }

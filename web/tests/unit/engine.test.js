@@ -72,11 +72,22 @@ vi.mock('sip.js', async (importOriginal) => {
       this.stateChange = new Emitter();
       this.requests = [];
       this.unregister = vi.fn(async () => {});
+      this.dispose = vi.fn(async () => {});
+      // As the library: from a REGISTER until its final answer has been handed on, and no
+      // other REGISTER meanwhile.
+      this.waiting = false;
       made.registerers.push(this);
     }
     register(options) {
       if (this.throwOnRegister) return Promise.reject(this.throwOnRegister);
-      this.requests.push(options.requestDelegate);
+      if (this.waiting) return Promise.reject(new real.RequestPendingError('REGISTER request already in progress, waiting for final response'));
+      this.waiting = true;
+      const delegate = options.requestDelegate;
+      const answered = (fn) => (response) => {
+        fn?.(response);
+        this.waiting = false;
+      };
+      this.requests.push({ ...delegate, onAccept: answered(delegate.onAccept), onReject: answered(delegate.onReject) });
       return Promise.resolve();
     }
   }
@@ -395,13 +406,51 @@ describe('registration', () => {
     expect(engine.link.registered).toBe(false);
   });
 
-  test('a REGISTER the library refuses to send reports the error', async () => {
+  test.each([
+    ['a terminated registerer', new Error('Registerer terminated. Unable to register.'), 'failed: Error: Registerer terminated. Unable to register.'],
+    // The REGISTER under way reports its own outcome; the library's words are not for the user.
+    ['another REGISTER waiting', new sip.RequestPendingError('REGISTER request already in progress, waiting for final response'), 'connecting'],
+  ])('a REGISTER the library refuses to send: %s', async (_name, err, last) => {
     await startConnected();
-    const err = new Error('REGISTER request already in progress');
-    err.name = 'RequestPendingError';
+    made.registerers[0].requests[0].onAccept();
+    made.registerers[0].stateChange.emit(sip.RegistererState.Unregistered);
     made.registerers[0].throwOnRegister = err;
+    events.onRegState.mockClear();
+    events.onRegState('connecting');
     await engine.link.register();
-    expect(regs().at(-1)).toBe('failed: RequestPendingError: REGISTER request already in progress');
+    expect(regs().at(-1)).toBe(last);
+  });
+
+  // A link that opens and drops before its REGISTER is answered (a relay that answers the page
+  // before it reaches the gateway) leaves that REGISTER waiting for 32 s.
+  test('a REGISTER left waiting on an earlier link neither holds up nor drops the next link', async () => {
+    const ua = await startConnected();
+    const first = made.registerers[0];
+    expect(first.waiting).toBe(true);
+    ua.drop(new Error('closed'));
+    ua.connect();
+
+    // Registered on the new link at once, by a registerer of its own.
+    expect(made.registerers).toHaveLength(2);
+    expect(first.dispose).toHaveBeenCalled();
+    made.registerers[1].requests[0].onAccept();
+    expect(regs().at(-1)).toBe('registered');
+
+    // The old REGISTER's time-out, made by the library, concerns nobody.
+    first.stateChange.emit(sip.RegistererState.Unregistered);
+    first.requests[0].onReject({ message: { statusCode: 408, getHeader: () => undefined } });
+    expect(regs().at(-1)).toBe('registered');
+    expect(regs().join()).not.toMatch(/in progress|Registration failed/);
+    expect(ua.transport.disconnect).not.toHaveBeenCalled();
+    expect(engine.link.registered).toBe(true);
+  });
+
+  test('a REGISTER still waiting on the current link is not sent again', async () => {
+    await startConnected();
+    await engine.link.register();
+    expect(made.registerers).toHaveLength(1);
+    expect(made.registerers[0].requests).toHaveLength(1);
+    expect(regs()).toEqual(['offline', 'connecting']);
   });
 
   test.each([
@@ -451,7 +500,7 @@ describe('recovery', () => {
     expect(ua.reconnects.length).toBe(before + 1);
 
     ua.connect();
-    made.registerers[0].requests.at(-1).onAccept();
+    made.registerers.at(-1).requests.at(-1).onAccept();
     expect(regs().at(-1)).toBe('registered');
     before = ua.reconnects.length;
     ua.drop(new Error('closed'));
