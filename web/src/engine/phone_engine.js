@@ -3,7 +3,7 @@
 import { Invitation, Inviter, SessionState } from 'sip.js';
 import { CallModel } from './call_model.js';
 import { sessionStats } from './call_stats.js';
-import { Connection, stopStep } from './connection.js';
+import { Connection, stopStep, transportFailed } from './connection.js';
 import { audioOnly, byeStandsForAck, farEndLeft, holdByesDuringSetUp, limitCancel, refuseMessages } from './far_end_turns.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
@@ -208,6 +208,8 @@ export class PhoneEngine extends CallModel {
     this.trackSession(call);
     this.reportCalls();
     holdByesDuringSetUp(this.ua);
+    const ua = this.ua;
+    const link = this.link.linkSeq;
     await inviter.invite({
       requestDelegate: {
         onProgress: (response) => {
@@ -217,7 +219,11 @@ export class PhoneEngine extends CallModel {
             this.reportCalls();
           }
         },
-        onReject: (response) => this.outgoingFailed(call, response),
+        onReject: (response) => {
+          this.outgoingFailed(call, response);
+          // An INVITE that got no answer at all says what a REGISTER time-out says.
+          if (transportFailed(response)) this.link.linkLost(ua, link);
+        },
         // A redirection is not followed: it fails the call as any other final refusal.
         onRedirect: (response) => this.outgoingFailed(call, response),
       },

@@ -688,6 +688,34 @@ describe('calls', () => {
     expect(events.onCallsChanged.mock.calls.at(-1)[0]).toEqual([]);
   });
 
+  // The health check of a REGISTER time-out: the link is dropped and opened again.
+  test.each([
+    ['made by the library on the link in use', false, false, true],
+    ['from the PBX', true, false, false],
+    ['made by the library for a call dialled on an earlier link', false, true, false],
+  ])('an outgoing call ended by a 408 %s', async (_n, fromServer, earlierLink, dropsLink) => {
+    const ua = await startRegistered();
+    await engine.dial('202');
+    if (earlierLink) {
+      ua.drop(new Error('closed'));
+      ua.connect();
+      made.registerers.at(-1).requests.at(-1).onAccept();
+    }
+    made.inviters[0].rejectWith(408, 'Request Timeout', fromServer ? { via: 'SIP/2.0/WS x' } : {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(events.onCallEnded.mock.calls[0][0].endReason).toBe('failed');
+    if (dropsLink) {
+      expect(ua.transport.disconnect).toHaveBeenCalled();
+      expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
+      ua.reconnectResult = () => Promise.resolve();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(ua.reconnects).toHaveLength(1);
+    } else {
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+      expect(regs().at(-1)).toBe('registered');
+    }
+  });
+
   test('early media: a provisional answer with a body makes the call "early"', async () => {
     await startRegistered();
     await engine.dial('202');
