@@ -2,8 +2,11 @@
 // server only through the program's two loopback relays, which carry every connection over an
 // authenticated WebSocket to a test gateway that passes SIP on to Kamailio and TURN bytes on to
 // coturn. A call to the far end is heard both ways with its media relayed through TURN; a SIP
-// connection that the gateway ends is made again through a new relay; a program with the wrong
-// service token is refused by the gateway and never signs in.
+// connection that the gateway ends is made again through a new relay; a gateway that goes away
+// and comes back on its port is signed in through at the first reconnect after its return; a
+// gateway that goes silent (no close, nothing answered) is noticed and the program reconnects
+// once it answers again; a program with the wrong service token is refused by the gateway and
+// never signs in.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { connectPage, makeHome, startDisplay, writeProvisioning } from './lib/app.mjs';
@@ -57,6 +60,33 @@ async function launch(extension, token) {
 const sipConnections = (authorized) =>
   gateway.connections.filter((c) => c.path === '/t/sip' && c.authorized === authorized);
 
+const startOurGateway = (port) =>
+  startGateway({ token: TOKEN, sipUrl: pbx.wsUrl, turn: { host: '127.0.0.1', port: turn.port }, port });
+
+const pillText = () => text(page, '#reg-pill span');
+
+async function waitForReady(what, timeoutMs = 2 * WAIT_MS) {
+  await waitFor(async () => (await pillText()) === 'Ready', {
+    timeoutMs,
+    what: `${what} (the pill reads ${await pillText()})`,
+  });
+}
+
+// Records every text and class the pill shows from now on, in window.__pills.
+async function watchPill() {
+  await page.evaluate(`(() => {
+    const pill = document.getElementById('reg-pill');
+    const seen = (window.__pills = [pill.className + ' | ' + pill.textContent.trim()]);
+    window.__pillObserver?.disconnect();
+    window.__pillObserver = new MutationObserver(() => seen.push(pill.className + ' | ' + pill.textContent.trim()));
+    window.__pillObserver.observe(pill, { subtree: true, childList: true, characterData: true, attributes: true });
+  })()`);
+}
+
+// The program's log lines of relays that ended with an error, from `from` on.
+const endedRelays = (from = 0) =>
+  (apps[0].out.stdout + apps[0].out.stderr).split('\n').filter((l) => l.includes('tunnel connection ended: ')).slice(from);
+
 // The running call: heard on both sides, its media relayed by coturn through the TURN relay
 // and the gateway's /t/turn.
 async function checkCall(turnFrom, logFrom) {
@@ -106,10 +136,10 @@ async function checkCall(turnFrom, logFrom) {
   assert.ok(heard.tone > 1000 && heard.tone > 20 * heard.noise, `the far end's tone is heard (${heard.tone}, noise ${heard.noise})`);
 }
 
-describe('a call through the tunnel relays', { timeout: 400_000 }, () => {
+describe('a call through the tunnel relays', { timeout: 600_000 }, () => {
   before(async () => {
     const servers = Promise.all([startPbx({ users: USERS }).then((p) => (pbx = p)), startTurn().then((t) => (turn = t))]).then(async () => {
-      gateway = await startGateway({ token: TOKEN, sipUrl: pbx.wsUrl, turn: { host: '127.0.0.1', port: turn.port } });
+      gateway = await startOurGateway();
     });
     const screen = startDisplay().then((d) => (display = d));
     await Promise.all([servers, screen]);
@@ -200,6 +230,59 @@ describe('a call through the tunnel relays', { timeout: 400_000 }, () => {
       .slice(from)
       .find((c) => c.path === '/t/sip' && c.authorized && c.up.some((m) => m.text?.startsWith('REGISTER ')));
     assert.ok(again, 'a new authenticated /t/sip connection carried the REGISTER');
+  });
+
+  test('a gateway away for a while and back on its port signs the program in at the first reconnect after its return', async () => {
+    await waitForReady('the program to be registered before the gateway goes');
+    await watchPill();
+    const port = gateway.port;
+    const endedBefore = endedRelays().length;
+    await gateway.close();
+    // Away until the program has reconnected twice in vain: each time the relay opened the
+    // page's socket, the page sent a REGISTER, and the gateway could not be reached.
+    await waitFor(() => endedRelays(endedBefore).filter((l) => /refused/i.test(l)).length >= 2, {
+      timeoutMs: 2 * WAIT_MS,
+      what: 'two reconnects while the gateway is away',
+    });
+    gateway = await startOurGateway(port);
+    const back = Date.now();
+    await waitForReady('the program to be registered again after the gateway came back');
+    const seconds = (Date.now() - back) / 1000;
+
+    // The first connection after the return carried the REGISTER that signed the program in,
+    // and the program kept that connection.
+    const first = gateway.connections.find((c) => c.path === '/t/sip' && c.authorized);
+    assert.ok(first, JSON.stringify(gateway.connections.map((c) => [c.path, c.status])));
+    assert.ok(first.up.some((m) => m.text?.startsWith('REGISTER ')), 'the first connection carried a REGISTER');
+    assert.ok(first.down.some((m) => /^SIP\/2\.0 200 /.test(m.text) && / REGISTER\r\n/.test(m.text)), 'answered 200');
+    assert.equal(first.closed, false, 'the connection that signed the program in is kept');
+    const seen = await page.evaluate('window.__pills');
+    assert.ok(!seen.some((p) => /in progress|Registration failed/.test(p)), JSON.stringify(seen));
+    console.log(`# from the gateway's return to Ready: ${seconds.toFixed(1)} s`);
+  });
+
+  test('a gateway that goes silent is noticed, and the program signs in again once it answers', async () => {
+    await waitForReady('the program to be registered before the gateway goes silent');
+    await watchPill();
+    const endedBefore = endedRelays().length;
+    const silent = Date.now();
+    gateway.freeze();
+    try {
+      // The relay's Pings go unanswered: its gateway connection is given up, the page's link
+      // ends, and the pill leaves Ready. (Pings every 20 s: within 40 s, plus a loaded machine's
+      // delays.)
+      await waitFor(async () => (await page.evaluate(`document.getElementById('reg-pill').className`)) !== 'status registered', {
+        timeoutMs: 40_000 + 2 * WAIT_MS,
+        what: 'the pill to leave Ready while the gateway is silent',
+      });
+      console.log(`# from the gateway's silence to the pill leaving Ready: ${((Date.now() - silent) / 1000).toFixed(1)} s`);
+      const seen = await page.evaluate('window.__pills');
+      assert.ok(seen.includes('status connecting | Connecting: Connection lost, reconnecting'), JSON.stringify(seen));
+      assert.ok(endedRelays(endedBefore).some((l) => l.includes('no answer to a Ping within 20 s')), endedRelays(endedBefore).join('\n'));
+    } finally {
+      gateway.thaw();
+    }
+    await waitForReady('the program to be registered again once the gateway answers', 60_000 + 2 * WAIT_MS);
   });
 
   test('a wrong service token is refused by the gateway and the program does not sign in', async () => {

@@ -2,7 +2,9 @@
 // messages one for one to the test PBX's WebSocket (sub-protocol "sip"), "/t/turn" carries a
 // byte stream to the TURN server's TCP port as Binary messages. Both require
 // "Authorization: Bearer <token>" and answer 401 to anything else. Every opening request is
-// recorded, so a test can tell that traffic went through here and with which credential.
+// recorded, so a test can tell that traffic went through here and with which credential. It can
+// be frozen, as a gateway process stopped by a signal or cut off by a network that drops its
+// packets would be: it then reads nothing, sends nothing, answers nothing and closes nothing.
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -34,10 +36,19 @@ function closeWith(ws, code, reason) {
 }
 
 // `sipUrl`: the PBX's SIP WebSocket address. `turn`: { host, port } of the TURN server's TCP
-// listener (optional). `token`: the one bearer credential accepted.
-export async function startGateway({ token, sipUrl, turn }) {
+// listener (optional). `token`: the one bearer credential accepted. `port`: the loopback port to
+// listen on (a free one when not given), for a gateway that comes back where it was.
+export async function startGateway({ token, sipUrl, turn, port: wantedPort = 0 }) {
   const connections = [];
   const live = new Set();
+  // What a freeze stops reading: both ends of every relayed connection.
+  const readers = new Set();
+  let thawed = null;
+  const reading = (stream) => {
+    readers.add(stream);
+    stream.once('close', () => readers.delete(stream));
+    if (thawed) stream.pause();
+  };
   const wss = new WebSocketServer({
     noServer: true,
     perMessageDeflate: false,
@@ -76,6 +87,7 @@ export async function startGateway({ token, sipUrl, turn }) {
     upstream.pause();
     const client = await accept(req, socket, head);
     record.status = 101;
+    reading(client);
     Object.defineProperty(record, 'end', { value: (code, reason) => closeWith(client, code, reason) });
     client.on('message', (data, binary) => {
       record.up.push({ binary, text: binary ? null : data.toString('utf8') });
@@ -96,6 +108,7 @@ export async function startGateway({ token, sipUrl, turn }) {
     client.on('error', () => {});
     upstream.on('error', () => {});
     upstream.resume();
+    reading(upstream);
   }
 
   async function relayTurn(record, req, socket, head) {
@@ -122,6 +135,7 @@ export async function startGateway({ token, sipUrl, turn }) {
     Object.defineProperty(record, 'end', { value: (code, reason) => closeWith(client, code, reason) });
     live.add(tcp);
     tcp.once('close', () => live.delete(tcp));
+    reading(client);
     tcp.on('data', (chunk) => {
       record.bytesDown += chunk.length;
       if (client.readyState === OPEN) client.send(chunk, { binary: true });
@@ -142,12 +156,16 @@ export async function startGateway({ token, sipUrl, turn }) {
     });
     client.on('error', () => {});
     tcp.resume();
+    reading(tcp);
   }
 
-  server.on('upgrade', (req, socket, head) => {
+  server.on('upgrade', async (req, socket, head) => {
     socket.on('error', () => {});
     live.add(socket);
     socket.once('close', () => live.delete(socket));
+    // A frozen gateway answers no opening request until it thaws.
+    while (thawed) await thawed.promise;
+    if (socket.destroyed) return;
     const url = new URL(req.url, 'http://gateway.invalid');
     const record = {
       path: url.pathname,
@@ -180,7 +198,7 @@ export async function startGateway({ token, sipUrl, turn }) {
 
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
+    server.listen(wantedPort, '127.0.0.1', resolve);
   });
   const { port } = server.address();
   return {
@@ -194,7 +212,23 @@ export async function startGateway({ token, sipUrl, turn }) {
     endConnections(path, code = 1001, reason = 'going away') {
       for (const c of connections) if (c.path === path && c.end && !c.closed) c.end(code, reason);
     },
+    // Stops reading on every connection (so no Ping is answered and nothing is passed on) and
+    // holds every new opening request, until thaw().
+    freeze() {
+      if (thawed) return;
+      let resolve;
+      thawed = { promise: new Promise((r) => (resolve = r)), resolve };
+      for (const stream of readers) stream.pause();
+    },
+    thaw() {
+      if (!thawed) return;
+      const { resolve } = thawed;
+      thawed = null;
+      for (const stream of readers) stream.resume();
+      resolve();
+    },
     async close() {
+      this.thaw();
       for (const c of live) (c.terminate ?? c.destroy).call(c);
       live.clear();
       server.closeAllConnections();
