@@ -5,7 +5,7 @@ import { describeSipFailure, parseDialogInfo } from '../../web/src/engine/sip_te
 import { gradeOf, windowRates } from '../../web/src/views/quality.js';
 import { CallRecorder } from '../../web/src/recorder.js';
 
-const log = { reg: [], calls: [], incoming: [], ended: [], voicemail: [], blf: [] };
+const log = { reg: [], calls: [], incoming: [], ended: [], voicemail: [], blf: [], refused: [] };
 const strip = (c) => ({ ...c, session: undefined, micTrack: c.micTrack ? c.micTrack.enabled : null });
 const engine = new PhoneEngine(
   {
@@ -15,6 +15,7 @@ const engine = new PhoneEngine(
     onCallEnded: (call) => log.ended.push(strip(call)),
     onVoicemail: (newCount, oldCount) => log.voicemail.push([newCount, oldCount]),
     onBlf: (number, state) => log.blf.push(`${number}:${state}`),
+    onHoldRefused: (call, text) => log.refused.push([call.number, text]),
   },
   { micId: '', speakerId: '' },
   // The program's app_info version, which the real page passes on.

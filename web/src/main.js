@@ -11,6 +11,7 @@ import { createCallRecording } from './recorder.js';
 import { createStartup, holdKeepAliveLock, wireHelpButton } from './start.js';
 import { createPhoneConnection, setRegState } from './status.js';
 import { createTonePlayers } from './tones.js';
+import { showToast } from './ui.js';
 import { createCallScreen } from './views/call_screen.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
 import { installKeypad } from './views/keypad.js';
@@ -33,6 +34,9 @@ const engine = new PhoneEngine(
     onCallEnded: (call) => callScreen.onCallEnded(call),
     onVoicemail: (newCount) => showVoicemailCount(newCount),
     onBlf: (number, state) => contacts.onBlf(number, state),
+    // A call that came up while another was chosen, whose hold the PBX refused: nobody's click
+    // waits for that hold, so the toast says it.
+    onHoldRefused: (_call, text) => showToast(text),
   },
   { micId: '', speakerId: '' },
   { brandName: brand.name },

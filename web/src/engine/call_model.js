@@ -70,15 +70,47 @@ export class CallModel {
     return call.micTrack ?? this.audioSender(call)?.track ?? null;
   }
 
-  // The microphone reaches the far end only on a call that is neither muted nor held.
-  applyMic(call) {
-    const track = this.micTrackOf(call);
-    if (track) track.enabled = !call.muted && !call.held;
+  // The one place that decides who hears the user and whom the user hears, from the user's choice
+  // and what the far ends agreed to. A call's `held` is what the screen shows: held by its far end,
+  // or on the phone's side only. The live call is the one the screen shows talking: the first
+  // active call that is not held (the conference mix instead, while one runs). Only it sends the
+  // microphone, and only it is played; with no live call, the call being dialled is played for its
+  // early media. Every other call's sender is disabled and its audio left unplayed.
+  applyLive() {
+    for (const call of this.calls) {
+      if (call.status !== 'active') continue;
+      const side = this.side(call);
+      call.held = side.agreed || side.quiet;
+    }
+    const live = this.conf ? null : (this.calls.find((c) => c.status === 'active' && !c.held) ?? null);
+    for (const call of this.calls) {
+      // The mix sends the microphone through its own gain.
+      if (this.conf && call.conference) continue;
+      const track = this.micTrackOf(call);
+      if (!track) continue;
+      const talking =
+        call.status === 'active'
+          ? call === live || (call.conference && !call.held)
+          : call === this.focus && call.status !== 'ended';
+      track.enabled = talking && !call.muted;
+    }
+    if (this.conf) return;
+    this.play(live ?? this.calls.find((c) => c.status === 'calling' || c.status === 'early'));
   }
 
-  hear(call) {
-    const stream = call?.session?.sessionDescriptionHandler?.remoteMediaStream;
-    if (!stream) return;
+  // Plays the call's remote audio, or nothing without a call or before its early media; a call
+  // without a remote stream leaves the element as it is.
+  play(call) {
+    if (!call || call.status === 'calling') {
+      this.audio.srcObject = null;
+      return;
+    }
+    const stream = call.session?.sessionDescriptionHandler?.remoteMediaStream;
+    if (!stream || this.audio.srcObject === stream) return;
+    this.playStream(stream);
+  }
+
+  playStream(stream) {
     this.audio.srcObject = stream;
     this.applySpeaker();
     Promise.resolve()
@@ -86,41 +118,44 @@ export class CallModel {
       .catch(() => {});
   }
 
-  hearActive() {
-    const call = this.calls.find((c) => c.status === 'active' && !c.held);
-    if (call) this.hear(call);
-    else this.audio.srcObject = null;
-  }
-
-  // The engine's own state of a call: `held`, the hold state asked of it (undefined until asked);
-  // `reoffer`, its state is to be offered again; `farBusy`, a promise while a re-INVITE of the far
-  // end is being answered; `answering`, the answer under way.
+  // The engine's own state of a call: `held`, the hold state the user's choice asks of it
+  // (undefined until asked); `agreed`, the hold state its far end last accepted; `quiet`, held on
+  // the phone's side: it came up while the user had chosen another call, and it stays silent both
+  // ways until it is resumed, whatever the PBX makes of its hold; `refused`, the PBX refused to hold
+  // such a call, which is then not asked again; `reoffer`, its state is to be offered again;
+  // `farBusy`, a promise while a re-INVITE of the far end is being answered; `answering`, the
+  // answer under way.
   side(call) {
     let side = this.wants.get(call);
     if (!side) {
-      side = { held: undefined, reoffer: false, farBusy: null, answering: null };
+      side = { held: undefined, agreed: false, quiet: false, refused: false, reoffer: false, farBusy: null, answering: null };
       this.wants.set(call, side);
     }
     return side;
   }
 
-  // A call's session is established: it is talked to unless the user chose another meanwhile.
+  // A call's session is established: it is talked to unless the user chose another call meanwhile
+  // or a conference runs. Such a call is held on the phone's side from this moment (nobody hears it
+  // and it hears nobody), and then asked to hold at the PBX.
   established(call) {
     call.status = 'active';
     call.answeredAt = Date.now();
     call.endReason = 'answered';
     call.micTrack = this.audioSender(call)?.track ?? null;
-    // A call the user chose another one over while it was set up is held once it is up.
     const side = this.side(call);
-    const other = this.focus && this.focus !== call && this.calls.includes(this.focus);
+    const other =
+      (this.focus && this.focus !== call && this.calls.includes(this.focus)) ||
+      this.merging !== null ||
+      this.calls.some((c) => c.conference);
     if (other) {
+      if (this.focus === call) this.focus = null;
       side.held = true;
+      side.quiet = true;
     } else {
       this.focus = call;
       side.held = false;
     }
-    this.applyMic(call);
-    this.hear(call);
+    this.applyLive();
     this.reportCalls();
     if (other) this.kickHolds();
   }
@@ -134,16 +169,17 @@ export class CallModel {
     this.settleWaiters();
     if (call.conference) this.rebuildConference();
     this.releaseCapture(call.micTrack);
+    this.applyLive();
     this.reportCalls();
     this.events.onCallEnded?.(call);
-    if (!this.conf) this.hearActive();
   }
 
   async setHold(id, hold) {
     const call = this.find(id);
     if (call.status !== 'active') return;
-    if (call.conference) {
-      if (hold) throw new Error('End the conference before holding a call.');
+    // A member's hold state is the conference's, also while a merge is bringing it in.
+    if (call.conference || this.merging?.has(call)) {
+      if (hold || call.held) throw new Error('End the conference before holding a call.');
       return;
     }
     if (hold) {
@@ -160,7 +196,7 @@ export class CallModel {
   // number that a later claim changes.
   claimFocus(call) {
     const others = this.calls.filter((c) => c !== call && c.status === 'active');
-    if (others.some((c) => c.conference)) throw new Error('End the conference before holding a call.');
+    if (others.some((c) => c.conference || this.merging?.has(c))) throw new Error('End the conference before holding a call.');
     this.focus = call;
     this.focusSeq += 1;
     if (call) this.side(call).held = false;
@@ -232,7 +268,10 @@ export class CallModel {
 
   nextHoldStep() {
     const live = this.calls.filter((c) => c.status === 'active');
-    const toHold = live.find((c) => !c.conference && this.side(c).held === true && !c.held);
+    const toHold = live.find((c) => {
+      const side = this.side(c);
+      return !c.conference && side.held === true && !side.agreed && !side.refused;
+    });
     if (toHold) return { call: toHold, hold: true };
     const again = live.find((c) => this.side(c).reoffer);
     if (again) return { call: again, hold: again.held };
@@ -249,7 +288,16 @@ export class CallModel {
     while (side.farBusy) await side.farBusy;
     if (call.status !== 'active') return;
     if (side.held !== hold && !(side.reoffer && call.held === hold)) return;
+    const reoffer = side.reoffer;
     side.reoffer = false;
+    // Held on the phone's side only, its far end was never held: nothing to ask of the PBX.
+    if (!hold && !side.agreed && !reoffer) {
+      side.quiet = false;
+      side.refused = false;
+      this.applyLive();
+      this.reportCalls();
+      return;
+    }
     try {
       // The far end took the offer after all: it is offered again as the call now stands.
       await sendReinvite(call, hold, () => {
@@ -258,8 +306,15 @@ export class CallModel {
       });
     } catch (error) {
       if (error instanceof CallEndedError) return;
+      if (hold && side.quiet) {
+        // The call stays held on the phone's side and the user's chosen call stays talked to; the
+        // user hears of the refusal, as nobody's click waits for this hold.
+        side.refused = true;
+        this.events.onHoldRefused?.(call, error.message);
+        return;
+      }
       // The call keeps the state it has.
-      side.held = call.held;
+      side.held = side.agreed;
       this.failWaiters(call, hold, error);
       if (hold) {
         // Still talking to this call, so no other may be resumed.
@@ -274,12 +329,13 @@ export class CallModel {
       }
       return;
     }
-    call.held = hold;
-    this.applyMic(call);
+    side.agreed = hold;
+    if (!hold) {
+      side.quiet = false;
+      side.refused = false;
+    }
+    this.applyLive();
     this.reportCalls();
-    if (this.conf) return;
-    if (hold) this.hearActive();
-    else this.hear(call);
   }
 
 
@@ -293,7 +349,7 @@ export class CallModel {
       return;
     }
     call.muted = Boolean(mute);
-    this.applyMic(call);
+    this.applyLive();
     this.reportCalls();
   }
 
@@ -310,8 +366,13 @@ export class CallModel {
     const talking = this.focus;
     this.merging = new Set(members);
     for (const call of members) this.side(call).held = false;
+    let joined;
     try {
       await Promise.all(members.map((call) => this.settleHold(call, false)));
+      // Whole or nothing: every member still up is resumed, or nobody is marked.
+      joined = members.filter((c) => c.status === 'active');
+      if (joined.some((c) => c.held)) throw new Error('The PBX refused to resume the call.');
+      if (joined.length < 2) throw new Error('You need two connected calls to merge.');
     } catch (error) {
       // Nobody is marked, and one call at most stays off hold: the one talked to before.
       const keep = members.includes(talking) && talking.status === 'active' ? talking : null;
@@ -322,8 +383,9 @@ export class CallModel {
       this.merging = null;
       this.kickHolds();
     }
-    for (const call of members) call.conference = true;
+    for (const call of joined) call.conference = true;
     this.buildConference();
+    this.applyLive();
     this.reportCalls();
   }
 
@@ -333,13 +395,7 @@ export class CallModel {
     const members = this.calls.filter((c) => c.conference && c.status === 'active');
     this.conf = ConferenceMix.build(members, {
       audioSender: (call) => this.audioSender(call),
-      hear: (stream) => {
-        this.audio.srcObject = stream;
-        this.applySpeaker();
-        Promise.resolve()
-          .then(() => this.audio.play())
-          .catch(() => {});
-      },
+      hear: (stream) => this.playStream(stream),
     });
     if (!this.conf) return;
     // Every member now sends the one microphone of the mix; the captures the others brought are
@@ -376,8 +432,6 @@ export class CallModel {
     if (!restore) return;
     for (const call of this.calls) {
       if (!call.micTrack || call.status !== 'active') continue;
-      // A held call stays silent towards its far end, as everywhere else.
-      this.applyMic(call);
       const sender = this.audioSender(call);
       const track = call.micTrack;
       if (sender) {
@@ -386,7 +440,8 @@ export class CallModel {
           .catch(() => {});
       }
     }
-    this.hearActive();
+    // A held call stays silent towards its far end, as everywhere else.
+    this.applyLive();
   }
 
   recordingTracks() {

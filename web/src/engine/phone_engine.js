@@ -215,7 +215,7 @@ export class PhoneEngine extends CallModel {
         onProgress: (response) => {
           if (response?.message?.body && call.status === 'calling') {
             call.status = 'early';
-            this.hear(call);
+            this.applyLive();
             this.reportCalls();
           }
         },
