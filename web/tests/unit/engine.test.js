@@ -321,6 +321,7 @@ beforeEach(() => {
     onCallEnded: vi.fn(),
     onVoicemail: vi.fn(),
     onBlf: vi.fn(),
+    onHoldRefused: vi.fn(),
   };
   engine = new PhoneEngine(events, { micId: '', speakerId: '' }, { version: '0.4.0' });
   vi.spyOn(console, 'info').mockImplementation(() => {});
@@ -928,9 +929,64 @@ describe('calls', () => {
     return { a, b, one, two, breaches };
   }
 
-  // Each case: the clicks, each [act, call, when]: `when` is ms after the click before, or "shown"
-  // for as soon as the screen offers that act on that call; and the hold state of 202 and 203
-  // after them (the last click decides).
+  // Each case: a click while the merge's resume of 202 is unanswered. A merge is whole: the click
+  // fails and both calls end up resumed in the conference.
+  test.each([
+    ['Hold on the live call 203', (ids) => engine.setHold(ids.b, true)],
+    ['Resume on the held call 202', (ids) => engine.setHold(ids.a, false)],
+    ['a call dialled', () => engine.dial('204')],
+  ])('%s 100 ms after Merge fails, and the merge brings both calls into the conference', async (_n, click) => {
+    const { a, b, one, two } = await twoCallsAnswering([500, 500]);
+    const done = (promise) =>
+      promise.then(
+        () => 'ok',
+        (error) => error.message,
+      );
+    const merging = done(engine.merge());
+    await vi.advanceTimersByTimeAsync(100);
+    const clicked = done(click({ a: a.id, b: b.id }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(await Promise.all([merging, clicked])).toEqual(['ok', 'End the conference before holding a call.']);
+    expect(engine.calls.map((c) => [c.number, c.conference, c.held])).toEqual([
+      ['202', true, false],
+      ['203', true, false],
+    ]);
+    expect([one, two].map((inv) => inv.reinvites.map((r) => r.options.hold))).toEqual([[true, false], []]);
+    // No member is held, and none can be held alone.
+    for (const call of [a, b]) await expect(engine.setHold(call.id, true)).rejects.toThrow('End the conference before holding a call.');
+  });
+
+  // The far end of a third call, 204: how it answers the phone's re-INVITEs: with a 2xx after
+  // `answer` ms, with the refusal code `answer` gives as text, or never.
+  function answerThird(session, answer) {
+    session.onReinvite = (entry) => {
+      if (answer === 'never') return;
+      if (typeof answer === 'string') setTimeout(() => entry.answer(Number(answer)), 50);
+      else setTimeout(() => entry.answer(200, 'v=0'), answer);
+    };
+  }
+
+  // What the user hears and who hears the user against what the screen shows: the shown call is
+  // the first active one not held (the screen's own rule); only it may send the microphone
+  // and be played. Gives a text for each moment that breaks it.
+  function liveBreaches() {
+    const shownCall = engine.calls.find((c) => c.status === 'active' && !c.held) ?? null;
+    const found = [];
+    for (const call of engine.calls) {
+      if (call.status === 'active' && call !== shownCall && call.session.track.enabled) found.push(`${call.number} sends the microphone`);
+    }
+    const played = engine.audio.srcObject;
+    const heard = engine.calls.find((c) => c.session.sessionDescriptionHandler.remoteMediaStream === played);
+    const early = engine.calls.find((c) => c.status === 'calling' || c.status === 'early');
+    if (heard && heard !== (shownCall ?? early)) found.push(`${heard.number} is played`);
+    return found.map((text) => `${Date.now()}: ${text} while ${shownCall?.number ?? 'no call'} is shown`);
+  }
+
+  // Each case: the clicks and far-end events, each [act, call, when]: `when` is ms after the one
+  // before, or "shown" for as soon as the screen offers that act on that call; the hold state of
+  // 202, 203 and then 204 after them (the last click decides); how 204's far end answers re-INVITEs
+  // (see answerThird); and what the user is told besides the clicks' own outcomes. 204 is dialled
+  // ("dial", answered by "up") or rings in ("ring", answered by an "answer" click).
   test.each([
     ['Resume 202, then Resume on 203 as soon as it offers it', [['resume', 'a', 0], ['resume', 'b', 'shown']], [true, false]],
     ['Resume 202, then Resume 203 10 ms later', [['resume', 'a', 0], ['resume', 'b', 10]], [true, false]],
@@ -939,8 +995,33 @@ describe('calls', () => {
     ['Hold 203, then Resume 202', [['hold', 'b', 0], ['resume', 'a', 5]], [false, true]],
     ['Resume 202, then Hold 202 10 ms later', [['resume', 'a', 0], ['hold', 'a', 10]], [true, true]],
     ['Resume 202, then Hold 203 10 ms later', [['resume', 'a', 0], ['hold', 'b', 10]], [false, true]],
-    ['Resume 202, then a call dialled 30 ms later', [['resume', 'a', 0], ['dial', null, 30]], [true, true]],
-  ])('%s: at most one call off hold at any time, and the screen shows what was agreed', async (_n, clicks, expected) => {
+    ['Resume 202, then a call dialled 30 ms later', [['resume', 'a', 0], ['dial', null, 30]], [true, true, false]],
+    ...[
+      [2000, []],
+      ['488', [['204', 'The PBX refused to hold the call.']]],
+      ['never', [['204', 'The PBX refused to hold the call.']]],
+    ].map(([answer, told]) => [
+      `204 dialled, Resume 202 while it rings, then 204 answers; its far end answers the hold with ${answer}`,
+      [['dial', null, 0], ['resume', 'a', 300], ['up', 'c', 300]],
+      [false, true, true],
+      answer,
+      told,
+    ]),
+    [
+      '204 rings in, Answer, then Resume 202 before 204 is answered; its far end refuses the hold with 491',
+      [['ring', null, 0], ['answer', 'c', 10], ['resume', 'a', 20]],
+      [false, true, true],
+      '491',
+      [['204', 'The PBX refused to hold the call.']],
+    ],
+    [
+      'Resume on 204 after its hold was refused',
+      [['dial', null, 0], ['resume', 'a', 300], ['up', 'c', 300], ['resume', 'c', 200]],
+      [true, true, false],
+      '488',
+      [['204', 'The PBX refused to hold the call.']],
+    ],
+  ])('%s: at most one call off hold at any time, and the screen shows what was agreed', async (_n, clicks, expected, third = 50, told = []) => {
     const { a, b, one, two, breaches } = await twoCallsAnswering([120, 80]);
     const ids = { a: a.id, b: b.id };
     const reported = () => events.onCallsChanged.mock.calls.at(-1)[0];
@@ -948,29 +1029,61 @@ describe('calls', () => {
       const row = reported().find((c) => c.id === ids[who]);
       return row && row.held === (act === 'resume');
     };
-    const outcomes = [];
-    for (const [act, who, when] of clicks) {
-      if (when === 'shown') {
-        for (let i = 0; i < 1000 && !offered(act, who); i++) await vi.advanceTimersByTimeAsync(1);
-        expect(offered(act, who)).toBe(true);
-      } else {
-        await vi.advanceTimersByTimeAsync(when);
+    const live = [];
+    // Advances the clock by `ms`, looking at every step who hears and is heard.
+    const advance = async (ms) => {
+      for (let left = ms; left > 0; left -= 5) {
+        await vi.advanceTimersByTimeAsync(Math.min(5, left));
+        live.push(...liveBreaches());
       }
-      const click = act === 'dial' ? engine.dial('204') : engine.setHold(ids[who], act === 'hold');
+    };
+    const act = (what, who) => {
+      switch (what) {
+        case 'dial':
+          return engine.dial('204').then(() => {
+            ids.c = engine.calls[2].id;
+            answerThird(made.inviters[2], third);
+          });
+        case 'ring': {
+          const ringing = new sip.Invitation('204', '');
+          answerThird(ringing, third);
+          made.uas[0].options.delegate.onInvite(ringing);
+          ids.c = engine.calls[2].id;
+          return Promise.resolve();
+        }
+        case 'up':
+          made.inviters[2].setState(sip.SessionState.Established);
+          return Promise.resolve();
+        case 'answer':
+          return engine.answer(ids[who]);
+        default:
+          return engine.setHold(ids[who], what === 'hold');
+      }
+    };
+    const outcomes = [];
+    for (const [what, who, when] of clicks) {
+      if (when === 'shown') {
+        for (let i = 0; i < 1000 && !offered(what, who); i++) await advance(1);
+        expect(offered(what, who)).toBe(true);
+      } else {
+        await advance(when);
+      }
       outcomes.push(
-        click.then(
+        act(what, who).then(
           () => 'ok',
           (error) => error.message,
         ),
       );
     }
-    await vi.advanceTimersByTimeAsync(2000);
+    await advance(third === 'never' ? 34_000 : 3000);
     expect(await Promise.all(outcomes)).toEqual(clicks.map(() => 'ok'));
-    expect([a.held, b.held]).toEqual(expected);
+    expect(engine.calls.map((c) => c.held)).toEqual(expected);
     expect(breaches).toEqual([]);
+    expect(live).toEqual([]);
+    expect(events.onHoldRefused?.mock.calls.map(([call, text]) => [call.number, text]) ?? []).toEqual(told);
     // The screen shows the state the far ends agreed to.
-    expect(reported().slice(0, 2).map((c) => c.held)).toEqual(expected);
-    expect([one, two].map((inv) => inv.reinvites.at(-1)?.options.hold ?? true)).toEqual(expected);
+    expect(reported().slice(0, 2).map((c) => c.held)).toEqual(expected.slice(0, 2));
+    expect([one, two].map((inv) => inv.reinvites.at(-1)?.options.hold ?? true)).toEqual(expected.slice(0, 2));
     expect([one, two].map((inv) => inv.sessionDescriptionHandler.peerConnection.signalingState)).toEqual(['stable', 'stable']);
   });
 
