@@ -2,20 +2,32 @@
 // by itself, places a call that the far end answers and hears, hangs up from the main button
 // and keeps the call in recent calls; the history it found damaged on disk is kept aside; a call
 // offering video is answered with the video refused; a hold the far end refuses leaves the call
-// heard both ways.
+// heard both ways; a call that comes up while the user has chosen another one is neither heard
+// nor hears the user, however its far end answers the hold; a waiting call and a held row keep
+// their texts in the pane.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { connectPage, makeHome, startDisplay, writeProvisioning } from './lib/app.mjs';
-import { dialFromWindow, hangUpLeftCalls, recordRunningCall, startTonedProgram, text as textIn } from './lib/call.mjs';
+import {
+  dialFromWindow,
+  hangUpLeftCalls,
+  recordRunningCall,
+  samplePlayed,
+  startTonedProgram,
+  text as textIn,
+  watchPlayed,
+  watchToasts,
+} from './lib/call.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { WAIT_MS, waitFor } from '../lib/proc.mjs';
 import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
-const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
+const THIRD_HZ = 1500;
+const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203', 204: 'secret204' };
 // A colleague whose name is short enough to be shown whole in the phone pane.
 const COLLEAGUE = { id: 'colleague-0203', name: 'Colleague Three', number: '203', blf: false };
 // Recent calls cut off mid-write: the program cannot read them, and must not lose them.
@@ -26,12 +38,18 @@ const KEPT_TEXT = 'Recent calls could not be read; the old file was kept as call
 
 let pbx;
 let far;
+let third;
 let display;
 let home;
 let app;
 let page;
 
 const text = (selector) => textIn(page, selector);
+// Whether the far end `end` hears the program's microphone.
+async function hearsProgram(end) {
+  const h = await end.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
+  return h && Math.abs(h.peakHz - PHONE_HZ) < 30 && h.peakDb > -60;
+}
 
 describe('the program against the test PBX', { timeout: 400_000 }, () => {
   before(async () => {
@@ -39,6 +57,11 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     far = await openFarEnd({
       toneHz: FAR_HZ,
       register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+    });
+    // Answers only when the test says so.
+    third = await openFarEnd({
+      toneHz: THIRD_HZ,
+      register: { pbx, extension: '204', password: USERS[204], autoAnswer: false },
     });
     home = makeHome();
     writeProvisioning(home.dataDir, {
@@ -62,6 +85,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     await app?.stop().catch(() => {});
     await display?.stop().catch(() => {});
     await far?.close().catch(() => {});
+    await third?.close().catch(() => {});
     await pbx?.close().catch(() => {});
     home?.cleanup();
   });
@@ -82,13 +106,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   });
 
   test('a call from the main button is answered, heard, hung up and kept in recent calls', async () => {
-    // Every toast from now on, however briefly it shows.
-    await page.evaluate(`(() => {
-      const toast = document.getElementById('toast');
-      window.__toasts = [];
-      new MutationObserver(() => { if (!toast.hidden) window.__toasts.push(toast.textContent); })
-        .observe(toast, { attributes: true, childList: true, characterData: true, subtree: true });
-    })()`);
+    await watchToasts(page);
     await dialFromWindow(page, '202');
     assert.match(await text('#reg-pill span'), /^On call with 202$/);
     await waitFor(
@@ -273,4 +291,79 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await caller.close().catch(() => {});
     }
   });
+
+  // Each case: how 204's far end answers the hold the program asks of it once it is up, the
+  // far-end count that tells that answer was given, and the toast the user then sees.
+  const holdAnswers = [
+    ['refuses it with 488', { reinviteReply: 488 }, 'refusedReinvites', 'The PBX refused to hold the call.'],
+    ['accepts it after 2 s', { reinviteDelayMs: 2000 }, 'delayedReinvites', null],
+  ];
+  for (const [label, reply, answered, toast] of holdAnswers) {
+    test(`204 answered while 202 was resumed, its far end ${label}: from the answer on only 202 hears the program and is played`, async () => {
+      const pill = () => text('#reg-pill span');
+      const rowOf = (number) =>
+        page.evaluate(`(() => {
+          const row = [...document.querySelectorAll('#held-calls .held-row')].find((r) => r.querySelector('.who')?.textContent.startsWith(${JSON.stringify(`${number} · `)}));
+          return row ? { text: row.querySelector('.who').textContent, acts: [...row.querySelectorAll('button')].map((b) => b.dataset.act), id: row.querySelector('button')?.dataset.id } : null;
+        })()`);
+      try {
+        await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
+        await watchPlayed(page);
+        await watchToasts(page);
+        await dialFromWindow(page, '202');
+        await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
+        // Add call: 202 is held, and 204 is dialled and rings.
+        await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
+        await waitFor(async () => (await rowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
+        await page.evaluate(
+          `(() => { const f = document.getElementById('number'); f.value = '204'; document.getElementById('btn-call').click(); })()`,
+        );
+        await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+        await third.page.evaluate((r) => window.farEnd.configure(r), reply);
+        const before = await third.page.evaluate((key) => window.farEnd.state[key], answered);
+
+        // While 204 rings, the user resumes 202.
+        await page.evaluate(`document.querySelector('#held-calls button[data-act="resume"][data-id="${(await rowOf('202')).id}"]').click()`);
+        await waitFor(() => hearsProgram(far), { what: '202 to hear the program again' });
+
+        // From 204's answer on: what 204's far end hears, and what the program plays under which pill.
+        await third.page.evaluate((hz) => window.farEnd.watchLevel(hz), PHONE_HZ);
+        await samplePlayed(page, [FAR_HZ, THIRD_HZ]);
+        await third.page.evaluate(() => window.farEnd.answer());
+        await waitFor(async () => (await pill()) === 'On call with 202', { what: `the pill to read On call with 202 (it reads ${await pill()})` });
+        const row = await waitFor(async () => {
+          const r = await rowOf('204');
+          return r?.acts.join() === 'resume,end' ? r : null;
+        }, { what: "204's row to offer Resume and End" });
+        assert.match(row.text, /^204 · On hold · \d+:\d\d$/);
+        await waitFor(async () => (await third.page.evaluate((key) => window.farEnd.state[key], answered)) > before, {
+          what: `204's far end to have answered the hold (${answered})`,
+        });
+        if (toast) await waitFor(async () => (await page.evaluate('window.__toasts')).includes(toast), { what: `the toast "${toast}"` });
+        // A second of 204's listening after its answer to the hold, the program playing 202 by then.
+        const heardFrom = (await third.page.evaluate(() => window.farEnd.levels())).length;
+        await waitFor(async () => (await third.page.evaluate(() => window.farEnd.levels())).length >= heardFrom + 40, {
+          what: "a second more of 204's listening",
+        });
+        await waitFor(async () => (await page.evaluate('window.__played.samples')).some((p) => p.levels[FAR_HZ] > -60), {
+          what: 'the program to play 202',
+        });
+        await waitFor(() => hearsProgram(far), { what: '202 to still hear the program' });
+
+        const levels = await third.page.evaluate(() => window.farEnd.levels());
+        const samples = await page.evaluate('window.__played.samples');
+        assert.ok(levels.length >= 40, `204 listened ${levels.length} times`);
+        const loudest = Math.max(...levels);
+        assert.ok(loudest < -60, `204 never hears the program (loudest ${loudest.toFixed(1)} dB near ${PHONE_HZ} Hz)`);
+        const wrong = samples.filter((p) => p.levels[THIRD_HZ] > -60 || !['Calling 204', 'Ringing 204', 'On call with 202'].includes(p.pill));
+        assert.deepEqual(wrong.slice(0, 3), [], `the program plays only the call the pill names (${wrong.length} of ${samples.length} moments wrong)`);
+        if (!toast) assert.deepEqual(await page.evaluate('window.__toasts'), []);
+      } finally {
+        await page.evaluate('clearInterval(window.__played?.timer)').catch(() => {});
+        await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: null, reinviteDelayMs: 0 })).catch(() => {});
+        for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+        await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+      }
+    });
+  }
 });

@@ -16,6 +16,7 @@ const state = {
   lastEndCode: null,
   withheld: 0,
   refusedReinvites: 0,
+  delayedReinvites: 0,
   subscribes: [],
   notifies: [],
 };
@@ -31,6 +32,9 @@ let session = null;
 let options = {};
 let analyser = null;
 let audioContext = null;
+// The levels near one frequency noted by `watchLevel`, and its timer.
+let levels = [];
+let levelTimer = null;
 
 // Removes telephone-event from an SDP so the other side must send DTMF as SIP INFO.
 function stripTelephoneEvent(description) {
@@ -82,7 +86,10 @@ function answerReinvites(s) {
       request.progress();
       withheld.push({ request, usual });
     } else if (options.reinviteDelayMs) {
-      setTimeout(() => usual(request), options.reinviteDelayMs);
+      setTimeout(() => {
+        usual(request);
+        state.delayedReinvites += 1;
+      }, options.reinviteDelayMs);
     } else {
       usual(request);
     }
@@ -315,6 +322,21 @@ window.farEnd = {
     else if (s instanceof Invitation) await s.reject();
   },
   hearing,
+  // From now on notes, every 25 ms while a call is up, the level (dB) near `frequency` of what it
+  // hears: a test then sees every moment, not only those it happened to ask about.
+  watchLevel(frequency) {
+    clearInterval(levelTimer);
+    levels = [];
+    levelTimer = setInterval(() => {
+      if (session?.state !== SessionState.Established) return;
+      const h = hearing(frequency);
+      // A number also for silence, once read out of the page.
+      if (h) levels.push(Math.max(-999, h.nearDb));
+    }, 25);
+  },
+  levels() {
+    return levels;
+  },
   // Holds (or resumes) the call with a re-INVITE of this far end's own; resolves with the status
   // code of its final answer.
   hold(on) {

@@ -122,3 +122,72 @@ export async function hangUpLeftCalls(page, far) {
     what: 'the far end to have no call',
   });
 }
+
+// Notes every media element of the page that is given a stream, so that what the program plays
+// can be listened to; done before the calls whose audio a test wants to follow.
+export const watchPlayed = (page) =>
+  page.evaluate(`(() => {
+    if (window.__played) return true;
+    const elements = new Set();
+    const own = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'srcObject');
+    Object.defineProperty(HTMLMediaElement.prototype, 'srcObject', {
+      configurable: true,
+      get() { return own.get.call(this); },
+      set(value) { elements.add(this); own.set.call(this, value); },
+    });
+    window.__played = { elements, samples: [], timer: null, context: null, analysers: new Map() };
+    return true;
+  })()`);
+
+// From now on notes every 25 ms the pill's text and, for each of `hzs`, the loudest level (dB)
+// near it in what the program plays (the streams of its unmuted media elements), in
+// window.__played.samples.
+export const samplePlayed = (page, hzs) =>
+  page.evaluate(`(() => {
+    const p = window.__played;
+    p.context = p.context ?? new AudioContext();
+    p.context.resume().catch(() => {});
+    const analyserOf = (stream) => {
+      let a = p.analysers.get(stream);
+      if (!a) {
+        a = p.context.createAnalyser();
+        a.fftSize = 4096;
+        a.smoothingTimeConstant = 0;
+        p.context.createMediaStreamSource(stream).connect(a);
+        p.analysers.set(stream, a);
+      }
+      return a;
+    };
+    const levelNear = (stream, hz) => {
+      if (!stream.getAudioTracks().length) return -Infinity;
+      const a = analyserOf(stream);
+      const bins = new Float32Array(a.frequencyBinCount);
+      a.getFloatFrequencyData(bins);
+      const k = Math.round(hz / (p.context.sampleRate / a.fftSize));
+      let near = -Infinity;
+      for (let i = Math.max(0, k - 2); i <= Math.min(bins.length - 1, k + 2); i++) near = Math.max(near, bins[i]);
+      return near;
+    };
+    clearInterval(p.timer);
+    p.samples = [];
+    p.timer = setInterval(() => {
+      const playing = [...p.elements].filter((e) => e.srcObject && !e.muted);
+      const levels = {};
+      // -999 dB for nothing played: a level stays a number once read out of the page.
+      for (const hz of ${JSON.stringify(hzs)}) levels[hz] = Math.max(-999, ...playing.map((e) => levelNear(e.srcObject, hz)));
+      p.samples.push({ pill: document.querySelector('#reg-pill span')?.textContent ?? '', levels });
+    }, 25);
+    return true;
+  })()`);
+
+// Every toast the page shows from now on, however briefly, in window.__toasts.
+export const watchToasts = (page) =>
+  page.evaluate(`(() => {
+    if (!window.__toasts) {
+      const toast = document.getElementById('toast');
+      new MutationObserver(() => { if (!toast.hidden) window.__toasts.push(toast.textContent); })
+        .observe(toast, { attributes: true, childList: true, characterData: true, subtree: true });
+    }
+    window.__toasts = [];
+    return true;
+  })()`);
