@@ -248,10 +248,30 @@ describe('call features against Kamailio', { timeout: 400_000 }, () => {
     await waitFor(() => hearsNear(third, FAR_HZ), { what: '203 to hear 202' });
     await waitFor(() => hearsNear(far, PHONE_HZ), { what: '202 to hear the user' });
     await waitFor(() => hearsNear(third, PHONE_HZ), { what: '203 to hear the user' });
-    // Nobody is sent their own voice back: far below what comes from the other member.
-    const own = await far.page.evaluate((f) => window.farEnd.hearing(f), FAR_HZ);
-    const other = await far.page.evaluate((f) => window.farEnd.hearing(f), THIRD_HZ);
-    assert.ok(own.nearDb < other.nearDb - 30, `202 hears itself at ${own.nearDb} dB, 203 at ${other.nearDb} dB`);
+    // Nobody is sent their own voice back: in a moment in which the other member comes through
+    // clearly, the own voice is far below it. Both are read from one look at what the far end
+    // hears. A starved machine may drop or conceal a moment of audio (concealment can put noise
+    // at any frequency), so one clean moment among the readings is enough; an echo of the own
+    // voice would be in every one of them.
+    for (const [end, ownHz, otherHz, who] of [
+      [far, FAR_HZ, THIRD_HZ, '202'],
+      [third, THIRD_HZ, FAR_HZ, '203'],
+    ]) {
+      const readings = [];
+      await waitFor(
+        async () => {
+          const r = await end.page.evaluate(
+            ([a, b]) => ({ own: window.farEnd.hearing(a).nearDb, other: window.farEnd.hearing(b).nearDb }),
+            [ownHz, otherHz],
+          );
+          readings.push(`${r.own.toFixed(1)}/${r.other.toFixed(1)}`);
+          return r.other > -60 && r.own < r.other - 30;
+        },
+        { what: `a moment in which ${who} hears the other member 30 dB above itself` },
+      ).catch((error) => {
+        throw new Error(`${error.message}; own/other dB read: ${readings.slice(-10).join(', ')}`);
+      });
+    }
 
     // Muting one member silences the user towards all.
     await ph((id) => window.phone.engine.setMute(id, true), first.id);
