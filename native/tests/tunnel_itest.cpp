@@ -45,6 +45,7 @@ using quellion::testing::LogCapture;
 using quellion::testing::network_config_reply;
 using quellion::testing::PageTcp;
 using quellion::testing::PageWebSocket;
+using quellion::testing::stun_header;
 using quellion::testing::TlsTestServer;
 namespace ws = boost::beast::websocket;
 
@@ -71,21 +72,6 @@ GatewayResult connect(TunnelTarget target, std::string path, std::optional<std::
 
 std::size_t count(const FakeGateway& gw) {
   return gw.connections().size();
-}
-
-// The 20-byte header of a STUN Binding request announcing `attribute_bytes` more bytes: what a
-// TURN client sends first.
-std::string stun_header(std::uint16_t attribute_bytes = 0) {
-  std::string h = {0x00,
-                   0x01,
-                   static_cast<char>(attribute_bytes >> 8),
-                   static_cast<char>(attribute_bytes & 0xff),
-                   0x21,
-                   0x12,
-                   static_cast<char>(0xa4),
-                   0x42};
-  for (int i = 0; i < 12; ++i) h += static_cast<char>('a' + i);
-  return h;
 }
 
 }  // namespace

@@ -319,6 +319,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     const RequestBuilder& r = t.request;
     CURL* h = t.easy;
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // curl looks names up on a thread of its own. When a request ends while its lookup is still
+    // under way (its time limit), curl would otherwise wait for that thread here, on a runtime
+    // worker, for as long as the system's resolver takes, and the program's shut-down would wait
+    // for the worker. The lookup's thread is left to end on its own instead.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
     if (r.user_agent_) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.schemes_.c_str());

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +21,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "context/root_certificates.h"
+#include "lib/runtime.h"
 #include "service/http_client.h"
 #include "service/restricted_roots.h"
 
@@ -171,6 +175,73 @@ bool expect_server_name(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+using Resolved = std::expected<tcp::resolver::results_type, error_code>;
+using Lookup = asio::experimental::channel<void(error_code, Resolved)>;
+
+// Lookups take at most this many of the blocking pool's threads at once: on a network that never
+// answers them, the pool's other work (the installer, the provisioning check) still finds one.
+constexpr int kMostLookupsAtOnce = 2;
+
+struct LookupQueue {
+  std::mutex mutex;
+  int running = 0;  // threads of the pool taking lookups from `waiting`
+  std::deque<std::function<void()>> waiting;
+};
+
+LookupQueue& lookup_queue() {
+  static auto* queue = new LookupQueue();  // never destroyed: lookups may outlive the program's end
+  return *queue;
+}
+
+// On a thread of the blocking pool: takes the waiting lookups one after another.
+void take_lookups() {
+  auto& queue = lookup_queue();
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.waiting.empty()) {
+        --queue.running;
+        return;
+      }
+      next = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
+    }
+    next();
+  }
+}
+
+// Looks the name up on one of the runtime's blocking worker threads, where the system's resolver
+// may take as long as the network makes it (a DNS server that never answers: many seconds). The
+// relay only waits on `into`, a channel it owns: its time limit cancels that wait, and the
+// program's shut-down destroys the relay with its thread's context, without waiting for the
+// lookup. A lookup that ends after its relay has gone drops its result; one given up before a
+// thread took it is not made at all.
+void start_lookup(std::string host, std::string service, const std::shared_ptr<Lookup>& into) {
+  auto lookup = [host = std::move(host), service = std::move(service),
+                 weak = std::weak_ptr<Lookup>(into), executor = into->get_executor()] {
+    if (weak.expired()) return;
+    error_code ec;
+    tcp::resolver resolver(rt::blocking_pool());
+    auto results = resolver.resolve(host, service, ec);
+    Resolved resolved = ec ? Resolved(std::unexpected(ec)) : Resolved(std::move(results));
+    // By way of the runtime's own context: the relay's may have been destroyed meanwhile, and
+    // the runtime's workers have ended before the shut-down destroys the relay threads'.
+    asio::post(rt::io(), [weak, executor, resolved = std::move(resolved)]() mutable {
+      asio::post(executor, [weak = std::move(weak), resolved = std::move(resolved)]() mutable {
+        if (auto lookup = weak.lock()) lookup->try_send(error_code{}, std::move(resolved));
+      });
+    });
+  };
+  auto& queue = lookup_queue();
+  std::lock_guard lock(queue.mutex);
+  queue.waiting.push_back(std::move(lookup));
+  if (queue.running < kMostLookupsAtOnce) {
+    ++queue.running;
+    asio::post(rt::blocking_pool(), &take_lookups);
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> gateway_tls_context(
@@ -222,11 +293,11 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
   auto executor = co_await asio::this_coro::executor;
   auto token = asio::as_tuple(asio::use_awaitable);
   // Every step below ends with an error when the time limit passes: this closes what it waits on.
-  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto lookup = std::make_shared<Lookup>(executor, 1);
   auto socket = std::make_shared<tcp::socket>(executor);
   std::shared_ptr<WsConnection> ws;
-  Deadline deadline(executor, options.time_limit, [resolver, socket, &ws] {
-    resolver->cancel();
+  Deadline deadline(executor, options.time_limit, [lookup, socket, &ws] {
+    lookup->cancel();
     error_code ignored;
     socket->close(ignored);
     if (ws) ws->close();
@@ -239,12 +310,28 @@ asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string 
     return text;
   };
 
-  const std::string service = std::to_string(port);
   const auto fixed = options.host_addresses.find(address->host);
-  const std::string& lookup = fixed != options.host_addresses.end() ? fixed->second : address->host;
-  auto [resolve_error, endpoints] = co_await resolver->async_resolve(lookup, service, token);
-  if (resolve_error) co_return std::unexpected(too_late(resolve_error.message()));
-  auto [connect_error, endpoint] = co_await asio::async_connect(*socket, endpoints, token);
+  const std::string& host = fixed != options.host_addresses.end() ? fixed->second : address->host;
+  error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  Resolved resolved;
+  if (!not_an_address) {
+    // An address needs no lookup: taken here at once, so it never waits behind lookups that the
+    // network does not answer on the blocking pool.
+    error_code ec;
+    tcp::resolver numeric(executor);
+    auto results =
+        numeric.resolve(host, std::to_string(port),
+                        tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    resolved = ec ? Resolved(std::unexpected(ec)) : Resolved(std::move(results));
+  } else {
+    start_lookup(host, std::to_string(port), lookup);
+    auto [wait_error, looked_up] = co_await lookup->async_receive(token);
+    if (wait_error) co_return std::unexpected(too_late(wait_error.message()));
+    resolved = std::move(looked_up);
+  }
+  if (!resolved) co_return std::unexpected(too_late(resolved.error().message()));
+  auto [connect_error, endpoint] = co_await asio::async_connect(*socket, *resolved, token);
   if (connect_error) co_return std::unexpected(too_late(connect_error.message()));
   // Relayed messages go out as they come, not held back for Nagle's algorithm.
   error_code ignored;

@@ -75,9 +75,11 @@ using GatewayResult = std::expected<std::shared_ptr<WsConnection>, std::string>;
 
 // Opens the relay's own WebSocket to `path` under the target's gateway with the bearer token,
 // within the options' time limit. A plain ws:// gateway is refused, before any connection, unless
-// its host is a loopback address or "localhost". The error is the failing layer's description;
-// nothing is logged here. The open connection is kept alive with Pings (the options' interval)
-// until it is closed; a gateway that stops answering ends it.
+// its host is a loopback address or "localhost". The gateway's name is looked up on one of the
+// runtime's blocking worker threads: neither the time limit nor the program's shut-down waits for
+// a lookup under way. The error is the failing layer's description; nothing is logged here. The
+// open connection is kept alive with Pings (the options' interval) until it is closed; a gateway
+// that stops answering ends it.
 asio::awaitable<GatewayResult> connect_gateway(TunnelTarget target, std::string path,
                                                std::optional<std::string> protocol,
                                                GatewayOptions options = {});

@@ -4,7 +4,9 @@
 // than the relaying itself on a busy machine).
 //
 // They end with the runtime (rt::shutdown()): every relay still open is ended there, its sockets
-// closed, and the threads are joined, so no relay runs while the process tears down.
+// closed, and the threads are joined, so no relay runs while the process tears down. Nothing on
+// them waits for the system's resolver (a relay's gateway name is looked up on the runtime's
+// blocking pool), so joining them never waits for the network.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -533,4 +533,17 @@ bool connection_refused(std::uint16_t port) {
   return ec == asio::error::connection_refused;
 }
 
+std::string stun_header(std::uint16_t attribute_bytes) {
+  std::string h = {0x00,
+                   0x01,
+                   static_cast<char>(attribute_bytes >> 8),
+                   static_cast<char>(attribute_bytes & 0xff),
+                   0x21,
+                   0x12,
+                   static_cast<char>(0xa4),
+                   0x42};
+  for (int i = 0; i < 12; ++i) h += static_cast<char>('a' + i);
+  return h;
+}
+
 }  // namespace quellion::testing

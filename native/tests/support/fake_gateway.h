@@ -123,6 +123,10 @@ class PageWebSocket {
   std::unique_ptr<Impl> impl_;
 };
 
+// The 20-byte header of a STUN Binding request announcing `attribute_bytes` more bytes: what a
+// TURN client sends first.
+std::string stun_header(std::uint16_t attribute_bytes = 0);
+
 // A plain TCP client of 127.0.0.1 with bounded reads (the page's TURN client).
 class PageTcp {
  public:
