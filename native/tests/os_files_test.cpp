@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/files.h"
@@ -20,6 +23,18 @@ using quellion::testing::read_text;
 using quellion::testing::TempDir;
 using quellion::testing::write_text;
 namespace fs = std::filesystem;
+
+// While set, runs after each hard link this test program makes (the fallback of rename_new):
+// another writer's moment between the fallback's link and its removal of the old name.
+std::function<void()> after_link;
+
+// Takes the place of the C library's linkat in this program; the link itself is the system's.
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to,
+                      int flags) noexcept {
+  const int rc = static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+  if (rc == 0 && after_link) std::exchange(after_link, nullptr)();
+  return rc;
+}
 
 namespace {
 
@@ -393,6 +408,39 @@ TEST(RenameNew, TheFallbackNeverReplacesAFileMadeMeanwhile) {
     ASSERT_EQ(read_text(to), made ? "kept" : "damaged") << "round " << round;
     fs::remove(to);
     fs::remove(from);
+  }
+}
+
+// Another writer puts a file at the source's name, or removes the name, between the fallback's
+// link and its removal of the old name: the file that was there keeps its new name, and the
+// writer's file is not removed.
+TEST(RenameNew, TheFallbackLeavesWhatAnotherWriterDidToTheSourceMeanwhile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& from)> meanwhile;
+    std::optional<std::string> source_after;  // nullopt: no file at the source's name
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](const fs::path& from) {
+         write_text(fs::path(from) += ".new", "new");
+         fs::rename(fs::path(from) += ".new", from);
+       },
+       "new"},
+      {"removed", [](const fs::path& from) { fs::remove(from); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path from = tmp / "calls.json", to = tmp / "calls.json.bad";
+    write_text(from, "damaged");
+    after_link = [&] { c.meanwhile(from); };
+    EXPECT_FALSE(rename_new_by_link(from, to)) << c.what;
+    after_link = nullptr;
+    EXPECT_EQ(read_text(to), "damaged") << c.what;
+    EXPECT_EQ(fs::exists(from), c.source_after.has_value()) << c.what;
+    if (c.source_after) {
+      EXPECT_EQ(read_text(from), *c.source_after) << c.what;
+    }
   }
 }
 

@@ -68,9 +68,11 @@ std::expected<PrivateDir, std::string> create_private_dir(const std::filesystem:
 std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // rename_new without the file system's refusal: `to` becomes a second name of the file (a hard
-// link, which never replaces anything), then the name `from` is removed. Where the file system
-// has no hard links either, it fails with that error and moves nothing, rather than replace what
-// may be a kept copy. On Windows the same as rename_new.
+// link, which never replaces anything), then the name `from` is removed, unless it leads to
+// another file by then. Two steps, not one: a file put at `from` between that last look and the
+// removal is still removed. Where the file system has no hard links either, it fails with that
+// error and moves nothing, rather than replace what may be a kept copy. On Windows the same as
+// rename_new.
 std::error_code rename_new_by_link(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 

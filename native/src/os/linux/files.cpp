@@ -233,8 +233,19 @@ std::error_code rename_new_by_link(const std::filesystem::path& from,
     if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
     return std::error_code(errno, std::generic_category());
   }
+  // Not one indivisible step like a rename: another writer may put a new file at `from` after
+  // the link, and removing the name then would remove that file. The name is removed only while
+  // it still leads to the file just linked; what remains is the moment between this look and the
+  // unlink.
+  struct stat linked {
+  }, source{};
+  if (::lstat(to.c_str(), &linked) == 0 && ::lstat(from.c_str(), &source) == 0 &&
+      (source.st_dev != linked.st_dev || source.st_ino != linked.st_ino))
+    return {};  // the file has its new name; the one made at `from` meanwhile stays
   if (::unlink(from.c_str()) != 0) {
     const int error = errno;
+    // Removed meanwhile by another: `to` is the file's only name now, and it must stay.
+    if (error == ENOENT) return {};
     ::unlink(to.c_str());  // the name made just now: the file stays where it was
     return std::error_code(error, std::generic_category());
   }
