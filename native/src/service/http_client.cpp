@@ -1,19 +1,16 @@
-// Longer than most files on purpose: it is the one place that includes libcurl, so the client,
-// its requests and the address parser stay together.
+// The client's requests and the address parser; the socket and timer glue between libcurl and
+// the runtime is service/curl_multi.cpp.
 #include "service/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +25,7 @@
 #include "context/root_certificates.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "service/curl_multi.h"
 #include "service/restricted_roots.h"
 
 namespace quellion::service {
@@ -196,29 +194,19 @@ struct Transfer {
 };
 
 // The shared client: one curl multi handle, whose connection cache every request shares, driven
-// on one strand of the runtime. curl tells which sockets it waits on (on_socket) and when it
-// next needs the clock (on_timer); Asio waits for those and hands the events back to curl.
-// Every curl call happens on the strand, so no curl handle is ever used by two threads at once.
+// on one strand of the runtime (CurlMulti). Every curl call happens on the strand, so no curl
+// handle is ever used by two threads at once.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   explicit HttpClient(HttpClientOptions options)
-      : options_(std::move(options)), strand_(rt::io().get_executor()), timer_(strand_) {}
+      : options_(std::move(options)), strand_(rt::io().get_executor()) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Runs when the last request has ended and the last owner lets go; nothing else can be on the
   // strand then (each pending handler holds only a weak reference).
   ~HttpClient() {
-    for (auto& [fd, watch] : watches_) {
-      boost::system::error_code ignored;
-      watch->socket.release(ignored);  // curl owns and closes its sockets
-    }
-    watches_.clear();
-    if (multi_) {
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-      curl_multi_cleanup(multi_);
-    }
+    multi_.reset();  // before the share that its connections used
     if (share_) curl_share_cleanup(share_);
     curl_slist_free_all(connect_to_);
   }
@@ -251,12 +239,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     share_ = curl_share_init();
     if (!share_) return std::unexpected("libcurl share handle could not be created");
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    multi_ = curl_multi_init();
-    if (!multi_) return std::unexpected("libcurl multi handle could not be created");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    multi_.emplace(strand_, weak_from_this(),
+                   [this](CURL* easy, CURLcode result) { finished(easy, result); });
+    if (auto ok = multi_->init(); !ok) return std::unexpected(ok.error());
     user_agent_ = fmt::format("{}/{}", build::kPackageName, build::kVersion);
     return {};
   }
@@ -282,15 +267,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                });
   }
 
-  // A socket curl waits on, watched through an Asio socket that does not own it.
-  struct Watch {
-    explicit Watch(const asio::strand<asio::io_context::executor_type>& strand) : socket(strand) {}
-    asio::ip::tcp::socket socket;
-    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
-    bool reading = false;
-    bool writing = false;
-  };
-
   void begin(std::shared_ptr<Transfer> t) {
     CURL* h = curl_easy_init();
     if (!h) {
@@ -304,7 +280,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
       return;
     }
     running_.emplace(h, t);
-    if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+    if (CURLMcode rc = multi_->add(h); rc != CURLM_OK) {
       running_.erase(h);
       deliver(std::move(t),
               std::unexpected(HttpError{HttpError::Kind::transport,
@@ -399,19 +375,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_close);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     return {};
-  }
-
-  // curl closes its sockets here, and each is let go of first. curl may say that it no longer
-  // waits on a socket (CURL_POLL_REMOVE) only after it has closed it, when a new connection may
-  // already have its number: the old watch would then be taken for the new socket, whose events
-  // never arrive (the request waits with nothing received until its limit), and the late
-  // removal would end the new socket's watch.
-  static int on_close(void* self_ptr, curl_socket_t fd) {
-    static_cast<HttpClient*>(self_ptr)->forget(fd);
-    return ::close(fd);
   }
 
   // Each TLS connection's own configuration, before its handshake.
@@ -477,99 +441,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     return length;
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
-    auto* self = static_cast<HttpClient*>(self_ptr);
-    if (what == CURL_POLL_REMOVE) {
-      // curl says so before it closes the socket, so its number is still ours to let go of.
-      self->forget(fd);
-      return 0;
-    }
-    auto& watch = self->watches_[fd];
-    if (!watch) {
-      watch = std::make_shared<Watch>(self->strand_);
-      boost::system::error_code ec;
-      // The protocol only matters to operations on the socket; waiting needs none.
-      watch->socket.assign(asio::ip::tcp::v4(), fd, ec);
-      if (ec) {
-        log::warn(kTarget, "cannot watch an HTTP connection: {}", ec.message());
-        self->watches_.erase(fd);
-        return 0;
-      }
-    }
-    watch->wanted = what;
-    self->arm(fd, watch);
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
-    auto* self = static_cast<HttpClient*>(self_ptr);
-    if (timeout_ms < 0) {
-      self->timer_.cancel();
-      return 0;
-    }
-    // Never call back into curl from inside its own callback: even a zero wait goes through
-    // the timer.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-
-  void forget(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    boost::system::error_code ignored;
-    it->second->socket.release(ignored);  // also ends its pending waits
-    watches_.erase(it);
-  }
-
-  auto ready_handler(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int poll, int event) {
-    return [weak = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), fd, poll,
-            event](boost::system::error_code ec) {
-      auto self = weak.lock();
-      auto watch = weak_watch.lock();
-      if (!self || !watch) return;  // the client is gone, or curl let go of the socket
-      (poll == CURL_POLL_IN ? watch->reading : watch->writing) = false;
-      if (ec || !(watch->wanted & poll)) return;
-      self->act(fd, event);
-      // curl may have let go of the socket, or handed its number to a new one, meanwhile.
-      if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second == watch)
-        self->arm(fd, watch);
-    };
-  }
-
-  // Waits for what curl wants of the socket, once per direction at a time.
-  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-      watch->reading = true;
-      watch->socket.async_wait(asio::ip::tcp::socket::wait_read,
-                               ready_handler(fd, watch, CURL_POLL_IN, CURL_CSELECT_IN));
-    }
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-      watch->writing = true;
-      watch->socket.async_wait(asio::ip::tcp::socket::wait_write,
-                               ready_handler(fd, watch, CURL_POLL_OUT, CURL_CSELECT_OUT));
-    }
-  }
-
-  // Lets curl work on a socket event (or on the clock), then ends the transfers it finished.
-  void act(curl_socket_t fd, int event) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, event, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* h = message->easy_handle;
-      const CURLcode rc = message->data.result;
-      auto it = running_.find(h);
-      if (it == running_.end()) continue;
-      std::shared_ptr<Transfer> t = std::move(it->second);
-      running_.erase(it);
-      curl_multi_remove_handle(multi_, h);
-      finish(std::move(t), rc);
-    }
+  // A transfer that curl has finished: out of the multi handle, and its result to its caller.
+  void finished(CURL* h, CURLcode rc) {
+    auto it = running_.find(h);
+    if (it == running_.end()) return;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
+    multi_->remove(h);
+    finish(std::move(t), rc);
   }
 
   // Whether curl wrote the request's head and all of its body to the connection.
@@ -620,11 +499,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::vector<RestrictedRoot> restricted_;  // read by every connection's TLS verification
   curl_slist* connect_to_ = nullptr;        // the options' host addresses, for curl
   std::string user_agent_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::steady_timer timer_;
+  Strand strand_;
   CURLSH* share_ = nullptr;
-  CURLM* multi_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::optional<CurlMulti> multi_;
   // Each running transfer keeps the client alive until it ends.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
