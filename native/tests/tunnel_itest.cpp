@@ -21,6 +21,7 @@
 #include "lib/runtime.h"
 #include "os/net.h"
 #include "service/http_client.h"
+#include "support/child_case.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/fake_service.h"
@@ -40,11 +41,13 @@ using namespace quellion::tunnel;
 using Json = nlohmann::json;
 using quellion::testing::connection_refused;
 using quellion::testing::eventually;
+using quellion::testing::fail_child;
 using quellion::testing::FakeGateway;
 using quellion::testing::LogCapture;
 using quellion::testing::network_config_reply;
 using quellion::testing::PageTcp;
 using quellion::testing::PageWebSocket;
+using quellion::testing::send_unawaited;
 using quellion::testing::stun_header;
 using quellion::testing::TlsTestServer;
 namespace ws = boost::beast::websocket;
@@ -942,16 +945,6 @@ TEST(Relays, OnlyConnectionsOfOurOwnUserAreRelayed) {
 }
 
 namespace {
-
-// A request that nobody waits for.
-boost::asio::awaitable<void> send_unawaited(RequestBuilder request) {
-  (void)co_await request.send();
-}
-
-[[noreturn]] void fail_child(int code, const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::_Exit(code);
-}
 
 // Opens relays with live connections and starts an HTTP request, shuts the program down as its
 // run ends, and checks that every relay has ended. The test's own servers are gone by the end.

@@ -22,6 +22,7 @@
 
 #include "lib/runtime.h"
 #include "service/http_client.h"
+#include "support/child_case.h"
 #include "support/eventually.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
@@ -34,11 +35,13 @@ using namespace quellion;
 using namespace quellion::service;
 using namespace quellion::tunnel;
 using quellion::testing::eventually;
+using quellion::testing::fail_child;
 using quellion::testing::FakeGateway;
 using quellion::testing::LogCapture;
 using quellion::testing::NeverAnsweringDns;
 using quellion::testing::PageTcp;
 using quellion::testing::PageWebSocket;
+using quellion::testing::send_unawaited;
 using quellion::testing::stun_header;
 
 // The program ends with lookups under way on the blocking pool, whose threads it never joins (a
@@ -49,16 +52,6 @@ extern "C" const char* __tsan_default_options() {
 }
 
 namespace {
-
-// A request that nobody waits for.
-boost::asio::awaitable<void> send_unawaited(RequestBuilder request) {
-  (void)co_await request.send();
-}
-
-[[noreturn]] void fail_child(int code, const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::_Exit(code);
-}
 
 // Runs `body` in a child process, which must end with exit code 0; an alarm ends a child that
 // hangs (in the shut-down, most likely).
