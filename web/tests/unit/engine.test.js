@@ -345,6 +345,15 @@ async function startRegistered() {
   return ua;
 }
 
+// The health check after a time-out: the link in use is dropped, and opened again a second later.
+async function expectLinkDroppedAndReopened(ua) {
+  expect(ua.transport.disconnect).toHaveBeenCalled();
+  expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
+  ua.reconnectResult = () => Promise.resolve();
+  await vi.advanceTimersByTimeAsync(1000);
+  expect(ua.reconnects).toHaveLength(1);
+}
+
 describe('user agent options', () => {
   test.each([
     ['direct', 'ws://127.0.0.1:5066/ws', 'ws'],
@@ -465,11 +474,7 @@ describe('registration', () => {
     });
     expect(regs().at(-1 - (dropsLink ? 1 : 0))).toBe(`failed: Registration failed (${code})`);
     if (dropsLink) {
-      expect(ua.transport.disconnect).toHaveBeenCalled();
-      expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
-      ua.reconnectResult = () => Promise.resolve();
-      await vi.advanceTimersByTimeAsync(1000);
-      expect(ua.reconnects).toHaveLength(1);
+      await expectLinkDroppedAndReopened(ua);
     } else {
       expect(ua.transport.disconnect).not.toHaveBeenCalled();
     }
@@ -706,11 +711,7 @@ describe('calls', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(events.onCallEnded.mock.calls[0][0].endReason).toBe('failed');
     if (dropsLink) {
-      expect(ua.transport.disconnect).toHaveBeenCalled();
-      expect(regs().at(-1)).toBe('connecting: Connection lost, reconnecting');
-      ua.reconnectResult = () => Promise.resolve();
-      await vi.advanceTimersByTimeAsync(1000);
-      expect(ua.reconnects).toHaveLength(1);
+      await expectLinkDroppedAndReopened(ua);
     } else {
       expect(ua.transport.disconnect).not.toHaveBeenCalled();
       expect(regs().at(-1)).toBe('registered');
