@@ -124,11 +124,22 @@ export class CallModel {
   // ways until it is resumed, whatever the PBX makes of its hold; `refused`, the PBX refused to hold
   // such a call, which is then not asked again; `reoffer`, its state is to be offered again;
   // `farBusy`, a promise while a re-INVITE of the far end is being answered; `answering`, the
-  // answer under way.
+  // answer under way; `hungUp`, the user ended it before it was answered; `captures`, every
+  // microphone track opened for it.
   side(call) {
     let side = this.wants.get(call);
     if (!side) {
-      side = { held: undefined, agreed: false, quiet: false, refused: false, reoffer: false, farBusy: null, answering: null };
+      side = {
+        held: undefined,
+        agreed: false,
+        quiet: false,
+        refused: false,
+        reoffer: false,
+        farBusy: null,
+        answering: null,
+        hungUp: false,
+        captures: [],
+      };
       this.wants.set(call, side);
     }
     return side;
@@ -169,6 +180,7 @@ export class CallModel {
     this.settleWaiters();
     if (call.conference) this.rebuildConference();
     this.releaseCapture(call.micTrack);
+    for (const track of this.side(call).captures) this.releaseCapture(track);
     this.applyLive();
     this.reportCalls();
     this.events.onCallEnded?.(call);
@@ -411,6 +423,14 @@ export class CallModel {
   releaseCapture(track) {
     if (!track || this.conf?.mic === track || this.calls.some((c) => c.micTrack === track)) return;
     track.stop();
+  }
+
+  // A microphone capture opened for the call: stopped when the call ends, or at once when it comes
+  // after the end (the call was ended while its media were being set up).
+  noteCapture(call, stream) {
+    const tracks = typeof stream?.getTracks === 'function' ? stream.getTracks() : [];
+    this.side(call).captures.push(...tracks);
+    if (call.status === 'ended') for (const track of tracks) this.releaseCapture(track);
   }
 
   // After a member's call ended: two or more left keep a fresh mix, a last one talks directly.

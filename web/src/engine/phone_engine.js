@@ -34,6 +34,27 @@ function refuseReferrals(session) {
   };
 }
 
+// Hands every microphone capture that sip.js opens for the session to `noted`, for each session
+// description handler it makes (those of forked early answers too). sip.js stops only what a
+// sender sends when the call ends, so a capture that arrives after an early end stays open.
+function noteCaptures(session, noted) {
+  const inner = session.delegate?.onSessionDescriptionHandler;
+  session.delegate = {
+    ...session.delegate,
+    onSessionDescriptionHandler: (handler, provisional) => {
+      const make = handler?.mediaStreamFactory;
+      if (typeof make === 'function') {
+        handler.mediaStreamFactory = (...args) =>
+          make(...args).then((stream) => {
+            noted(stream);
+            return stream;
+          });
+      }
+      inner?.(handler, provisional);
+    },
+  };
+}
+
 export class PhoneEngine extends CallModel {
   // options: brandName and version make the User-Agent header.
   constructor(events, media, options = {}) {
@@ -157,6 +178,7 @@ export class PhoneEngine extends CallModel {
     const session = call.session;
     watchFarReinvites(call, this.side(call));
     refuseReferrals(session);
+    noteCaptures(session, (stream) => this.noteCapture(call, stream));
     session.sessionDescriptionHandlerModifiers = [...(session.sessionDescriptionHandlerModifiers ?? []), audioOnly];
     session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
     if (session instanceof Invitation) byeStandsForAck(session);
@@ -210,7 +232,7 @@ export class PhoneEngine extends CallModel {
     holdByesDuringSetUp(this.ua);
     const ua = this.ua;
     const link = this.link.linkSeq;
-    await inviter.invite({
+    const sending = inviter.invite({
       requestDelegate: {
         onProgress: (response) => {
           if (response?.message?.body && call.status === 'calling') {
@@ -227,6 +249,11 @@ export class PhoneEngine extends CallModel {
         // A redirection is not followed: it fails the call as any other final refusal.
         onRedirect: (response) => this.outgoingFailed(call, response),
       },
+    });
+    // A call the user ended before its INVITE went out simply ends: sip.js then fails the INVITE
+    // with its own words about the peer connection it closed.
+    await sending.catch((error) => {
+      if (!this.side(call).hungUp) throw error;
     });
   }
 
@@ -286,6 +313,7 @@ export class PhoneEngine extends CallModel {
       (state === SessionState.Initial || state === SessionState.Establishing)
     ) {
       call.endReason = 'cancelled';
+      this.side(call).hungUp = true;
       await session.cancel();
       limitCancel(session);
     } else if (state === SessionState.Established) {

@@ -3,8 +3,11 @@
 import { JSDOM } from 'jsdom';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
-// nextStart: what the next user agent's start does: 'connect', 'fail' or 'hang'.
-const made = vi.hoisted(() => ({ uas: [], registerers: [], inviters: [], subscribers: [], nextStart: 'hang' }));
+// nextStart: what the next user agent's start does: 'connect', 'fail' or 'hang'. media: how the
+// next INVITEs set up their media, as sip.js does: null for at once, else { captureMs, iceMs,
+// fails } (the microphone opens after captureMs, or fails with the text `fails`; the INVITE goes
+// out iceMs later).
+const made = vi.hoisted(() => ({ uas: [], registerers: [], inviters: [], subscribers: [], nextStart: 'hang', media: null }));
 
 vi.mock('sip.js', async (importOriginal) => {
   const real = await importOriginal();
@@ -199,15 +202,55 @@ vi.mock('sip.js', async (importOriginal) => {
       super();
       this.target = target;
       this.options = options;
-      this.cancel = vi.fn(async () => {});
+      // As sip.js: before the INVITE has gone out, the session simply ends.
+      this.cancel = vi.fn(async () => {
+        if (this.state === real.SessionState.Initial) this.setState(real.SessionState.Terminated);
+      });
+      this.captures = [];
       const reinvite = this.invite;
       this.invite = (opts) => {
         if (this.state !== real.SessionState.Initial) return reinvite(opts);
         // The session's own delegate, which the library keeps apart from the INVITE's.
         this.sessionDelegate = this.delegate;
         this.delegate = opts.requestDelegate;
-        this.setState(real.SessionState.Establishing);
-        return Promise.resolve();
+        const media = made.media;
+        if (!media) {
+          this.setState(real.SessionState.Establishing);
+          return Promise.resolve();
+        }
+        // The session description handler is made, opens the microphone through its factory,
+        // and the INVITE goes out once the offer is ready; an end meanwhile closes the handler,
+        // and a capture that comes later fails the INVITE with the library's words.
+        const handler = this.sessionDescriptionHandler;
+        handler.mediaStreamFactory = () =>
+          new Promise((resolve, reject) =>
+            setTimeout(() => {
+              if (media.fails) {
+                reject(new Error(media.fails));
+                return;
+              }
+              const track = { kind: 'audio', enabled: true, readyState: 'live', stop() { this.readyState = 'ended'; } };
+              this.captures.push(track);
+              resolve({ getTracks: () => [track] });
+            }, media.captureMs),
+          );
+        this.sessionDelegate?.onSessionDescriptionHandler?.(handler, false);
+        const ended = () => this.state === real.SessionState.Terminated;
+        return handler
+          .mediaStreamFactory({ audio: true }, handler, {})
+          .then((stream) => {
+            if (ended()) throw new Error('Peer connection undefined.');
+            [this.sender.track] = stream.getTracks();
+            return new Promise((resolve) => setTimeout(resolve, media.iceMs));
+          })
+          .then(() => {
+            if (ended()) throw new Error('Peer connection closed.');
+            this.setState(real.SessionState.Establishing);
+          })
+          .catch((error) => {
+            if (!ended()) this.setState(real.SessionState.Terminated);
+            throw error;
+          });
       };
       made.inviters.push(this);
     }
@@ -314,6 +357,7 @@ beforeEach(() => {
   made.inviters.length = 0;
   made.subscribers.length = 0;
   made.nextStart = 'hang';
+  made.media = null;
   events = {
     onRegState: vi.fn(),
     onCallsChanged: vi.fn(),
@@ -692,6 +736,38 @@ describe('calls', () => {
     expect(engine.calls).toHaveLength(0);
     // The list was reported without the call before the end itself.
     expect(events.onCallsChanged.mock.calls.at(-1)[0]).toEqual([]);
+  });
+
+  // Each case: when End is clicked after Call (ms), the microphone opening 20 ms and the offer
+  // 30 ms more after Call; whether dial fails, and with what. Every capture opened for the call is
+  // stopped, also one that comes after the end; only a failure of the microphone is the user's news.
+  test.each([
+    ['End at once', 0, {}, 'ok'],
+    ['End while the microphone opens', 10, {}, 'ok'],
+    ['End while the offer is made', 30, {}, 'ok'],
+    ['End after the INVITE went out', 60, {}, 'ok'],
+    ['End at once on a microphone that fails', 0, { fails: 'Permission denied' }, 'ok'],
+    ['no End, the microphone failing', null, { fails: 'Permission denied' }, 'Permission denied'],
+  ])('%s: the call ends cancelled and nothing stays open', async (_n, endAfter, media, outcome) => {
+    await startRegistered();
+    made.media = { captureMs: 20, iceMs: 30, ...media };
+    const dialled = engine.dial('202').then(
+      () => 'ok',
+      (error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    const inv = made.inviters[0];
+    if (endAfter !== null) {
+      await vi.advanceTimersByTimeAsync(endAfter);
+      await engine.hangup(engine.calls[0].id);
+      if (inv.state !== sip.SessionState.Terminated) inv.rejectWith(487, 'Request Terminated');
+    }
+    await vi.advanceTimersByTimeAsync(100);
+    expect(await dialled).toBe(outcome);
+    expect(events.onCallEnded.mock.calls.map(([c]) => c.endReason)).toEqual(['cancelled']);
+    expect(engine.calls).toEqual([]);
+    expect(inv.captures.length).toBe(media.fails ? 0 : 1);
+    expect(inv.captures.filter((t) => t.readyState === 'live')).toEqual([]);
   });
 
   // The health check of a REGISTER time-out: the link is dropped and opened again.
