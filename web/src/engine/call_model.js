@@ -124,7 +124,9 @@ export class CallModel {
   // ways until it is resumed, whatever the PBX makes of its hold; `refused`, the PBX refused to hold
   // such a call, which is then not asked again; `reoffer`, its state is to be offered again;
   // `farBusy`, a promise while a re-INVITE of the far end is being answered; `answering`, the
-  // answer under way; `hungUp`, the user ended it before it was answered; `captures`, every
+  // answer under way; `giveUpHold`, while the PBX has not answered the hold of a quiet call, what
+  // gives that hold up; `dropHold`, the user resumed the quiet call meanwhile and the hold was
+  // given up for it; `hungUp`, the user ended it before it was answered; `captures`, every
   // microphone track opened for it.
   side(call) {
     let side = this.wants.get(call);
@@ -137,6 +139,8 @@ export class CallModel {
         reoffer: false,
         farBusy: null,
         answering: null,
+        giveUpHold: null,
+        dropHold: false,
         hungUp: false,
         captures: [],
       };
@@ -226,11 +230,22 @@ export class CallModel {
   // Resolves once `call` has the hold state `hold`, or a later click asked otherwise, or the call
   // ended; fails with the refusal of the re-INVITE that was to give it that state.
   settleHold(call, hold) {
+    if (!hold) this.dropQuietHold(call);
     return new Promise((resolve, reject) => {
       this.holdWaiters.push({ call, hold, resolve, reject });
       this.settleWaiters();
       this.kickHolds();
     });
+  }
+
+  // A quiet call is resumed without asking the PBX, so the hold it still waits for from the PBX is
+  // given up now (cancelled and its offer rolled back, as its time limit would) instead of holding
+  // the resume up; what the PBX answers to it later is taken care of by `sendReinvite`.
+  dropQuietHold(call) {
+    const side = this.side(call);
+    if (!side.quiet || side.agreed || !side.giveUpHold) return;
+    side.dropHold = true;
+    side.giveUpHold();
   }
 
   settleWaiters() {
@@ -312,12 +327,21 @@ export class CallModel {
     }
     try {
       // The far end took the offer after all: it is offered again as the call now stands.
-      await sendReinvite(call, hold, () => {
-        this.side(call).reoffer = true;
-        this.kickHolds();
-      });
+      await sendReinvite(
+        call,
+        hold,
+        () => {
+          this.side(call).reoffer = true;
+          this.kickHolds();
+        },
+        (giveUp) => {
+          if (hold && side.quiet) side.giveUpHold = giveUp;
+        },
+      );
     } catch (error) {
       if (error instanceof CallEndedError) return;
+      // Given up for the user's resume: nothing was refused that the user asked for.
+      if (side.dropHold) return;
       if (hold && side.quiet) {
         // The call stays held on the phone's side and the user's chosen call stays talked to; the
         // user hears of the refusal, as nobody's click waits for this hold.
@@ -340,6 +364,9 @@ export class CallModel {
         this.focus = null;
       }
       return;
+    } finally {
+      side.giveUpHold = null;
+      side.dropHold = false;
     }
     side.agreed = hold;
     if (!hold) {

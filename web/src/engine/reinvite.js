@@ -1,7 +1,7 @@
 // The engine's own re-INVITEs for hold and resume, and the far end's re-INVITEs they must not
 // cross: what sip.js leaves undone there (refusals by redirection or a 2xx without an answer, a
 // final answer that never comes, the offer of a refused re-INVITE) is done here.
-import { RequestPendingError, SessionState } from 'sip.js';
+import { Core, RequestPendingError, SessionState } from 'sip.js';
 
 // A re-INVITE answered with a redirection goes the way of a refusal: sip.js rolls its offer back,
 // ends the pending state and tells the request delegate. `request` is what Session.invite gives.
@@ -57,6 +57,12 @@ function giveUpReinvite(request, onLateAccept) {
       onLateAccept();
     }
   };
+}
+
+// Whether the re-INVITE has had no final answer yet (its transaction still calling or proceeding).
+function stillPending(request) {
+  const state = request?.transaction?.state;
+  return state === undefined || state === Core.TransactionState.Calling || state === Core.TransactionState.Proceeding;
 }
 
 // The directions of a call's transceivers, to be put back if its offer is rolled back.
@@ -149,8 +155,10 @@ export function watchFarReinvites(call, side) {
 // Offers the call's audio sendonly (hold) or sendrecv (resume); resolves once the far end accepted.
 // Any final answer but a 2xx with SDP is a refusal: sip.js leaves a 3xx unheard (and the
 // re-INVITE pending for ever), and ends the session by itself on a 2xx without SDP. A 2xx that
-// comes after the engine gave the re-INVITE up calls `onLateAccept`.
-export async function sendReinvite(call, hold, onLateAccept) {
+// comes after the engine gave the re-INVITE up calls `onLateAccept`. Once the re-INVITE is out,
+// `onPending` gets a function that gives it up at once, as its time limit would; it is of no
+// effect once a final answer came.
+export async function sendReinvite(call, hold, onLateAccept, onPending = () => {}) {
   const session = call.session;
   const previous = session.sessionDescriptionHandlerOptionsReInvite;
   session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
@@ -181,7 +189,14 @@ export async function sendReinvite(call, hold, onLateAccept) {
           redirectAsRefusal(request);
           watchForNoAnswer(request, () => (noAnswer = true));
           if (over) return;
-          limit = setTimeout(() => giveUpReinvite(request, onLateAccept), reinviteLimitMs);
+          const giveUp = () => {
+            if (over || !stillPending(request)) return;
+            over = true;
+            clearTimeout(limit);
+            giveUpReinvite(request, onLateAccept);
+          };
+          limit = setTimeout(giveUp, reinviteLimitMs);
+          onPending(giveUp);
         })
         .catch(reject);
     });

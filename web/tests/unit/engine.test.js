@@ -1098,7 +1098,30 @@ describe('calls', () => {
       '488',
       [['204', 'The PBX refused to hold the call.']],
     ],
-  ])('%s: at most one call off hold at any time, and the screen shows what was agreed', async (_n, clicks, expected, third = 50, told = []) => {
+    // 204 comes up quiet and its hold is still unanswered when the user resumes it: it is live at
+    // once, its hold is cancelled, and a late acceptance of that hold is followed by a resume.
+    ...[
+      ['never answers the hold', 'never', ['hold (cancelled)']],
+      ['accepts the hold only after the Resume', 2000, ['hold (cancelled)', 'resume']],
+    ].flatMap(([label, answer, offers]) => [
+      [
+        `204 dialled and answered while 202 was resumed, its far end ${label}; 202 ended, then Resume 204`,
+        [['dial', null, 0], ['resume', 'a', 300], ['up', 'c', 300], ['end', 'a', 200], ['resume', 'c', 200], ['heard', 'c', 100]],
+        [true, false],
+        answer,
+        [],
+        offers,
+      ],
+      [
+        `204 dialled and answered while 202 was resumed, its far end ${label}; Resume 204 while 202 talks`,
+        [['dial', null, 0], ['resume', 'a', 300], ['up', 'c', 300], ['resume', 'c', 200], ['heard', 'c', 300]],
+        [true, true, false],
+        answer,
+        [],
+        offers,
+      ],
+    ]),
+  ])('%s: at most one call off hold at any time, and the screen shows what was agreed', async (_n, clicks, expected, third = 50, told = [], offers = null) => {
     const { a, b, one, two, breaches } = await twoCallsAnswering([120, 80]);
     const ids = { a: a.id, b: b.id };
     const reported = () => events.onCallsChanged.mock.calls.at(-1)[0];
@@ -1133,6 +1156,14 @@ describe('calls', () => {
           return Promise.resolve();
         case 'answer':
           return engine.answer(ids[who]);
+        case 'end':
+          return engine.hangup(ids[who]);
+        case 'heard': {
+          // The call the user resumed is the one heard and talked to by now.
+          const call = engine.calls.find((c) => c.id === ids[who]);
+          const live = call && !call.held && call.session.track.enabled && engine.audio.srcObject === call.session.sessionDescriptionHandler.remoteMediaStream;
+          return live ? Promise.resolve() : Promise.reject(new Error(`${call?.number} is not heard`));
+        }
         default:
           return engine.setHold(ids[who], what === 'hold');
       }
@@ -1152,16 +1183,24 @@ describe('calls', () => {
         ),
       );
     }
-    await advance(third === 'never' ? 34_000 : 3000);
+    await advance(third === 'never' ? 34_000 : 5000);
     expect(await Promise.all(outcomes)).toEqual(clicks.map(() => 'ok'));
     expect(engine.calls.map((c) => c.held)).toEqual(expected);
     expect(breaches).toEqual([]);
     expect(live).toEqual([]);
     expect(events.onHoldRefused?.mock.calls.map(([call, text]) => [call.number, text]) ?? []).toEqual(told);
     // The screen shows the state the far ends agreed to.
-    expect(reported().slice(0, 2).map((c) => c.held)).toEqual(expected.slice(0, 2));
-    expect([one, two].map((inv) => inv.reinvites.at(-1)?.options.hold ?? true)).toEqual(expected.slice(0, 2));
+    expect(reported().map((c) => c.held)).toEqual(expected);
+    const first = [a, b].filter((c) => engine.calls.includes(c));
+    expect(first.map((c) => c.session.reinvites.at(-1)?.options.hold ?? true)).toEqual(first.map((c) => c.held));
     expect([one, two].map((inv) => inv.sessionDescriptionHandler.peerConnection.signalingState)).toEqual(['stable', 'stable']);
+    if (offers) {
+      // What 204's far end was offered, and so what the PBX makes of it: a hold given up is cancelled.
+      const inv = engine.calls.find((c) => c.id === ids.c).session;
+      const offered = inv.reinvites.map((r) => `${r.options.hold ? 'hold' : 'resume'}${r.request.cancel.mock.calls.length ? ' (cancelled)' : ''}`);
+      expect(offered).toEqual(offers);
+      expect(inv.sessionDescriptionHandler.peerConnection.signalingState).toBe('stable');
+    }
   });
 
   // Each case: the clicks on the call's hold control while its hold is unanswered (the control
