@@ -4,7 +4,9 @@
 // offering video is answered with the video refused; a hold the far end refuses leaves the call
 // heard both ways; a call that comes up while the user has chosen another one is neither heard
 // nor hears the user, however its far end answers the hold; a waiting call and a held row keep
-// their texts in the pane.
+// their texts in the pane; End clicked the moment Call offers it leaves no microphone open and
+// shows no text of the library; a quiet call whose hold its far end leaves unanswered is heard
+// both ways as soon as it is resumed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -45,6 +47,44 @@ let app;
 let page;
 
 const text = (selector) => textIn(page, selector);
+// The audio direction of every re-INVITE the program sent to `number` since `from` (an index
+// into the PBX's INVITEs).
+function directionsTo(number, from) {
+  return pbx
+    .requests('INVITE')
+    .slice(from)
+    .filter((m) => m.header('to')?.includes('tag=') && m.header('to').includes(`sip:${number}@`))
+    .map((m) => /a=(sendrecv|sendonly|recvonly|inactive)/.exec(m.body)?.[1]);
+}
+
+// The held-call row of `number`: its text, its buttons' acts and its call's id; null without one.
+const heldRowOf = (number) =>
+  page.evaluate(`(() => {
+    const row = [...document.querySelectorAll('#held-calls .held-row')].find((r) => r.querySelector('.who')?.textContent.startsWith(${JSON.stringify(`${number} · `)}));
+    return row ? { text: row.querySelector('.who').textContent, acts: [...row.querySelectorAll('button')].map((b) => b.dataset.act), id: row.querySelector('button')?.dataset.id } : null;
+  })()`);
+
+// Notes every microphone capture the page opens from now on (window.__captures: the tracks, and
+// how many requests are still waiting for the device).
+const WATCH_CAPTURES = `(() => {
+  if (!window.__captures) {
+    const captures = { tracks: [], waiting: 0 };
+    const own = MediaDevices.prototype.getUserMedia;
+    MediaDevices.prototype.getUserMedia = function (...args) {
+      captures.waiting += 1;
+      return own
+        .apply(this, args)
+        .then((stream) => {
+          captures.tracks.push(...stream.getTracks());
+          return stream;
+        })
+        .finally(() => (captures.waiting -= 1));
+    };
+    window.__captures = captures;
+  }
+  return true;
+})()`;
+
 // Whether the far end `end` hears the program's microphone.
 async function hearsProgram(end) {
   const h = await end.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
@@ -301,11 +341,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   for (const [label, reply, answered, toast] of holdAnswers) {
     test(`204 answered while 202 was resumed, its far end ${label}: from the answer on only 202 hears the program and is played`, async () => {
       const pill = () => text('#reg-pill span');
-      const rowOf = (number) =>
-        page.evaluate(`(() => {
-          const row = [...document.querySelectorAll('#held-calls .held-row')].find((r) => r.querySelector('.who')?.textContent.startsWith(${JSON.stringify(`${number} · `)}));
-          return row ? { text: row.querySelector('.who').textContent, acts: [...row.querySelectorAll('button')].map((b) => b.dataset.act), id: row.querySelector('button')?.dataset.id } : null;
-        })()`);
+      const rowOf = heldRowOf;
       try {
         await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
         await watchPlayed(page);
@@ -366,4 +402,129 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       }
     });
   }
+  // The user ends a call the moment its End button is there: before the microphone has opened,
+  // and so before the INVITE could go out.
+  test('End clicked the moment Call offers it, three times: each call just ends, every microphone capture is stopped, no text of the library is shown', async () => {
+    const callsFile = path.join(home.dataDir, 'calls.json');
+    // The damaged list this file starts with reads as none.
+    const recent = () => {
+      try {
+        return JSON.parse(fs.readFileSync(callsFile, 'utf8'));
+      } catch {
+        return [];
+      }
+    };
+    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await text('#reg-pill span')})` });
+    await watchToasts(page);
+    await page.evaluate(WATCH_CAPTURES);
+    for (let i = 1; i <= 3; i++) {
+      const before = recent().length;
+      await page.evaluate(`(() => {
+        const button = document.getElementById('btn-call');
+        const observer = new MutationObserver(() => {
+          if (!button.classList.contains('end')) return;
+          observer.disconnect();
+          button.click();
+        });
+        observer.observe(button, { attributes: true, attributeFilter: ['class'] });
+        document.getElementById('number').value = '202';
+        button.click();
+        return true;
+      })()`);
+      const [last] = await waitFor(() => recent().length > before && recent(), { what: `call ${i} in recent calls` });
+      assert.deepEqual([last.number, last.result], ['202', 'cancelled'], `call ${i}`);
+      // The dial is over once the number field is emptied (or, failing, a toast tells why), and
+      // the microphone's answer is in once no capture is waiting.
+      await waitFor(
+        async () =>
+          page.evaluate(
+            `(document.getElementById('number').value === '' || window.__toasts.some((t) => t !== ${JSON.stringify(KEPT_TEXT)})) && window.__captures.waiting === 0`,
+          ),
+        { what: `the dial of call ${i} to be over` },
+      );
+      const captures = await page.evaluate(`window.__captures.tracks.map((t) => t.readyState)`);
+      assert.ok(captures.length >= i, `call ${i} opened the microphone (${captures.length} captures)`);
+      assert.deepEqual(captures.filter((state) => state === 'live'), [], `no capture is live after call ${i}`);
+    }
+    assert.deepEqual((await page.evaluate('window.__toasts')).filter((t) => /peer connection/i.test(t)), []);
+    assert.equal(await page.evaluate(`document.getElementById('call-view').hidden`), true);
+  });
+
+  // 204 comes up while the user talks to 202 and is held on the phone's side; its far end answers
+  // that hold only provisionally. Once 202 has ended, Resume on 204 brings it in at once.
+  test('204 quiet with its hold unanswered: Resume after 202 ended has each side hear the other, no refusal shown; a late acceptance of the hold is followed by a resume', async (t) => {
+    const pill = () => text('#reg-pill span');
+    const refusal = 'The PBX refused to hold the call.';
+    try {
+      await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
+      await watchPlayed(page);
+      await watchToasts(page);
+      await dialFromWindow(page, '202');
+      await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
+      await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
+      await waitFor(async () => (await heldRowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
+      await page.evaluate(
+        `(() => { const f = document.getElementById('number'); f.value = '204'; document.getElementById('btn-call').click(); })()`,
+      );
+      await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+      await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: 'withhold' }));
+      const withheld = await third.page.evaluate(() => window.farEnd.state.withheld);
+      await page.evaluate(`document.querySelector('#held-calls button[data-act="resume"][data-id="${(await heldRowOf('202')).id}"]').click()`);
+      await waitFor(() => hearsProgram(far), { what: '202 to hear the program again' });
+
+      const from = pbx.requests('INVITE').length;
+      const cancels = pbx.requests('CANCEL').length;
+      await third.page.evaluate(() => window.farEnd.answer());
+      await waitFor(async () => (await heldRowOf('204'))?.acts.join() === 'resume,end', { what: "204's row to offer Resume and End" });
+      await waitFor(async () => (await third.page.evaluate(() => window.farEnd.state.withheld)) > withheld, {
+        what: "204's far end to answer the hold provisionally",
+      });
+
+      await page.evaluate(`document.getElementById('btn-call').click()`);
+      await waitFor(async () => (await far.page.evaluate(() => window.farEnd.sessionState())) === null, { what: '202 to be ended' });
+      await waitFor(async () => (await text('#call-who')) === '204' && (await text('#call-controls button[data-act="hold"] span')) === 'Resume', {
+        what: '204 shown on hold',
+      });
+      await samplePlayed(page, [THIRD_HZ]);
+      const resumedAt = Date.now();
+      await page.evaluate(`document.querySelector('#call-controls button[data-act="hold"]').click()`);
+      // Well below the 32 s after which the unanswered hold would be given up by itself.
+      await waitFor(() => hearsProgram(third), { timeoutMs: 20_000, what: '204 to hear the program after Resume' });
+      await waitFor(async () => (await page.evaluate('window.__played.samples')).some((p) => p.levels[THIRD_HZ] > -60), {
+        timeoutMs: 20_000,
+        what: 'the program to play 204 after Resume',
+      });
+      t.diagnostic(`heard both ways ${Date.now() - resumedAt} ms after Resume`);
+      assert.equal(await pill(), 'On call with 204');
+      assert.equal(await text('#call-controls button[data-act="hold"] span'), 'Hold');
+      // The hold the PBX was still to answer is cancelled.
+      await waitFor(() => pbx.requests('CANCEL').length > cancels, { what: 'the CANCEL of the unanswered hold' });
+
+      // The far end accepts the cancelled hold after all: the program offers the call as it stands.
+      await third.page.evaluate(() => {
+        window.farEnd.configure({ reinviteReply: null });
+        window.farEnd.releaseWithheld('accept');
+      });
+      await waitFor(() => directionsTo('204', from).join() === 'sendonly,sendrecv', {
+        what: `the program to offer 204 sendrecv again (it offered ${directionsTo('204', from).join()})`,
+      });
+      await waitFor(async () => /a=sendrecv/.test((await third.page.evaluate(() => window.farEnd.remoteSdp())) ?? ''), {
+        what: "204's far end to take the call as not held",
+      });
+      const played = (await page.evaluate('window.__played.samples')).length;
+      await waitFor(() => hearsProgram(third), { what: '204 to hear the program after the late acceptance' });
+      await waitFor(async () => (await page.evaluate('window.__played.samples')).slice(played).some((p) => p.levels[THIRD_HZ] > -60), {
+        what: 'the program to play 204 after the late acceptance',
+      });
+      assert.deepEqual((await page.evaluate('window.__toasts')).filter((t) => t === refusal), []);
+    } finally {
+      await page.evaluate('clearInterval(window.__played?.timer)').catch(() => {});
+      await third.page.evaluate(() => {
+        window.farEnd.configure({ reinviteReply: null });
+        window.farEnd.releaseWithheld(487);
+      }).catch(() => {});
+      for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+    }
+  });
 });
