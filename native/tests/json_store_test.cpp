@@ -182,6 +182,44 @@ TEST(JsonStore, AnUnreadableDocumentIsMovedAsideBeforeAWriteReplacesIt) {
   }
 }
 
+// Valid JSON that the page cannot use as its store is kept aside and named like broken JSON; a
+// document of the right shape, or null, is simply replaced.
+TEST(JsonStore, ADocumentOfAnotherShapeIsMovedAsideBeforeAWriteReplacesIt) {
+  struct Case {
+    const char* store;
+    std::string old;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"calls", "{\n  \"calls\": [\n    {\n      \"id\": \"r1\"\n    }\n  ]\n}", true},
+      {"calls", "[\n  {\n    \"id\": \"r1\"\n  },\n  7\n]", true},
+      {"calls", "\"r1\"", true},
+      {"account", "[\n  \"201\"\n]", true},
+      {"settings", "[]", true},
+      {"settings", "true", true},
+      {"calls", "[]", false},
+      {"account", "{\n  \"extension\": \"201\"\n}", false},
+      {"settings", "null", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string file = std::string(c.store) + ".json";
+    write_text(dir / file, c.old);
+    const Json next = std::string_view(c.store) == "calls" ? Json::array() : Json::object();
+    LogCapture log;
+    auto written = store_set(dir.path(), c.store, next);
+    ASSERT_TRUE(written.has_value()) << c.store << " " << c.old;
+    EXPECT_EQ(*written, c.moved ? std::optional<std::string>(file + ".bad") : std::nullopt)
+        << c.store << " " << c.old;
+    EXPECT_EQ(store_get(dir.path(), c.store).value(), next) << c.old;
+    EXPECT_EQ(log.matching({"WARN", file + ".bad"}).size(), c.moved ? 1u : 0u) << log.all();
+    if (c.moved)
+      EXPECT_EQ(read_text(dir / (file + ".bad")), c.old);
+    else
+      EXPECT_FALSE(std::filesystem::exists(dir / (file + ".bad"))) << c.old;
+  }
+}
+
 TEST(JsonStore, AnUnreadableDocumentThatCannotBeMovedAsideIsNotReplaced) {
   TempDir dir;
   write_text(dir / "settings.json", "{\"micId\": ");

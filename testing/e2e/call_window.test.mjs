@@ -85,6 +85,13 @@ const WATCH_CAPTURES = `(() => {
   return true;
 })()`;
 
+// A key pressed on the keyboard as the window gets it (not a script's event); Enter carries its
+// text, which is what makes the engine activate a focused button.
+async function pressKey(target, key) {
+  const codes = { Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' } }[key];
+  await target.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...codes });
+  await target.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: codes.code, windowsVirtualKeyCode: codes.windowsVirtualKeyCode });
+}
 // Whether the far end `end` hears the program's microphone.
 async function hearsProgram(end) {
   const h = await end.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
@@ -285,7 +292,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
           if (getComputedStyle(el).overflowX !== 'visible') clips.push(el.getBoundingClientRect().right);
         }
         const button = row.querySelector('button').getBoundingClientRect();
-        const inView = clips.every((right) => state.right <= right + 0.5) && state.right <= button.left;
+        const inView = clips.every((right) => state.right <= right + 0.5) && (state.right <= button.left || state.bottom <= button.top);
         return { name: text.slice(0, from), state: text.slice(from + 3), inView };
       })`).then((rows) => rows.map((row) => ({ ...row, state: row.state.replace(/\d+:\d\d$/, 'TIME') })));
     try {
@@ -525,6 +532,107 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       }).catch(() => {});
       for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
       await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+    }
+  });
+
+  // Three calls driven from the keyboard as the window gets its keys. Enter on a held row's
+  // Resume, and on Answer in the waiting banner, leaves the focus on a control that is still
+  // there (the Resume of the call just held), never on the page, so the next Enter swaps the
+  // calls back instead of ending one. Then, with two calls held and one up, each held row shows
+  // what is drawn of it: at least six characters of the name (all of a shorter one), " · ", and
+  // its whole state and time, at the default and the smallest window.
+  test('several calls by keyboard: Enter on Resume or Answer, then Enter, ends no call; held rows show their names', async () => {
+    const caller = await openFarEnd({ toneHz: 800, register: { pbx, extension: '203', password: USERS[203] } });
+    const who = () => text('#call-who');
+    const rowNames = () => page.evaluate(`[...document.querySelectorAll('#held-calls [data-row-of] .row-name')].map((n) => n.textContent)`);
+    const focusedControl = () =>
+      page.evaluate(`(() => {
+        const el = document.activeElement;
+        return { tag: el.tagName, act: el.dataset.act ?? el.id, row: el.closest('.held-row')?.querySelector('.row-name')?.textContent ?? null };
+      })()`);
+    const enterOn = async (selector) => {
+      await page.evaluate(`document.querySelector(${JSON.stringify(selector)}).focus()`);
+      await pressKey(page, 'Enter');
+    };
+    // What each held row shows on the screen: the characters drawn inside every box that clips
+    // them and not under the ellipsis ("…" added where the name is cut), and whether its text is
+    // clear of the row's buttons.
+    const drawnRows = () =>
+      page.evaluate(`[...document.querySelectorAll('#held-calls [data-row-of]')].map((label) => {
+        const row = label.closest('.held-row');
+        const measure = document.createElement('canvas').getContext('2d');
+        const range = document.createRange();
+        let drawn = '';
+        for (const part of label.children) {
+          const node = part.firstChild;
+          const clips = [];
+          for (let el = part; el !== row; el = el.parentElement) if (getComputedStyle(el).overflowX !== 'visible') clips.push(el);
+          const cut = clips.some((el) => el.scrollWidth > el.clientWidth);
+          measure.font = getComputedStyle(part).font;
+          let right = Math.min(...clips.map((el) => el.getBoundingClientRect().right)) - (cut ? measure.measureText('…').width : 0);
+          for (let i = 0; node && i < node.data.length; i++) {
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const r = range.getBoundingClientRect();
+            if (r.width > 0 && r.right <= right + 0.5) drawn += node.data[i];
+          }
+          if (cut) drawn += '…';
+        }
+        const box = label.getBoundingClientRect();
+        const clear = [...row.querySelectorAll('button')].every((b) => {
+          const r = b.getBoundingClientRect();
+          return r.left >= box.right || r.right <= box.left || r.top >= box.bottom || r.bottom <= box.top;
+        });
+        return { name: label.querySelector('.row-name').textContent, drawn, clear };
+      })`);
+    try {
+      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: true }));
+      await dialFromWindow(page, '202');
+      await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
+      await waitFor(async () => (await rowNames()).join() === '202', { what: 'the held row of 202' });
+      await dialFromWindow(page, '204');
+      await waitFor(async () => (await who()) === '204', { what: '204 to be shown' });
+
+      await enterOn('#held-calls button[data-act="resume"]');
+      await waitFor(async () => (await who()) === '202' && (await rowNames()).join() === '204', { what: '202 resumed, 204 held' });
+      assert.deepEqual(await focusedControl(), { tag: 'BUTTON', act: 'resume', row: '204' });
+      await pressKey(page, 'Enter');
+      await waitFor(async () => (await who()) === '204' && (await rowNames()).join() === '202', { what: '204 resumed again, 202 held' });
+
+      await caller.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
+      await waitFor(async () => !(await page.evaluate(`document.getElementById('waiting').hidden`)), { what: 'the waiting banner' });
+      await enterOn('#waiting button[data-act="answer"]');
+      await waitFor(async () => (await who()) === COLLEAGUE.name && /^0:\d\d$/.test(await text('#call-state')), { what: 'the colleague answered' });
+      const focused = await focusedControl();
+      assert.equal(focused.tag, 'BUTTON', `the focus after Answer is on ${JSON.stringify(focused)}`);
+      // The answered call carries audio before the next Enter holds it.
+      await waitFor(() => hearsProgram(caller), { what: "the colleague to hear the program's microphone" });
+      assert.equal(focused.act, 'resume');
+      await pressKey(page, 'Enter');
+      const others = [COLLEAGUE.name, focused.row === '202' ? '204' : '202'].sort().join();
+      await waitFor(async () => (await who()) === focused.row && (await rowNames()).sort().join() === others, {
+        what: `${focused.row} resumed, with ${others} held`,
+      }).catch(async (error) => {
+        const last = await page.evaluate(`document.querySelector('#recent-list li')?.textContent`);
+        throw new Error(`${error.message}; the screen shows ${await who()}, the rows ${(await rowNames()).join(', ')}, the toast ${await text('#toast')}, the newest recent call ${last}`);
+      });
+
+      // Two held, one up: the rows as drawn at the default window and at the smallest.
+      for (const size of [null, { width: 560, height: 480 }]) {
+        if (size) await page.send('Emulation.setDeviceMetricsOverride', { ...size, deviceScaleFactor: 1, mobile: false });
+        for (const row of await drawnRows()) {
+          const shown = /^(.*?)(…?) · On hold · \d+:\d\d$/.exec(row.drawn);
+          const whole = shown && (shown[2] === '' ? shown[1] === row.name : shown[1].length >= 6 && row.name.startsWith(shown[1]));
+          assert.ok(whole && row.clear, `at ${size ? `${size.width}×${size.height}` : '660×580'} the row of ${row.name} shows "${row.drawn}"${row.clear ? '' : ' under its buttons'}`);
+        }
+      }
+    } finally {
+      await page.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
+      await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: false })).catch(() => {});
+      for (const end of [caller, third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' }).catch(() => {});
+      await caller.close().catch(() => {});
     }
   });
 });

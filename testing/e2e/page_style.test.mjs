@@ -46,7 +46,7 @@ async function press(page, key) {
   await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: KEYS[key].code, windowsVirtualKeyCode: KEYS[key].windowsVirtualKeyCode });
 }
 
-test('contact rows and their Edit button are reached with Tab; a hidden Edit button takes no room', async () => {
+test('contact rows and their Edit button are reached with Tab, Tab stays inside the open dialog; a hidden Edit button takes no room', async () => {
   const home = makeHome();
   mkdirSync(home.dataDir, { recursive: true });
   const contacts = [
@@ -76,6 +76,14 @@ test('contact rows and their Edit button are reached with Tab; a hidden Edit but
     await press(page, 'Enter');
     await waitFor('the contact dialog', () => page.evaluate(`document.getElementById('contact-dialog').open`));
     assert.equal(await page.evaluate(`document.getElementById('c-name').value`), 'Ann Lee');
+    // Tab goes round the dialog's own controls, never out to the page behind it.
+    await page.evaluate(`document.getElementById('c-name').focus(), true`);
+    const stops = [];
+    for (let i = 0; i < 7; i++) {
+      await press(page, 'Tab');
+      stops.push(await page.evaluate(`(() => { const el = document.activeElement; return el.closest('dialog') ? el.id || el.textContent : el.tagName; })()`));
+    }
+    assert.deepEqual(stops, ['c-number', 'c-blf', 'c-delete', 'c-cancel', 'Save', 'c-name', 'c-number']);
     await page.evaluate(`document.getElementById('contact-dialog').close(), true`);
 
     // The long name runs to the row's end (its padding) and is cut there, with the Edit button

@@ -14,6 +14,7 @@ import { createTonePlayers } from './tones.js';
 import { showToast } from './ui.js';
 import { createCallScreen } from './views/call_screen.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
+import { installDialogTabs } from './views/dialog_tabs.js';
 import { installKeypad } from './views/keypad.js';
 import { installQualityMonitor } from './views/quality.js';
 import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
@@ -80,6 +81,7 @@ const startup = createStartup({
 callScreen.install();
 installQualityMonitor({ engine, currentCall: () => callScreen.currentCall() });
 installConfirmDialog();
+installDialogTabs();
 installRecentContacts({
   contacts,
   currentCall: () => callScreen.currentCall(),

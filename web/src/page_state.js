@@ -11,8 +11,9 @@ export const page = {
   contacts: [],
   // Recent calls, newest first, at most 300.
   recentCalls: [],
-  // True while the stored recent calls that start-up could not read are still on disk: the first
-  // write of the list moves them aside (the native store answers the name it kept them under).
+  // True while the stored recent calls that start-up could not read or use whole are still on
+  // disk: the first write of the list moves them aside (the native store answers the name it kept
+  // them under).
   recentCallsUnread: false,
   // The network configuration of the last connection, or null.
   networkConfig: null,

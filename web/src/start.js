@@ -159,10 +159,15 @@ export function createStartup({
         page.recentCalls = [];
       } else if (Array.isArray(calls)) {
         const entries = calls.filter(isPlainObject);
-        if (entries.length !== calls.length) note('recent calls', 'entries that are not records');
+        if (entries.length !== calls.length) {
+          // The store keeps such a list aside at the first write; that write names the copy.
+          page.recentCallsUnread = true;
+          note('recent calls', 'entries that are not records');
+        }
         page.recentCalls = entries.slice(0, RECENT_CALLS_MAX);
       } else {
         page.recentCalls = [];
+        page.recentCallsUnread = true;
         note('recent calls', 'not a list');
       }
     } catch (error) {

@@ -63,24 +63,41 @@ std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir
 
 namespace {
 
-// Why the document at `path` cannot be read back, or nullopt when it can (or does not exist).
-std::optional<std::string> unreadable(const std::filesystem::path& path) {
+// Why a readable document is not of the shape the page reads from the store `name` (the recent
+// calls a list of records, the account and the settings a record; null is an empty store), or
+// nullopt when it is. The page cannot use such a document and would replace it at its next write.
+std::optional<std::string> wrong_shape(std::string_view name, const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (name == "calls") {
+    if (!value.is_array()) return "not a list";
+    for (const auto& entry : value)
+      if (!entry.is_object()) return "a list with entries that are not records";
+    return std::nullopt;
+  }
+  if (!value.is_object()) return "not a record";
+  return std::nullopt;
+}
+
+// Why the document at `path` cannot be read back as the store `name`, or nullopt when it can (or
+// does not exist).
+std::optional<std::string> unreadable(const std::filesystem::path& path, std::string_view name) {
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   auto text = files::read_file(path);
   if (!text) return text.error();
   if (!utf8::is_valid(*text)) return "not UTF-8 text";
-  if (auto parsed = parse_json(*text); !parsed) return parsed.error();
-  return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed) return parsed.error();
+  return wrong_shape(name, *parsed);
 }
 
-// A document the page could not read is moved aside before a write replaces it: the page then
-// starts afresh, and the old bytes stay on disk for whoever can still use them. Answers the name
-// it was moved to, or nullopt when it could be read.
+// A document the page could not read or use is moved aside before a write replaces it: the page
+// then starts afresh, and the old bytes stay on disk for whoever can still use them. Answers the
+// name it was moved to, or nullopt when it could be read.
 std::expected<std::optional<std::string>, std::string> keep_unreadable(
-    const std::filesystem::path& path) {
-  auto why = unreadable(path);
+    const std::filesystem::path& path, std::string_view name) {
+  auto why = unreadable(path, name);
   if (!why) return std::nullopt;
   auto bad = files::move_aside(path);
   if (!bad) {
@@ -102,7 +119,7 @@ std::expected<std::optional<std::string>, std::string> store_set(
   if (!path) return std::unexpected(path.error());
   auto bytes = to_pretty_json(value);
   if (!bytes) return std::unexpected(bytes.error());
-  auto kept = keep_unreadable(*path);
+  auto kept = keep_unreadable(*path, name);
   if (!kept) return std::unexpected(kept.error());
   if (auto written = files::write_atomic(*path, *bytes, "json.tmp"); !written)
     return std::unexpected(written.error());

@@ -26,7 +26,9 @@ std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir
                                            std::string_view name);
 
 // Replaces the whole document. A stored file that cannot be read back (not UTF-8, not one JSON
-// value, not readable at all) is first moved aside with one warning, to "<file>.bad" or, when an
+// value, not readable at all) or holds a value of another shape than the page reads from the store
+// (recent calls: a list of records; account and settings: a record; null is always accepted) is
+// first moved aside with one warning, to "<file>.bad" or, when an
 // earlier copy is kept there, "<file>.bad.2", "<file>.bad.3" and so on; the answer is then the
 // name it was given in the data folder ("calls.json.bad.2"), and nullopt when nothing was moved.
 // When that move fails, nothing is written and the system's error text is the error.

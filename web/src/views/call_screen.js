@@ -198,7 +198,51 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     return rows.length;
   }
 
+  // Where the keyboard focus is in the phone pane before a redraw: the banner and the rows are
+  // rewritten whole and the number row, the call view and the banner hide, each of which would
+  // leave the focus on the page, where the next Enter presses the main button.
+  function focusSpot() {
+    const el = document.activeElement;
+    const pane = document.querySelector('.phone-pane');
+    if (!el || !pane?.contains(el)) return null;
+    const box = el.closest('#waiting, #held-calls');
+    if (!box || !el.dataset.act) return { el };
+    const row = el.closest('.held-row');
+    return { el, box, act: el.dataset.act, id: el.dataset.id, row: row ? [...box.children].indexOf(row) : 0 };
+  }
+
+  const usable = (el) =>
+    Boolean(el) && el.isConnected && !el.disabled && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+
+  // The control that took the place of one that went away: the same button redrawn; the same
+  // kind of button in the nearest row; a held call's Resume; the shown call's Hold; last, the main
+  // button. So after Resume or Answer the next Enter swaps the calls back instead of ending one.
+  function focusReplacement(spot) {
+    const candidates = [];
+    const rowOf = (button) => [...spot.box.children].indexOf(button.closest('.held-row') ?? button);
+    if (spot.box) {
+      const same = [...spot.box.querySelectorAll('button[data-act]')].filter((b) => b.dataset.act === spot.act);
+      candidates.push(same.find((b) => b.dataset.id === spot.id));
+      candidates.push(...same.sort((a, b) => Math.abs(rowOf(a) - spot.row) - Math.abs(rowOf(b) - spot.row)));
+      const resumes = [...$('held-calls').querySelectorAll('button[data-act="resume"]')];
+      candidates.push(...resumes);
+    }
+    candidates.push($('call-controls').querySelector('button.ctl[data-act="hold"]'), $('btn-call'));
+    return candidates.find(usable) ?? null;
+  }
+
+  function keepFocus(spot) {
+    if (!spot || usable(spot.el)) return;
+    focusReplacement(spot)?.focus();
+  }
+
   function renderCallView() {
+    const spot = focusSpot();
+    drawCallView();
+    keepFocus(spot);
+  }
+
+  function drawCallView() {
     const shown = currentCall();
     if (!shown) screen.keypadShown = false;
     const pane = document.querySelector('.phone-pane');

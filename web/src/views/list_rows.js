@@ -3,6 +3,10 @@
 // and Enter does what a click on the row does. A row's own buttons follow it in the Tab order
 // only while it is the current row, so a long list does not take two stops of Tab per row.
 
+// The row the user moved to in each list (arrow keys, Home, End or the pointer); until then the
+// list's stop of Tab is its first row, however the list grows.
+const chosenRows = new WeakMap();
+
 function rowsOf(list, selector) {
   return [...list.querySelectorAll(`:scope > ${selector}`)];
 }
@@ -25,12 +29,22 @@ export function redrawRows(list, selector, keyOf, draw) {
   const doc = list.ownerDocument;
   const active = doc.activeElement;
   const focused = active && active !== list && list.contains(active) ? active : null;
-  const before = rowsOf(list, selector).find((r) => r.tabIndex === 0);
-  const key = before ? keyOf(before) : undefined;
+  // The row with the focus stays where the user is; else the row the user chose, while it exists.
+  const chosen = chosenRows.get(list);
+  const chosenKey = chosen && list.contains(chosen) ? keyOf(chosen) : undefined;
+  const focusedRow = focused?.closest(selector);
+  const key = focusedRow ? keyOf(focusedRow) : chosenKey;
   const onButton = Boolean(focused && focused.tagName === 'BUTTON');
   draw();
   const rows = rowsOf(list, selector);
-  const row = (key !== undefined && rows.find((r) => keyOf(r) === key)) || rows[0];
+  const find = (k) => (k !== undefined ? rows.find((r) => keyOf(r) === k) : undefined);
+  if (chosen) {
+    const again = find(chosenKey);
+    if (again) chosenRows.set(list, again);
+    else chosenRows.delete(list);
+  }
+  const kept = find(key);
+  const row = kept || rows[0];
   if (!row) return;
   makeCurrent(list, selector, row);
   if (focused && !list.contains(active)) {
@@ -44,6 +58,10 @@ export function installRowKeys(list, selector) {
   list.addEventListener('focusin', (event) => {
     const row = event.target.closest(selector);
     if (row && row.parentElement === list) makeCurrent(list, selector, row);
+  });
+  list.addEventListener('pointerdown', (event) => {
+    const row = event.target.closest(selector);
+    if (row && row.parentElement === list) chosenRows.set(list, row);
   });
   list.addEventListener('keydown', (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey) return;
@@ -75,6 +93,9 @@ export function installRowKeys(list, selector) {
         return;
     }
     event.preventDefault();
-    if (next) next.focus();
+    if (next) {
+      chosenRows.set(list, next);
+      next.focus();
+    }
   });
 }

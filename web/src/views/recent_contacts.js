@@ -54,7 +54,7 @@ export function recentRowHtml(entry, locale = undefined) {
   return (
     `<li data-number="${escapeHtml(number)}" data-name="${escapeHtml(name)}" data-id="${escapeHtml(text(entry.id))}" title="Call back">` +
     `<svg class="dir${missed ? ' missed' : ''}" viewBox="0 0 16 16" aria-hidden="true">${incoming ? ARROW_IN : ARROW_OUT}</svg>` +
-    `<div class="meta"><div class="name">${escapeHtml(name || number)}</div>` +
+    `<div class="meta"><div class="name" dir="auto">${escapeHtml(name || number)}</div>` +
     `<div class="num">${escapeHtml(recentSubline(entry, locale))}</div></div></li>`
   );
 }
@@ -102,7 +102,7 @@ export function contactRowHtml(contact, state) {
   return (
     `<li data-id="${id}" class="${state}" title="${state === 'ringing' ? 'Click to pick up this call' : 'Click to call'}">` +
     `<div class="contact-avatar">${escapeHtml(initialsOf(contact.name))}${blf ? `<i class="dot ${state}"></i>` : ''}</div>` +
-    `<div class="meta"><div class="name">${escapeHtml(contact.name)}</div>` +
+    `<div class="meta"><div class="name" dir="auto">${escapeHtml(contact.name)}</div>` +
     `<div class="num">${escapeHtml(contact.number)}${label ? ` <span class="state">· ${label}</span>` : ''}</div></div>` +
     `<button class="btn subtle small row-btn" type="button" data-edit="${id}">Edit</button></li>`
   );
@@ -189,7 +189,11 @@ export function installRecentContacts({ contacts, currentCall, dialNumber }) {
     if (currentCall()) return;
     showRecent($('recent-view').hidden);
   });
-  $('btn-back-keypad').addEventListener('click', () => showRecent(false));
+  // The number field takes the place of the closed list, and the focus with it.
+  $('btn-back-keypad').addEventListener('click', () => {
+    showRecent(false);
+    $('number').focus();
+  });
   installRowKeys($('recent-list'), RECENT_ROW);
   installRowKeys($('contact-list'), CONTACT_ROW);
   $('recent-list').addEventListener('click', (event) => {

@@ -94,9 +94,15 @@ export function createTextingView(host, env = {}) {
   // The error line, and whether a thread load put it there: a later load that succeeds clears
   // only such an error, never a failed send's.
   let loadError = false;
+  // Whether the message log follows its end: the user's scrolling decides, not the log's size at
+  // the next redraw, which an error line below it shrinks without any scrolling.
+  let following = true;
+  const nearEnd = (box) => box.scrollHeight - box.scrollTop - box.clientHeight < SCROLL_THRESHOLD_PX;
   const showError = (text, fromLoad = false) => {
     $('sms-error').textContent = text;
     loadError = fromLoad && text !== '';
+    const box = $('sms-messages');
+    if (following) box.scrollTop = box.scrollHeight;
   };
 
   // Always a text: a conversation may come without a contact name and without a number.
@@ -124,7 +130,7 @@ export function createTextingView(host, env = {}) {
     // The id comes from the service: escaped like every other text so it stays inside its attribute.
     return (
       `<li data-id="${escapeHtml(conversation.id)}"${unread > 0 ? ' class="unread"' : ''} title="Open conversation">` +
-      `<div class="meta"><div class="name">${escapeHtml(displayName(conversation))}</div>` +
+      `<div class="meta"><div class="name" dir="auto">${escapeHtml(displayName(conversation))}</div>` +
       `<div class="num">${escapeHtml(conversation.lastMessagePreview ?? '')}</div></div>` +
       `<div class="sms-side">${side}</div>` +
       '</li>'
@@ -232,14 +238,17 @@ export function createTextingView(host, env = {}) {
     $('sms-send').disabled = optedOut || state.sending;
 
     const box = $('sms-messages');
-    const nearBottom = box.scrollHeight - box.scrollTop - box.clientHeight < SCROLL_THRESHOLD_PX;
+    const nearBottom = following || nearEnd(box);
     if (state.messages.length === 0) {
       const text = conversation ? 'No messages yet.' : 'Type a number and a message.';
       box.innerHTML = `<p class="muted small sms-empty">${text}</p>`;
     } else {
       box.innerHTML = state.messages.filter(isObject).map(messageHtml).join('');
     }
-    if (nearBottom || !conversation) box.scrollTop = box.scrollHeight;
+    if (nearBottom || !conversation) {
+      box.scrollTop = box.scrollHeight;
+      following = true;
+    }
   }
 
   function stopThreadPoll() {
@@ -281,6 +290,7 @@ export function createTextingView(host, env = {}) {
 
   function openThread(conversation) {
     state.thread = { conversation };
+    following = true;
     state.messages = [];
     showError('');
     $('sms-inbox').hidden = true;
@@ -303,11 +313,21 @@ export function createTextingView(host, env = {}) {
     if (conversation) openThread(conversation);
   }
 
+  // The focus, when it was in the thread, goes to the conversation's row in the inbox (else the
+  // list's current row, else the search field) rather than to the page, where Enter would press
+  // the main call button.
   function leaveThread() {
+    const left = state.thread?.conversation?.id;
+    const hadFocus = $('sms-thread').contains(doc.activeElement);
     state.thread = null;
     stopThreadPoll();
     $('sms-thread').hidden = true;
     $('sms-inbox').hidden = false;
+    if (hadFocus) {
+      const rows = [...$('sms-list').querySelectorAll(`:scope > ${INBOX_ROW}`)];
+      const row = rows.find((r) => r.dataset.id === left) ?? rows.find((r) => r.tabIndex === 0);
+      (row ?? $('sms-search')).focus();
+    }
     refreshInbox();
   }
 
@@ -372,6 +392,9 @@ export function createTextingView(host, env = {}) {
       if (item) openById(item.dataset.id);
     });
     $('sms-back').addEventListener('click', leaveThread);
+    $('sms-messages').addEventListener('scroll', (event) => {
+      following = nearEnd(event.currentTarget);
+    });
     $('sms-call').addEventListener('click', () => {
       const conversation = state.thread?.conversation;
       if (conversation) host.dial(conversation.remoteNumber, conversation.contact?.name || '');

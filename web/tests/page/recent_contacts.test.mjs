@@ -433,6 +433,56 @@ describe('contacts', () => {
     });
   });
 
+  // The recent-calls list's Tab stop is its newest row until the user moves within the list, and
+  // the row the user moved to stays the stop while it is listed, however many calls are added.
+  // Names in a right-to-left script are shown in their own direction.
+  it('keep the newest recent call as the Tab stop until the user moves, and names in their direction', async () => {
+    const replies = {
+      ...registering(),
+      'store_get:calls': { value: [...RECENT, { id: 'r3', direction: 'in', number: '7003', name: 'דנה לוי', at: AT - 120_000, duration: 0, result: 'missed' }] },
+      contacts_list: {
+        value: [
+          { id: 'c0000001', name: 'Ann Lee', number: '7011', blf: false },
+          { id: 'c0000002', name: 'שלום כהן', number: '7012', blf: false },
+        ],
+      },
+    };
+    const stop = (page) => page.$eval('#recent-list', (list) => list.querySelector(':scope > li[tabindex="0"]')?.dataset.id ?? null);
+    // A call to nobody, which fails at once and becomes the newest entry; its id.
+    const failedCall = async (page, number) => {
+      const count = await page.$$eval('#recent-list > li', (els) => els.length);
+      await page.fill('#number', number);
+      await page.click('#btn-call');
+      await page.waitForFunction((n) => document.querySelectorAll('#recent-list > li').length === n, count + 1, { timeout: WAIT_MS });
+      return page.$eval('#recent-list > li', (li) => li.dataset.id);
+    };
+    await withPage({ replies }, async (page) => {
+      await registered(page);
+      const directions = await page.$$eval('#contact-list .name, #recent-list .name', (els) =>
+        els.map((e) => [e.textContent, getComputedStyle(e).direction]),
+      );
+      assert.deepEqual(directions, [
+        ['7001', 'ltr'],
+        ['Dana Lee', 'ltr'],
+        ['דנה לוי', 'rtl'],
+        ['Ann Lee', 'ltr'],
+        ['שלום כהן', 'rtl'],
+      ]);
+
+      const newest = await failedCall(page, '7004');
+      assert.equal(await stop(page), newest);
+      // The user moves to r1; it stays the stop across the next call.
+      await page.click('#btn-recent');
+      await page.focus('#recent-list > li[data-id="r1"]');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowUp');
+      await page.click('#btn-back-keypad');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'number');
+      await failedCall(page, '7005');
+      assert.equal(await stop(page), 'r1');
+    });
+  });
+
   it('show hostile names and numbers only as text', async () => {
     const evil = '<img src=x onerror="window.__pwned=1"><b id=injected>"\'&';
     const replies = {

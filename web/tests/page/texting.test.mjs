@@ -115,4 +115,74 @@ describe('texting', () => {
       await context.close();
     }
   });
+
+  // The service stores a text but answers after the time limit: the error line that says so
+  // shrinks the log, which still follows its end, so the copy the next load brings is in view.
+  // Leaving the thread by keyboard puts the focus on its row, never on the page; a name in a
+  // right-to-left script is shown in its own direction in the list and the title.
+  it('follows new texts after "may have been sent", and Back by keyboard keeps the focus', async () => {
+    const CAL = '2f8fad5b-d9cb-469f-a165-70867728950e';
+    const thread = route('GET', `/v1/desktop/conversations/${CAL}/messages?limit=100`);
+    const older = Array.from({ length: 30 }, (_, i) => ({ direction: 'inbound', status: 'received', body: `Text ${i}`, media: [] }));
+    const replies = {
+      ...REPLIES,
+      [route('GET', '/v1/desktop/conversations?limit=100')]: {
+        value: {
+          conversations: [
+            { id: CAL, remoteNumber: '+12125550177', localNumber: '+12125550100', contact: { name: 'שלום כהן' }, unreadCount: 0, optedOut: false },
+          ],
+        },
+      },
+      [thread]: { value: { messages: older } },
+      [route('POST', '/v1/desktop/messages')]: { gate: 'send' },
+    };
+    const { page, context, problems } = await suite.open({ replies });
+    try {
+      await page.setViewportSize({ width: 660, height: 580 });
+      await waitStarted(page);
+      await page.waitForSelector('#tab-messages:not([hidden])', { timeout: WAIT_MS });
+      await page.click('#tab-messages');
+      await page.waitForSelector(`#sms-list > li[data-id="${CAL}"]`);
+      assert.equal(await page.$eval('#sms-list .name', (e) => getComputedStyle(e).direction), 'rtl');
+      await page.click(`#sms-list > li[data-id="${CAL}"]`);
+      await page.waitForFunction(() => document.querySelectorAll('#sms-messages .sms-msg').length === 30);
+      assert.equal(await page.$eval('#sms-title', (e) => getComputedStyle(e).direction), 'rtl');
+      // Whether the last text is within the log's visible box.
+      const lastInView = () =>
+        page.$eval('#sms-messages', (box) => {
+          const last = box.lastElementChild.getBoundingClientRect();
+          return { body: box.lastElementChild.textContent, inView: last.bottom <= box.getBoundingClientRect().bottom + 1 };
+        });
+      assert.equal((await lastInView()).inView, true);
+
+      await page.fill('#sms-body', 'Slow one');
+      await page.press('#sms-body', 'Enter');
+      const slow = { direction: 'outbound', status: 'sent', body: 'Slow one', media: [] };
+      await page.evaluate(
+        ([key, messages]) => {
+          window.__ipc.replies[key] = { value: { messages } };
+          window.__ipc.release('send', {
+            error: 'The phone service did not answer in time. The text may have been sent: check the conversation before sending it again.',
+          });
+        },
+        [thread, [...older, slow]],
+      );
+      await page.waitForFunction(() => document.getElementById('sms-error').textContent !== '');
+      // The next load (here the one the window's focus starts) brings the stored copy.
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await page.waitForFunction(() => document.querySelectorAll('#sms-messages .sms-msg').length === 31);
+      assert.deepEqual(await lastInView(), { body: 'Slow one · Sent', inView: true });
+
+      // Back to messages by keyboard: the focus goes to the conversation's row; Enter opens it.
+      await page.focus('#sms-back');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#sms-inbox:not([hidden])');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('li')?.dataset.id ?? document.activeElement.tagName), CAL);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#sms-thread:not([hidden])');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -129,7 +129,7 @@ describe('recent call row', () => {
 
   it('shows the number when there is no name, and escapes both', () => {
     const html = recentRowHtml({ direction: 'out', number: '<b>7</b>', name: '', at, duration: 0, result: 'failed' });
-    expect(html).toContain('<div class="name">&lt;b&gt;7&lt;/b&gt;</div>');
+    expect(html).toContain('<div class="name" dir="auto">&lt;b&gt;7&lt;/b&gt;</div>');
     expect(html).toContain('data-number="&lt;b&gt;7&lt;/b&gt;"');
     expect(html).toContain('title="Call back"');
     expect(html).not.toContain('<b>');

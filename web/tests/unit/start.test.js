@@ -133,7 +133,9 @@ describe('startPage', () => {
   it.each([
     ['a document the store cannot read', { error: 'syntax error while parsing value - line 1, column 9' }, true],
     ['no document', { value: null }, false],
-    ['a readable document that is not a list', { value: { a: 1 } }, false],
+    ['a readable document that is not a list', { value: { calls: [{ id: 'r1' }] } }, true],
+    ['a list with entries that are not records', { value: [{ id: 'r1' }, 7] }, true],
+    ['a list of records', { value: [{ id: 'r1' }] }, false],
   ])('marks the recent calls as unread for %s', async (_label, reply, unread) => {
     page.recentCallsUnread = false;
     page.recentCalls = [];
@@ -146,7 +148,7 @@ describe('startPage', () => {
         : base(name, args);
     await createStartup(parts()).startPage();
     expect(page.recentCallsUnread).toBe(unread);
-    expect(page.recentCalls).toEqual([]);
+    expect(page.recentCalls).toEqual(Array.isArray(reply.value) ? [{ id: 'r1' }] : []);
     page.recentCallsUnread = false;
   });
 
