@@ -1,17 +1,22 @@
 // The page's phone engine in a real browser engine (headless Chromium) against a real PBX
 // (Kamailio over WebSocket) and a far end that is another browser with a known tone as its
 // microphone: registration, calls both ways with audio, DTMF, hold, transfer, failures and
-// recovery after the PBX restarts.
+// recovery after the PBX restarts or the network goes silent. The PBX lies behind a network path
+// of the test's own, which the test can cut for the phone alone.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { WAIT_MS, waitFor } from '../lib/proc.mjs';
-import { hears, openFarEnd, openPhone, silentAt } from '../sip-far-end/browser.mjs';
+import { openSilentPath } from '../lib/silent_path.mjs';
+import { hears, openFarEnd, openPhone, silentAt, startRegistered } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
 const FAR_HZ = 1000;
 const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
+// The shortest registration the test PBX grants.
+const SHORT_EXPIRES = 30;
 
+let path;
 let pbx;
 let far;
 let phone;
@@ -27,6 +32,7 @@ const account = (password) => ({ extension: '201', authUser: '', displayName: 'Z
 
 const ph = (fn, arg) => phone.page.evaluate(fn, arg);
 const fe = (fn, arg) => far.page.evaluate(fn, arg);
+const regLog = () => ph(() => window.phone.log.reg);
 const lastReg = () => ph(() => window.phone.log.reg.at(-1));
 const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
 
@@ -55,16 +61,20 @@ async function callFarEnd() {
   });
 }
 
+const optionsFromPhone = () => pbx.requests('OPTIONS').filter((m) => /sip:201@/.test(m.header('from') ?? '')).length;
+
 // The first request of `method` after the first `from` of them that passes `predicate`.
 const requestAfter = (method, from, predicate, what) =>
   pbx.waitForRequest((m) => m.method === method && pbx.requests(method).indexOf(m) >= from && predicate(m), what);
 
 describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
   before(async () => {
-    pbx = await startPbx({ users: USERS });
+    path = openSilentPath();
+    pbx = await startPbx({ users: USERS, netns: path.serverNs, addresses: [path.cutAddress, path.keptAddress] });
+    // The far end's own path is never cut.
     far = await openFarEnd({
       toneHz: FAR_HZ,
-      register: { pbx, extension: '202', password: USERS[202], autoAnswer: true },
+      register: { pbx: { ...pbx, wsUrl: pbx.wsUrlAt(path.keptAddress) }, extension: '202', password: USERS[202], autoAnswer: true },
     });
     phone = await openPhone({ toneHz: PHONE_HZ });
   });
@@ -78,6 +88,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     await phone?.close().catch(() => {});
     await far?.close().catch(() => {});
     await pbx?.close();
+    path?.close();
   });
 
   test('a wrong password reads "Wrong extension or password"', async () => {
@@ -286,6 +297,42 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     }
   });
 
+  // With the phone's own 300 s registration, which alone would keep "registered" for minutes.
+  test('a path that goes silent with a call up is noticed within 75 s; the phone registers again within 15 s of its return', async () => {
+    await startRegistered(phone, pbx, USERS[201]);
+    await ph(() => window.phone.engine.dial('202'));
+    const call = await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'the call to be answered' });
+
+    // Cut right after the PBX answered a question on the link, the longest the phone can take to
+    // notice, or when none came within the time between questions.
+    const asked = optionsFromPhone();
+    await waitFor(() => optionsFromPhone() > asked, { timeoutMs: 35_000, what: 'the phone to ask the PBX' }).catch(() => {});
+    path.cutOff();
+    const cutAt = Date.now();
+    try {
+      const lost = await waitFor(
+        async () => {
+          const r = await lastReg();
+          return r.state !== 'registered' ? r : null;
+        },
+        { timeoutMs: 75_000, what: 'the silent path to be noticed' },
+      );
+      assert.deepEqual(lost, { state: 'connecting', detail: 'Connection lost, reconnecting' });
+      // About a minute without the path in all.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, cutAt + 60_000 - Date.now())));
+    } finally {
+      path.restore();
+    }
+    await waitFor(async () => (await lastReg()).state === 'registered', {
+      timeoutMs: 15_000,
+      what: "the phone to register within 15 s of the path's return",
+    });
+    assert.deepEqual(
+      (await calls()).map((c) => [c.id, c.status]),
+      [[call.id, 'active']],
+    );
+  });
+
   test('after the PBX restarts the phone registers again by itself', async () => {
     await waitReg('registered');
     const before = pbx.requests('REGISTER').length;
@@ -295,5 +342,34 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     });
     await waitReg('registered', undefined, 2 * WAIT_MS);
     assert.ok(pbx.requests('REGISTER').length > before);
+  });
+
+  test('a PBX away while a refresh falls due reads as a lost link, never as a refusal', async () => {
+    const expires = (seconds) =>
+      ph((s) => {
+        window.phone.engine.link.registerExpires = s;
+      }, seconds);
+    await expires(SHORT_EXPIRES);
+    try {
+      const sent = pbx.requests('REGISTER').length;
+      await startRegistered(phone, pbx, USERS[201]);
+      const registeredAt = Date.now();
+      const contacts = pbx.requests('REGISTER').slice(sent).map((m) => m.header('contact'));
+      assert.ok(contacts.includes(`<sip:201@192.168.255.254;transport=ws>;expires=${SHORT_EXPIRES}`), contacts.join('\n'));
+      const from = (await regLog()).length;
+      await pbx.stop();
+      // Away until the registration's time has run out: its refresh fell due meanwhile.
+      await new Promise((resolve) => setTimeout(resolve, registeredAt + SHORT_EXPIRES * 1000 + 2000 - Date.now()));
+      await pbx.restart();
+      await waitReg('registered', undefined, 2 * WAIT_MS);
+      const during = (await regLog()).slice(from);
+      assert.ok(during.some((r) => r.detail === 'Connection lost, reconnecting'), JSON.stringify(during));
+      assert.deepEqual(
+        during.filter((r) => r.state === 'failed' || /rejected/i.test(r.detail)),
+        [],
+      );
+    } finally {
+      await expires(300);
+    }
   });
 });

@@ -65,8 +65,10 @@ async function freeTcpUdpPort() {
 }
 
 // Options: `udp` also listens for SIP over UDP on the same port (for plain SIP phones);
-// `rtpengine` is the control port of a running rtpengine that the PBX puts into every call.
-export async function startPbx({ domain = 'pbx.test', users, port, voicemail, udp = false, rtpengine } = {}) {
+// `rtpengine` is the control port of a running rtpengine that the PBX puts into every call;
+// `netns` runs it in that network namespace, listening on each of `addresses` (the first one
+// makes `wsUrl`).
+export async function startPbx({ domain = 'pbx.test', users, port, voicemail, udp = false, rtpengine, netns, addresses = ['127.0.0.1'] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-pbx-'));
   const cfg = path.join(dir, 'kamailio.cfg');
   fs.writeFileSync(cfg, renderConfig({ domain, users, voicemail, rtpenginePort: rtpengine }));
@@ -75,23 +77,24 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail, ud
 
   let proc = null;
   const launch = async () => {
-    proc = startProcess('kamailio', [
+    const command = ['kamailio',
       '-f', cfg,
-      '-l', `tcp:127.0.0.1:${listenPort}`,
+      ...addresses.flatMap((address) => ['-l', `tcp:${address}:${listenPort}`]),
       ...(udp ? ['-l', `udp:127.0.0.1:${listenPort}`] : []),
       ...(rtpengine ? ['-A', 'WITH_RTPENGINE'] : []),
       '-P', path.join(dir, 'kamailio.pid'),
       '-Y', dir,
       '-E', '-DD',
       '-m', '64', '-M', '8',
-    ]);
+    ];
+    proc = netns ? startProcess('ip', ['netns', 'exec', netns, ...command]) : startProcess(command[0], command.slice(1));
     proc.onLine((line) => {
       const m = /SIPMSG (\S+)/.exec(line);
       if (m) messages.push(parseSip(Buffer.from(m[1], 'base64').toString('utf8')));
     });
     try {
       await Promise.race([
-        waitForPort(listenPort, { timeoutMs: 60_000 }),
+        waitForPort(listenPort, { host: addresses[0], timeoutMs: 60_000 }),
         proc.exited.then(({ code }) => {
           throw new Error(`kamailio exited (${code}):\n${proc.lines.slice(-20).join('\n')}`);
         }),
@@ -111,7 +114,8 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail, ud
   return {
     domain,
     port: listenPort,
-    wsUrl: `ws://127.0.0.1:${listenPort}/ws`,
+    wsUrl: `ws://${addresses[0]}:${listenPort}/ws`,
+    wsUrlAt: (address) => `ws://${address}:${listenPort}/ws`,
     // Where plain SIP phones send their requests (with `udp`).
     udpAddress: `127.0.0.1:${listenPort}`,
     messages,

@@ -51,11 +51,11 @@ export function within(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-export function waitForPort(port, { timeoutMs = WAIT_MS } = {}) {
+export function waitForPort(port, { host = '127.0.0.1', timeoutMs = WAIT_MS } = {}) {
   return waitFor(
     () =>
       new Promise((resolve) => {
-        const socket = net.connect(port, '127.0.0.1');
+        const socket = net.connect(port, host);
         socket.once('connect', () => {
           socket.destroy();
           resolve(true);

@@ -12,6 +12,11 @@ export const startTimeout = 15_000;
 export const reconnectTimeout = 10_000;
 export const rebuildTimeout = 30_000;
 export const stopStepTimeout = 3_000;
+// A link that drops packets without closing looks open until TCP gives up, many minutes later:
+// the PBX is asked for an answer this often, and a link whose question stays unanswered this
+// long is taken for lost.
+export const probeInterval = 30_000;
+export const probeTimeout = 20_000;
 
 const REGISTER_EXPIRES = 300;
 const CONTACT_HOST = '192.168.255.254';
@@ -70,6 +75,8 @@ export class Connection {
     this.restart = restart;
     this.brandName = brandName ?? 'Corvanta';
     this.version = version ?? '';
+    // The expiry each REGISTER asks for; a test may ask for a shorter one.
+    this.registerExpires = REGISTER_EXPIRES;
     this.ua = null;
     this.registerer = null;
     this.reconnectAttempt = 0;
@@ -91,6 +98,11 @@ export class Connection {
     this.linkSeq = 0;
     // The link the registerer's last REGISTER went out on.
     this.registerSeq = 0;
+    // The registerer whose REGISTER of the engine's own still waits for its answer.
+    this.ownWaiting = null;
+    // The REGISTER answer the library is handling at the moment: { registerer, response }.
+    this.answer = null;
+    this.probeTimer = null;
   }
 
   userAgentOptions(uri, account, net) {
@@ -148,6 +160,7 @@ export class Connection {
     };
     const ua = new UserAgent(options);
     readSdpParts(ua);
+    this.watchRegisterAnswers(ua);
     ref.current = ua;
     this.ua = ua;
 
@@ -166,16 +179,83 @@ export class Connection {
   }
 
   newRegisterer(ua) {
-    const registerer = new Registerer(ua, { expires: REGISTER_EXPIRES });
+    const registerer = new Registerer(ua, { expires: this.registerExpires });
     this.registerer = registerer;
     registerer.stateChange.addListener((state) => {
       if (registerer !== this.registerer || this.stopping) return;
-      if (state === RegistererState.Unregistered) {
-        this.registered = false;
-        this.report('failed', 'Registration rejected');
+      if (state !== RegistererState.Unregistered) return;
+      const response = this.answer?.registerer === registerer ? this.answer.response : null;
+      if (!response) {
+        // The registration ran out without an answer to its refresh: the PBX or the path to
+        // it is gone, nothing was refused.
+        this.registrationLost(ua, this.linkSeq);
+        return;
       }
+      // A time-out or send failure is handled once the library has heard it.
+      if (transportFailed(response)) return;
+      this.registered = false;
+      this.report('failed', 'Registration rejected');
     });
     return registerer;
+  }
+
+  // Every REGISTER's final answer, the library's own refreshes included, passes here before the
+  // registerer sees it, so that a change of its state can be told by what caused it.
+  watchRegisterAnswers(ua) {
+    const core = ua.userAgentCore;
+    if (!core?.register) return;
+    const send = core.register.bind(core);
+    core.register = (request, delegate = {}) => {
+      const registerer = this.registerer;
+      const link = this.linkSeq;
+      const final = (handle) => (response) => {
+        this.answer = { registerer, response };
+        try {
+          handle?.(response);
+        } finally {
+          this.answer = null;
+        }
+        this.registerAnswered(ua, registerer, link, response);
+      };
+      return send(request, {
+        ...delegate,
+        onAccept: final(delegate.onAccept),
+        onRedirect: final(delegate.onRedirect),
+        onReject: final(delegate.onReject),
+      });
+    };
+  }
+
+  // After the library has handled a REGISTER's final answer, whoever sent the REGISTER.
+  registerAnswered(ua, registerer, link, response) {
+    if (registerer !== this.registerer || ua !== this.ua || this.stopping) return;
+    if (transportFailed(response)) {
+      this.registrationLost(ua, link);
+      return;
+    }
+    const code = response?.message?.statusCode ?? 0;
+    // A refresh accepted after the registration was given up for lost.
+    if (code >= 200 && code < 300 && registerer.state === RegistererState.Registered) this.accepted();
+  }
+
+  accepted() {
+    this.reconnectAttempt = 0;
+    if (this.registered) return;
+    this.registered = true;
+    this.report('registered');
+  }
+
+  // The registration ended with no answer from the PBX (time-out, send failure, expiry): the
+  // link it went out on is dropped and a new one registers. `link`: that link; a request of an
+  // earlier one says nothing about the link in use.
+  registrationLost(ua, link) {
+    if (ua !== this.ua || this.stopping || link !== this.linkSeq) return;
+    // A connected link's drop reports itself.
+    if (!ua.isConnected()) {
+      this.registered = false;
+      this.report('connecting', 'Connection lost, reconnecting');
+    }
+    this.linkLost(ua, link);
   }
 
   // The first step of a stop: nothing reconnects or re-registers from here on.
@@ -186,6 +266,8 @@ export class Connection {
     this.reconnectTimer = null;
     clearInterval(this.watchdog);
     this.watchdog = null;
+    clearInterval(this.probeTimer);
+    this.probeTimer = null;
   }
 
   // The last steps of a stop: unregister and stop the user agent, each bounded in time.
@@ -206,6 +288,7 @@ export class Connection {
     // accepts the socket and then drops it must not be retried every second forever.
     this.lastConnectAt = Date.now();
     this.linkSeq += 1;
+    this.startProbes(ua, this.linkSeq);
     this.register();
     this.onConnected();
   }
@@ -215,6 +298,8 @@ export class Connection {
     const lost = Boolean(error) || this.dropLink;
     this.dropLink = false;
     this.registered = false;
+    clearInterval(this.probeTimer);
+    this.probeTimer = null;
     if (lost) this.report('connecting', 'Connection lost, reconnecting');
     else this.report('connecting');
     this.scheduleReconnect();
@@ -255,33 +340,73 @@ export class Connection {
     if (!this.reconnectTimer) this.scheduleReconnect();
   }
 
+  // Asks the PBX a question on the link `link` once per probe interval, while that link is in
+  // use: any answer, a refusal too, shows that the link still carries; none within the probe's
+  // time limit drops it as lost.
+  startProbes(ua, link) {
+    clearInterval(this.probeTimer);
+    this.probeTimer = setInterval(() => this.probe(ua, link), probeInterval);
+  }
+
+  probe(ua, link) {
+    if (ua !== this.ua || this.stopping || link !== this.linkSeq || !ua.isConnected()) return;
+    const core = ua.userAgentCore;
+    const target = UserAgent.makeURI(`sip:${this.domain}`);
+    let heard = false;
+    const timer = setTimeout(() => {
+      if (heard) return;
+      console.info('[phone] the PBX left a question unanswered, the link is lost');
+      this.linkLost(ua, link);
+    }, probeTimeout);
+    const hear = () => {
+      heard = true;
+      clearTimeout(timer);
+    };
+    const final = (response) => {
+      hear();
+      if (transportFailed(response)) this.linkLost(ua, link);
+    };
+    try {
+      const message = core.makeOutgoingRequestMessage('OPTIONS', target, core.configuration.aor, target, {});
+      core.request(message, { onAccept: final, onRedirect: final, onReject: final, onProgress: hear, onTrying: hear });
+    } catch (error) {
+      hear();
+      console.warn('[phone] cannot ask the PBX:', errorString(error));
+    }
+  }
+
   async register() {
     let registerer = this.registerer;
     const ua = this.ua;
     if (!registerer) return;
     if (registerer.waiting) {
-      // The REGISTER of this link is still to be answered, and its answer is reported.
-      if (this.registerSeq === this.linkSeq) return;
-      // One sent on an earlier link: the library would hold it for 32 s and refuse another
-      // meanwhile, leaving a working link unregistered. A new registerer takes over at once;
-      // the old one is let go when its wait ends, and its answer concerns nobody.
+      // The engine's own REGISTER of this link is still to be answered, and its answer is
+      // reported.
+      if (this.ownWaiting === registerer && this.registerSeq === this.linkSeq) return;
+      // One sent on an earlier link, or a refresh of the library's own: the library would hold
+      // it for up to 32 s and refuse another meanwhile, leaving a working link unregistered. A
+      // new registerer takes over at once; the old one is let go when its wait ends, and its
+      // answer concerns nobody.
       registerer.dispose().catch(() => {});
       registerer = this.newRegisterer(ua);
     }
     this.lastRegisterAttempt = Date.now();
-    const link = this.linkSeq;
-    this.registerSeq = link;
+    this.registerSeq = this.linkSeq;
+    this.ownWaiting = registerer;
+    const answered = () => {
+      if (this.ownWaiting === registerer) this.ownWaiting = null;
+      return registerer === this.registerer;
+    };
     try {
       await registerer.register({
         requestDelegate: {
           onAccept: () => {
-            if (registerer !== this.registerer) return;
-            this.reconnectAttempt = 0;
-            this.registered = true;
-            this.report('registered');
+            if (answered()) this.accepted();
           },
+          onRedirect: () => answered(),
           onReject: (response) => {
-            if (registerer !== this.registerer) return;
+            // No answer at all: the link is dropped and the next one registers.
+            if (!answered() || transportFailed(response)) return;
             const code = response?.message?.statusCode ?? 0;
             this.registered = false;
             if (code === 401 || code === 403) {
@@ -289,11 +414,11 @@ export class Connection {
             } else {
               this.report('failed', `Registration failed (${code})`);
             }
-            if (transportFailed(response)) this.linkLost(ua, link);
           },
         },
       });
     } catch (error) {
+      if (this.ownWaiting === registerer) this.ownWaiting = null;
       if (registerer !== this.registerer) return;
       // Another REGISTER is under way and reports its own outcome.
       if (error instanceof RequestPendingError) return;

@@ -38,6 +38,20 @@ vi.mock('sip.js', async (importOriginal) => {
       this.transport = {
         disconnect: vi.fn(async () => this.drop()),
       };
+      // The core the library's requests go through: a REGISTER's delegate as the engine hands
+      // it on (the registerer's own handling inside), and each OPTIONS with its delegate, which
+      // a healthy PBX answers at once unless a test takes that part.
+      this.probes = [];
+      this.answersProbes = true;
+      this.userAgentCore = {
+        configuration: { aor: options.uri },
+        register: (request, delegate) => delegate,
+        makeOutgoingRequestMessage: (method, target) => ({ method, target: String(target) }),
+        request: (message, delegate) => {
+          this.probes.push({ message, delegate });
+          if (this.answersProbes) delegate.onAccept({ message: { statusCode: 200, getHeader: () => 'SIP/2.0/WS x' } });
+        },
+      };
       const mode = made.nextStart;
       this.start = vi.fn(() => {
         if (mode === 'connect') {
@@ -76,22 +90,49 @@ vi.mock('sip.js', async (importOriginal) => {
       this.requests = [];
       this.unregister = vi.fn(async () => {});
       this.dispose = vi.fn(async () => {});
+      this.state = real.RegistererState.Initial;
       // As the library: from a REGISTER until its final answer has been handed on, and no
       // other REGISTER meanwhile.
       this.waiting = false;
       made.registerers.push(this);
     }
-    register(options) {
+    // As the library: the request goes through the user agent's core, and an answer changes the
+    // registerer's state before the request's delegate hears of it. requests: what the core was
+    // handed, so a test plays an answer from the wire with requests[i].onAccept() and the like.
+    register(options = {}) {
       if (this.throwOnRegister) return Promise.reject(this.throwOnRegister);
       if (this.waiting) return Promise.reject(new real.RequestPendingError('REGISTER request already in progress, waiting for final response'));
       this.waiting = true;
-      const delegate = options.requestDelegate;
-      const answered = (fn) => (response) => {
+      const delegate = options.requestDelegate ?? {};
+      const answered = (state, fn) => (response) => {
+        this.setState(state);
         fn?.(response);
         this.waiting = false;
       };
-      this.requests.push({ ...delegate, onAccept: answered(delegate.onAccept), onReject: answered(delegate.onReject) });
+      this.requests.push(
+        this.ua.userAgentCore.register(
+          {},
+          {
+            onAccept: answered(real.RegistererState.Registered, delegate.onAccept),
+            onRedirect: answered(real.RegistererState.Unregistered, delegate.onRedirect),
+            onReject: answered(real.RegistererState.Unregistered, delegate.onReject),
+          },
+        ),
+      );
       return Promise.resolve();
+    }
+    setState(state) {
+      if (this.state === state) return;
+      this.state = state;
+      this.stateChange.emit(state);
+    }
+    // The library's own refresh, sent when most of the granted time has passed.
+    refresh() {
+      return this.register();
+    }
+    // The granted time passed without an accepted refresh.
+    expire() {
+      this.setState(real.RegistererState.Unregistered);
     }
   }
 
@@ -349,6 +390,10 @@ const ACCOUNT = { extension: '201', authUser: '', displayName: 'Zov Vod', passwo
 let events;
 let engine;
 const regs = () => events.onRegState.mock.calls.map(([s, d]) => (d ? `${s}: ${d}` : s));
+// An answer from the wire (it carries a Via), or one the library made up itself.
+const answer = (code, fromServer) => ({
+  message: { statusCode: code, getHeader: (n) => (fromServer && n === 'via' ? 'SIP/2.0/WS x' : undefined) },
+});
 
 beforeEach(() => {
   vi.useFakeTimers({ now: 1_000_000 });
@@ -454,7 +499,6 @@ describe('registration', () => {
   ])('REGISTER answered %i', async (code, expected) => {
     await startConnected();
     const reg = made.registerers[0];
-    reg.stateChange.emit(sip.RegistererState.Unregistered);
     reg.requests[0].onReject({ message: { statusCode: code, getHeader: (n) => (n === 'via' ? 'SIP/2.0/WS x' : undefined) } });
     expect(regs().slice(-2)).toEqual(expected);
     expect(engine.link.registered).toBe(false);
@@ -467,7 +511,6 @@ describe('registration', () => {
   ])('a REGISTER the library refuses to send: %s', async (_name, err, last) => {
     await startConnected();
     made.registerers[0].requests[0].onAccept();
-    made.registerers[0].stateChange.emit(sip.RegistererState.Unregistered);
     made.registerers[0].throwOnRegister = err;
     events.onRegState.mockClear();
     events.onRegState('connecting');
@@ -491,7 +534,6 @@ describe('registration', () => {
     expect(regs().at(-1)).toBe('registered');
 
     // The old REGISTER's time-out, made by the library, concerns nobody.
-    first.stateChange.emit(sip.RegistererState.Unregistered);
     first.requests[0].onReject({ message: { statusCode: 408, getHeader: () => undefined } });
     expect(regs().at(-1)).toBe('registered');
     expect(regs().join()).not.toMatch(/in progress|Registration failed/);
@@ -507,25 +549,162 @@ describe('registration', () => {
     expect(regs()).toEqual(['offline', 'connecting']);
   });
 
-  test.each([
-    ['a 408 made by the transport', 408, false, true],
-    ['a 503 made by the transport', 503, false, true],
-    ['a 503 from the server', 503, true, false],
-  ])('%s', async (_name, code, fromServer, dropsLink) => {
-    const ua = await startRegistered();
-    made.registerers[0].requests[0].onReject({
-      message: { statusCode: code, getHeader: (n) => (fromServer && n === 'via' ? 'SIP/2.0/WS x' : undefined) },
+  test("a refresh of the library's own still waiting does not hold up a REGISTER of the engine's", async () => {
+    await startRegistered();
+    const first = made.registerers[0];
+    first.refresh();
+    await engine.link.register();
+    expect(first.dispose).toHaveBeenCalled();
+    expect(made.registerers).toHaveLength(2);
+    expect(made.registerers[1].requests).toHaveLength(1);
+    // The refresh's late answer concerns nobody.
+    first.requests.at(-1).onReject(answer(408, false));
+    expect(made.uas[0].transport.disconnect).not.toHaveBeenCalled();
+  });
+
+  // The outcome of a REGISTER, the engine's own or a refresh the library sent by itself, as the
+  // status pill and the toasts show it: only a refusal by the PBX reads as a refusal; no answer
+  // at all (a send failure or time-out the library made up, or a registration that ran out) is a
+  // lost link, dropped and opened again, and the next accepted REGISTER shows Ready at once.
+  describe('what the pill and the toasts show after a REGISTER', () => {
+    const LOST = 'Connecting: Connection lost, reconnecting';
+    let status;
+    let toasts;
+    let observer;
+    const pill = () => document.querySelector('#reg-pill span').textContent;
+
+    beforeEach(async () => {
+      globalThis.document = new JSDOM('<div id="reg-pill"><span></span></div><div id="toast" hidden></div>').window.document;
+      status = await import('../../src/status.js');
+      events.onRegState.mockImplementation((state, detail) => status.setRegState(state, detail));
+      toasts = [];
+      const toast = document.getElementById('toast');
+      // Each toast puts its text into the element; two in a row are told apart by their records.
+      observer = new toast.ownerDocument.defaultView.MutationObserver((records) => {
+        for (const record of records) for (const node of record.addedNodes) toasts.push(node.textContent);
+      });
+      observer.observe(toast, { childList: true });
     });
-    expect(regs().at(-1 - (dropsLink ? 1 : 0))).toBe(`failed: Registration failed (${code})`);
-    if (dropsLink) {
-      await expectLinkDroppedAndReopened(ua);
-    } else {
-      expect(ua.transport.disconnect).not.toHaveBeenCalled();
-    }
+
+    afterEach(() => {
+      observer.disconnect();
+      delete globalThis.document;
+    });
+
+    // sender: 'own' (the engine's REGISTER at connect) or 'refresh' (the library's, later).
+    // outcome(registerer): plays the outcome of the registerer's last REGISTER.
+    test.each([
+      ['own', 'a send failure', (r) => r.requests.at(-1).onReject(answer(503, false)), LOST, []],
+      ['own', 'a time-out', (r) => r.requests.at(-1).onReject(answer(408, false)), LOST, []],
+      ['own', '403 from the PBX', (r) => r.requests.at(-1).onReject(answer(403, true)), 'Not signed in: Wrong extension or password', ['Registration rejected', 'Wrong extension or password']],
+      ['own', '503 from the PBX', (r) => r.requests.at(-1).onReject(answer(503, true)), 'Not signed in: Registration failed (503)', ['Registration rejected', 'Registration failed (503)']],
+      ['refresh', 'a send failure', (r) => r.requests.at(-1).onReject(answer(503, false)), LOST, []],
+      ['refresh', 'a time-out', (r) => r.requests.at(-1).onReject(answer(408, false)), LOST, []],
+      ['refresh', 'expiry while it waits', (r) => r.expire(), LOST, []],
+      ['refresh', '403 from the PBX', (r) => r.requests.at(-1).onReject(answer(403, true)), 'Not signed in: Registration rejected', ['Registration rejected']],
+      ['refresh', '503 from the PBX', (r) => r.requests.at(-1).onReject(answer(503, true)), 'Not signed in: Registration rejected', ['Registration rejected']],
+    ])('%s REGISTER, %s', async (sender, _name, outcome, shown, toasted) => {
+      const ua = await startConnected();
+      const reg = made.registerers[0];
+      if (sender === 'refresh') {
+        reg.requests[0].onAccept(answer(200, true));
+        expect(pill()).toBe('Ready');
+        reg.refresh();
+      }
+      outcome(reg);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(pill()).toBe(shown);
+      expect(toasts).toEqual(toasted);
+      expect(engine.link.registered).toBe(false);
+
+      if (shown === LOST) {
+        await expectLinkDroppedAndReopened(ua);
+        ua.connect();
+      } else {
+        expect(ua.transport.disconnect).not.toHaveBeenCalled();
+        // The watchdog asks again at its first check more than a minute after the last attempt.
+        const sent = made.registerers.at(-1).requests.length;
+        await vi.advanceTimersByTimeAsync(75_000);
+        expect(made.registerers.at(-1).requests).toHaveLength(sent + 1);
+      }
+      made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+      expect(pill()).toBe('Ready');
+      expect(toasts).toEqual(toasted);
+    });
+
+    test('a refresh that falls due while the link is down reads as the lost link; the next link registers', async () => {
+      made.nextStart = 'connect';
+      await engine.start(ACCOUNT, NET);
+      const reg = made.registerers[0];
+      reg.requests[0].onAccept(answer(200, true));
+      // The transport is down when the refresh falls due: the library makes up a 503.
+      made.uas[0].connected = false;
+      reg.refresh();
+      reg.requests.at(-1).onReject(answer(503, false));
+      expect(pill()).toBe(LOST);
+      made.uas[0].connect();
+      made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+      expect(pill()).toBe('Ready');
+      expect(toasts).toEqual([]);
+    });
   });
 });
 
 describe('recovery', () => {
+  // The PBX is asked once per 30 s on a connected link; any answer within 20 s proves the link,
+  // none drops it when the 20 s are up, a send failure at once.
+  test.each([
+    ['200 at once', async (p) => p.delegate.onAccept(answer(200, true)), null],
+    ['a refusal', async (p) => p.delegate.onReject(answer(404, true)), null],
+    ['a redirection', async (p) => p.delegate.onRedirect(answer(302, true)), null],
+    ['a provisional answer only', async (p) => p.delegate.onTrying(answer(100, true)), null],
+    [
+      'a 200 after 19 s',
+      async (p) => {
+        await vi.advanceTimersByTimeAsync(19_000);
+        p.delegate.onAccept(answer(200, true));
+      },
+      null,
+    ],
+    ['a send failure', async (p) => p.delegate.onReject(answer(503, false)), 0],
+    ['no answer', async () => {}, 20_000],
+  ])('a question to the PBX answered with %s', async (_name, outcome, dropsAfter) => {
+    const ua = await startRegistered();
+    ua.answersProbes = false;
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(ua.probes).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ua.probes).toHaveLength(1);
+    expect(ua.probes[0].message).toEqual({ method: 'OPTIONS', target: 'sip:pbx.example' });
+    const asked = Date.now();
+    await outcome(ua.probes[0]);
+    if (dropsAfter === null) {
+      await vi.advanceTimersByTimeAsync(asked + 20_000 - Date.now());
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+      expect(regs().at(-1)).toBe('registered');
+      // One question per interval, however it was answered.
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(ua.probes).toHaveLength(2);
+      return;
+    }
+    if (dropsAfter) {
+      await vi.advanceTimersByTimeAsync(dropsAfter - 1);
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+    }
+    await expectLinkDroppedAndReopened(ua);
+  });
+
+  test('a dropped link is asked nothing more; the next one is asked from its connect on', async () => {
+    const ua = await startRegistered();
+    ua.drop(new Error('closed'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(ua.probes).toHaveLength(0);
+    ua.connect();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(ua.probes).toHaveLength(1);
+  });
+
   test('reconnects back off 1, 2, 4, 8, 15, 30, 30 s and start over after a registration', async () => {
     made.nextStart = 'fail';
     await engine.start(ACCOUNT, NET);
