@@ -5,7 +5,8 @@
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
 // dialog-info updates, a voicemail subscription whose refresh is refused, a far end that answers
 // and hangs up at once or hangs up in place of the ACK, one that never answers a CANCEL, an offer
-// of video and SIP MESSAGE.
+// of video and SIP MESSAGE, a transfer refused or challenged, and requests inside a call that the
+// phone does not take.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -28,6 +29,9 @@ const USERS = {
   209: 'secret209',
   210: 'secret210',
   211: 'secret211',
+  213: 'secret213',
+  214: 'secret214',
+  215: 'secret215',
 };
 // baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
 const OPUS = '202';
@@ -41,6 +45,8 @@ const GATEWAY = '208';
 const HANG_UP_AT_ONCE = { answer: '209', bye: '210' };
 // A far end (SIPp) that rings and never answers the CANCEL.
 const DEAF_TO_CANCEL = '211';
+// Far ends (SIPp) that answer the phone's transfer REFER, one per way of answering it.
+const REFER_ANSWERS = ['213', '214', '215'];
 
 let rtpengine;
 let pbx;
@@ -591,6 +597,73 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
         assert.ok(methods.includes('INVITE') && methods.includes('BYE'), `${where}: ${allow}`);
         assert.ok(!methods.includes('MESSAGE'), `${where}: ${allow}`);
       }
+      await ph((id) => window.phone.engine.hangup(id), ringing.id);
+      assert.equal(await sipp.exited, 0, sipp.errors());
+    } finally {
+      await sipp.stop();
+    }
+  });
+
+  // A refused REFER was reported as a transfer done (the engine resolved once it was sent), and
+  // after a challenged REFER the BYE took the retried REFER's CSeq again.
+  test('a transfer is done only when the far end accepts the REFER; every later request takes a higher CSeq', async () => {
+    const cases = [
+      { challenge: 0, reply: 'forbid', what: 'REFER refused with 403' },
+      { challenge: 1, reply: 'challenge', what: 'REFER challenged, its credentials refused with 407 again' },
+      { challenge: 1, reply: 'accept', what: 'REFER challenged, then accepted' },
+    ];
+    for (const [i, row] of cases.entries()) {
+      const extension = REFER_ANSWERS[i];
+      const farEnd = await sippAt(extension, 'refer_answered.xml', { keys: { challenge: row.challenge, reply: row.reply } });
+      try {
+        const call = await dialAnswered(extension).catch((error) => {
+          throw new Error(`${error.message} (${farEnd.errors().slice(-300)})`);
+        });
+        const outcome = await ph(
+          ([id, target]) => window.phone.engine.transfer(id, target).then(() => 'transferred', (error) => error.message),
+          [call.id, ONWARD],
+        );
+        if (row.reply === 'accept') {
+          assert.equal(outcome, 'transferred', row.what);
+          await waitFor(async () => (await calls()).length === 0, { what: `the BYE after the transfer (${row.what})` });
+        } else {
+          assert.equal(outcome, 'The PBX refused the transfer.', row.what);
+          assert.deepEqual((await calls()).map((c) => [c.id, c.status]), [[call.id, 'active']], row.what);
+          await ph((id) => window.phone.engine.hangup(id), call.id);
+        }
+        assert.equal(await farEnd.exited, 0, `${row.what}: ${farEnd.errors()}`);
+        const log = farEnd.logged();
+        const refers = [...log.matchAll(/REFER CSeq (\d+)/g)].map((m) => Number(m[1]));
+        const bye = Number(/BYE CSeq (\d+)/.exec(log)?.[1]);
+        assert.equal(refers.length, row.challenge + 1, `${row.what}: ${log}`);
+        assert.ok(bye > Math.max(...refers), `${row.what}: BYE CSeq ${bye} after REFER CSeqs ${refers}`);
+        assert.equal((await endedCall(call.id, `the call to end (${row.what})`)).endReason, 'answered');
+      } finally {
+        await farEnd.stop();
+      }
+    }
+  });
+
+  // sip.js answered 200 to an INFO body it dropped and to a NOTIFY of an event nobody subscribed
+  // to, so the far end believed them taken.
+  test('inside a call an unknown INFO body gets 415 naming what the phone takes, an unknown event 489; digits as INFO still 200', async () => {
+    const { sipp, ringing } = await sippCallsThePhone('in_call_requests.xml', 'the call with requests inside to ring');
+    try {
+      await ph(() => window.phone.engine.answer());
+      await waitFor(() => sipp.logged().includes('all answered'), {
+        timeoutMs: 30_000,
+        what: `the requests inside the call to be answered (${sipp.errors().slice(-300)})`,
+      });
+      const answers = Object.fromEntries(
+        [...sipp.logged().matchAll(/^(.*): (\d+), Accept: (.*)$/gm)].map(([, what, code, accept]) => [what, [Number(code), accept.trim()]]),
+      );
+      assert.deepEqual(answers, {
+        'INFO application/x-unknown-widget': [415, 'application/dtmf-relay, application/dtmf'],
+        'INFO application/dtmf-relay': [200, ''],
+        'INFO without a body': [200, ''],
+        'NOTIFY talk': [489, ''],
+        'NOTIFY refer': [489, ''],
+      });
       await ph((id) => window.phone.engine.hangup(id), ringing.id);
       assert.equal(await sipp.exited, 0, sipp.errors());
     } finally {
