@@ -5,8 +5,8 @@
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
 // dialog-info updates, a voicemail subscription whose refresh is refused, a far end that answers
 // and hangs up at once or hangs up in place of the ACK, one that never answers a CANCEL, an offer
-// of video and SIP MESSAGE, a transfer refused or challenged, and requests inside a call that the
-// phone does not take.
+// of video and SIP MESSAGE, a transfer refused or challenged, requests inside a call that the
+// phone does not take, and a forked call answered by another branch than the early one.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -29,6 +29,7 @@ const USERS = {
   209: 'secret209',
   210: 'secret210',
   211: 'secret211',
+  212: 'secret212',
   213: 'secret213',
   214: 'secret214',
   215: 'secret215',
@@ -45,6 +46,8 @@ const GATEWAY = '208';
 const HANG_UP_AT_ONCE = { answer: '209', bye: '210' };
 // A far end (SIPp) that rings and never answers the CANCEL.
 const DEAF_TO_CANCEL = '211';
+// A ring group: two SIPp far ends registered as one extension, to which the PBX forks the call.
+const RING_GROUP = '212';
 // Far ends (SIPp) that answer the phone's transfer REFER, one per way of answering it.
 const REFER_ANSWERS = ['213', '214', '215'];
 
@@ -601,6 +604,47 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       assert.equal(await sipp.exited, 0, sipp.errors());
     } finally {
       await sipp.stop();
+    }
+  });
+
+  // A ring group: one branch answers 183 with SDP at once, the other 200 some 2.5 s later. sip.js
+  // refused a 2xx whose dialog was not the early one: it acknowledged it and at once sent a BYE
+  // (Reason 488) to the person who answered, and the call ended "cancelled".
+  test('a forked call with early media from one branch is answered by the other and stays up with its audio', async (t) => {
+    const early = await sippAt(RING_GROUP, 'fork_early_media.xml', { rtpEcho: true });
+    let answering = null;
+    try {
+      answering = await sippAt(RING_GROUP, 'fork_answer.xml', { rtpEcho: true });
+      const { id, callId } = await dialed(RING_GROUP);
+      await waitFor(async () => (await calls()).find((c) => c.id === id)?.status === 'early', {
+        timeoutMs: 20_000,
+        what: `the early media of one branch (${early.errors().slice(-300)})`,
+      });
+      const call = await waitFor(async () => (await calls()).find((c) => c.id === id && c.status === 'active'), {
+        timeoutMs: 20_000,
+        what: `the other branch to answer (${answering.errors().slice(-300)})`,
+      });
+      await waitFor(() => answering.logged().includes('answered and acknowledged'), {
+        what: `the answering branch to see its 200 acknowledged (${answering.errors().slice(-300)})`,
+      });
+      // The PBX cancels the early branch, whose echo stops as its SIPp ends: what the phone hears
+      // from now on comes through the branch that answered.
+      assert.equal(await early.exited, 0, early.errors());
+      await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the answering branch' });
+      await waitFor(() => Date.now() >= call.answeredAt + 5000, { timeoutMs: 30_000, what: '5 s of the call' });
+      assert.deepEqual((await calls()).map((c) => [c.id, c.status]), [[id, 'active']]);
+      await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the answering branch 5 s on' });
+      assert.equal((await ph(() => window.phone.log.ended)).find((c) => c.id === id), undefined);
+      assert.doesNotMatch(answering.logged(), /BYE/);
+      t.diagnostic(`the phone saw: ${(await wireOf(callId)).join(' | ')}`);
+      await ph((callId) => window.phone.engine.hangup(callId), id);
+      assert.equal(await answering.exited, 0, answering.errors());
+      assert.match(answering.logged(), /BYE, Reason: \s*$/m);
+      const ended = await endedCall(id, 'the phone to end the call');
+      assert.equal(ended.endReason, 'answered');
+    } finally {
+      await answering?.stop();
+      await early.stop();
     }
   });
 

@@ -6,6 +6,7 @@ import { sessionStats } from './call_stats.js';
 import { Connection, stopStep, transportFailed } from './connection.js';
 import { answerDialogRequests, noteRefer, numberRetriesInDialog } from './dialog_requests.js';
 import { audioOnly, byeStandsForAck, farEndLeft, holdByesDuringSetUp, limitCancel, refuseMessages } from './far_end_turns.js';
+import { answerFromAnyBranch } from './forked_answer.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -204,6 +205,7 @@ export class PhoneEngine extends CallModel {
       earlyMedia: true,
       sessionDescriptionHandlerOptions: { constraints: this.constraints() },
     });
+    answerFromAnyBranch(inviter);
     const call = this.newRecord('out', uri.user || String(target), name ?? '', inviter);
     // Unless the user chose another call meanwhile, this one is talked to once it is answered.
     if (this.focusSeq === seq) this.focus = call;
