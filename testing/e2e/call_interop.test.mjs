@@ -5,7 +5,8 @@
 // an INVITE and answers to the phone's INVITE with multipart bodies, line state from partial
 // dialog-info updates, a voicemail subscription whose refresh is refused, a far end that answers
 // and hangs up at once or hangs up in place of the ACK, one that never answers a CANCEL, an offer
-// of video and SIP MESSAGE.
+// of video and SIP MESSAGE, a transfer refused or challenged, requests inside a call that the
+// phone does not take, and a forked call answered by another branch than the early one.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -28,6 +29,10 @@ const USERS = {
   209: 'secret209',
   210: 'secret210',
   211: 'secret211',
+  212: 'secret212',
+  213: 'secret213',
+  214: 'secret214',
+  215: 'secret215',
 };
 // baresip answers as 202 with Opus only and as 203 with PCMU only; 206 (Opus) takes transfers.
 const OPUS = '202';
@@ -41,6 +46,10 @@ const GATEWAY = '208';
 const HANG_UP_AT_ONCE = { answer: '209', bye: '210' };
 // A far end (SIPp) that rings and never answers the CANCEL.
 const DEAF_TO_CANCEL = '211';
+// A ring group: two SIPp far ends registered as one extension, to which the PBX forks the call.
+const RING_GROUP = '212';
+// Far ends (SIPp) that answer the phone's transfer REFER, one per way of answering it.
+const REFER_ANSWERS = ['213', '214', '215'];
 
 let rtpengine;
 let pbx;
@@ -591,6 +600,114 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
         assert.ok(methods.includes('INVITE') && methods.includes('BYE'), `${where}: ${allow}`);
         assert.ok(!methods.includes('MESSAGE'), `${where}: ${allow}`);
       }
+      await ph((id) => window.phone.engine.hangup(id), ringing.id);
+      assert.equal(await sipp.exited, 0, sipp.errors());
+    } finally {
+      await sipp.stop();
+    }
+  });
+
+  // A ring group: one branch answers 183 with SDP at once, the other 200 some 2.5 s later. sip.js
+  // refused a 2xx whose dialog was not the early one: it acknowledged it and at once sent a BYE
+  // (Reason 488) to the person who answered, and the call ended "cancelled".
+  test('a forked call with early media from one branch is answered by the other and stays up with its audio', async (t) => {
+    const early = await sippAt(RING_GROUP, 'fork_early_media.xml', { rtpEcho: true });
+    let answering = null;
+    try {
+      answering = await sippAt(RING_GROUP, 'fork_answer.xml', { rtpEcho: true });
+      const { id, callId } = await dialed(RING_GROUP);
+      await waitFor(async () => (await calls()).find((c) => c.id === id)?.status === 'early', {
+        timeoutMs: 20_000,
+        what: `the early media of one branch (${early.errors().slice(-300)})`,
+      });
+      const call = await waitFor(async () => (await calls()).find((c) => c.id === id && c.status === 'active'), {
+        timeoutMs: 20_000,
+        what: `the other branch to answer (${answering.errors().slice(-300)})`,
+      });
+      await waitFor(() => answering.logged().includes('answered and acknowledged'), {
+        what: `the answering branch to see its 200 acknowledged (${answering.errors().slice(-300)})`,
+      });
+      // The PBX cancels the early branch, whose echo stops as its SIPp ends: what the phone hears
+      // from now on comes through the branch that answered.
+      assert.equal(await early.exited, 0, early.errors());
+      await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the answering branch' });
+      await waitFor(() => Date.now() >= call.answeredAt + 5000, { timeoutMs: 30_000, what: '5 s of the call' });
+      assert.deepEqual((await calls()).map((c) => [c.id, c.status]), [[id, 'active']]);
+      await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the answering branch 5 s on' });
+      assert.equal((await ph(() => window.phone.log.ended)).find((c) => c.id === id), undefined);
+      assert.doesNotMatch(answering.logged(), /BYE/);
+      t.diagnostic(`the phone saw: ${(await wireOf(callId)).join(' | ')}`);
+      await ph((callId) => window.phone.engine.hangup(callId), id);
+      assert.equal(await answering.exited, 0, answering.errors());
+      assert.match(answering.logged(), /BYE, Reason: \s*$/m);
+      const ended = await endedCall(id, 'the phone to end the call');
+      assert.equal(ended.endReason, 'answered');
+    } finally {
+      await answering?.stop();
+      await early.stop();
+    }
+  });
+
+  // A refused REFER was reported as a transfer done (the engine resolved once it was sent), and
+  // after a challenged REFER the BYE took the retried REFER's CSeq again.
+  test('a transfer is done only when the far end accepts the REFER; every later request takes a higher CSeq', async () => {
+    const cases = [
+      { challenge: 0, reply: 'forbid', what: 'REFER refused with 403' },
+      { challenge: 1, reply: 'challenge', what: 'REFER challenged, its credentials refused with 407 again' },
+      { challenge: 1, reply: 'accept', what: 'REFER challenged, then accepted' },
+    ];
+    for (const [i, row] of cases.entries()) {
+      const extension = REFER_ANSWERS[i];
+      const farEnd = await sippAt(extension, 'refer_answered.xml', { keys: { challenge: row.challenge, reply: row.reply } });
+      try {
+        const call = await dialAnswered(extension).catch((error) => {
+          throw new Error(`${error.message} (${farEnd.errors().slice(-300)})`);
+        });
+        const outcome = await ph(
+          ([id, target]) => window.phone.engine.transfer(id, target).then(() => 'transferred', (error) => error.message),
+          [call.id, ONWARD],
+        );
+        if (row.reply === 'accept') {
+          assert.equal(outcome, 'transferred', row.what);
+          await waitFor(async () => (await calls()).length === 0, { what: `the BYE after the transfer (${row.what})` });
+        } else {
+          assert.equal(outcome, 'The PBX refused the transfer.', row.what);
+          assert.deepEqual((await calls()).map((c) => [c.id, c.status]), [[call.id, 'active']], row.what);
+          await ph((id) => window.phone.engine.hangup(id), call.id);
+        }
+        assert.equal(await farEnd.exited, 0, `${row.what}: ${farEnd.errors()}`);
+        const log = farEnd.logged();
+        const refers = [...log.matchAll(/REFER CSeq (\d+)/g)].map((m) => Number(m[1]));
+        const bye = Number(/BYE CSeq (\d+)/.exec(log)?.[1]);
+        assert.equal(refers.length, row.challenge + 1, `${row.what}: ${log}`);
+        assert.ok(bye > Math.max(...refers), `${row.what}: BYE CSeq ${bye} after REFER CSeqs ${refers}`);
+        assert.equal((await endedCall(call.id, `the call to end (${row.what})`)).endReason, 'answered');
+      } finally {
+        await farEnd.stop();
+      }
+    }
+  });
+
+  // sip.js answered 200 to an INFO body it dropped and to a NOTIFY of an event nobody subscribed
+  // to, so the far end believed them taken.
+  test('inside a call an unknown INFO body gets 415 naming what the phone takes, an unknown event 489; digits as INFO still 200', async () => {
+    const { sipp, ringing } = await sippCallsThePhone('in_call_requests.xml', 'the call with requests inside to ring');
+    try {
+      await ph(() => window.phone.engine.answer());
+      await waitFor(() => sipp.logged().includes('all answered'), {
+        timeoutMs: 30_000,
+        what: `the requests inside the call to be answered (${sipp.errors().slice(-300)})`,
+      });
+      const answers = Object.fromEntries(
+        [...sipp.logged().matchAll(/^(.*): (\d+), Accept: (.*)$/gm)].map(([, what, code, accept]) => [what, [Number(code), accept.trim()]]),
+      );
+      assert.deepEqual(answers, {
+        'INFO application/x-unknown-widget': [415, 'application/dtmf-relay, application/dtmf'],
+        'INFO application/dtmf-relay': [200, ''],
+        'INFO without a body': [200, ''],
+        'NOTIFY talk': [489, ''],
+        'NOTIFY refer': [489, ''],
+      });
       await ph((id) => window.phone.engine.hangup(id), ringing.id);
       assert.equal(await sipp.exited, 0, sipp.errors());
     } finally {

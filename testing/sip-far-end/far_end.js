@@ -108,9 +108,11 @@ function listen(s) {
       });
       info.accept();
     },
+    // A REFER is taken, or refused with the code `referReply` when the test set one.
     onRefer: (referral) => {
       state.refers.push({ referTo: referral.request.getHeader('refer-to') });
-      referral.accept().catch(() => {});
+      const answer = options.referReply ? referral.reject({ statusCode: options.referReply }) : referral.accept();
+      answer.catch(() => {});
     },
   };
   s.stateChange.addListener((st) => {

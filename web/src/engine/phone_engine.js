@@ -4,7 +4,9 @@ import { Invitation, Inviter, SessionState } from 'sip.js';
 import { CallModel } from './call_model.js';
 import { sessionStats } from './call_stats.js';
 import { Connection, stopStep, transportFailed } from './connection.js';
+import { answerDialogRequests, noteRefer, numberRetriesInDialog } from './dialog_requests.js';
 import { audioOnly, byeStandsForAck, farEndLeft, holdByesDuringSetUp, limitCancel, refuseMessages } from './far_end_turns.js';
+import { answerFromAnyBranch } from './forked_answer.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -60,6 +62,7 @@ export class PhoneEngine extends CallModel {
   constructor(events, media, options = {}) {
     super(events, media);
     refuseMessages();
+    numberRetriesInDialog();
     this.extension = '';
     this.displayName = '';
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
@@ -179,6 +182,7 @@ export class PhoneEngine extends CallModel {
     watchFarReinvites(call, this.side(call));
     refuseReferrals(session);
     noteCaptures(session, (stream) => this.noteCapture(call, stream));
+    answerDialogRequests(session);
     session.sessionDescriptionHandlerModifiers = [...(session.sessionDescriptionHandlerModifiers ?? []), audioOnly];
     session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
     if (session instanceof Invitation) byeStandsForAck(session);
@@ -223,6 +227,7 @@ export class PhoneEngine extends CallModel {
       earlyMedia: true,
       sessionDescriptionHandlerOptions: { constraints: this.constraints() },
     });
+    answerFromAnyBranch(inviter);
     const call = this.newRecord('out', uri.user || String(target), name ?? '', inviter);
     // Unless the user chose another call meanwhile, this one is talked to once it is answered.
     if (this.focusSeq === seq) this.focus = call;
@@ -337,14 +342,27 @@ export class PhoneEngine extends CallModel {
     const uri = makeTarget(String(target ?? '').trim(), this.domain);
     if (!uri) throw new Error('Invalid transfer number.');
     const session = call.session;
-    await session.refer(uri, {
-      requestDelegate: {
-        onAccept: () => {
-          Promise.resolve()
-            .then(() => session.bye())
-            .catch(() => {});
-        },
-      },
+    noteRefer(session);
+    // Done only once the PBX took the REFER; a refusal, or no final answer within SIP's transaction
+    // limit (sip.js reports it as 408), leaves the call as it was.
+    await new Promise((resolve, reject) => {
+      const refused = () => reject(new Error('The PBX refused the transfer.'));
+      Promise.resolve()
+        .then(() =>
+          session.refer(uri, {
+            requestDelegate: {
+              onAccept: () => {
+                resolve();
+                Promise.resolve()
+                  .then(() => session.bye())
+                  .catch(() => {});
+              },
+              onReject: refused,
+              onRedirect: refused,
+            },
+          }),
+        )
+        .catch(reject);
     });
   }
 

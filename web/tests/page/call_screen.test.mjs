@@ -164,7 +164,7 @@ describe('a call on the call screen', () => {
     }
   });
 
-  it('transfers the call to the typed number from its dialog, which Cancel and an empty field leave alone', async () => {
+  it('transfers the call to the typed number from its dialog, which Cancel and an empty field leave alone; a refused REFER is told and the call stays', async () => {
     await openPage(async (page) => {
       const refers = () => far['202'].page.evaluate(() => window.farEnd.state.refers.length);
       const before = await refers();
@@ -184,6 +184,22 @@ describe('a call on the call screen', () => {
       assert.equal(await dialogOpen(), true);
       assert.equal(await refers(), before);
 
+      // A refused REFER is told as such, and the call goes on.
+      await far['202'].page.evaluate(() => window.farEnd.configure({ referReply: 403 }));
+      try {
+        await page.fill('#t-number', '203');
+        await page.press('#t-number', 'Enter');
+        await page.waitForFunction(() => document.getElementById('toast').textContent === 'The PBX refused the transfer.', null, {
+          timeout: WAIT_MS,
+        });
+      } finally {
+        await far['202'].page.evaluate(() => window.farEnd.configure({ referReply: 0 }));
+      }
+      assert.equal(await refers(), before + 1);
+      assert.equal(await page.evaluate(() => document.getElementById('call-view').hidden), false);
+      assert.match(await text(page, '#call-state'), /^0:\d\d$/);
+
+      await page.click(control('transfer'));
       await page.fill('#t-number', '203');
       await page.press('#t-number', 'Enter');
       assert.equal(await dialogOpen(), false);
@@ -191,7 +207,7 @@ describe('a call on the call screen', () => {
         timeout: WAIT_MS,
       });
       const referTo = await waitFor(
-        () => far['202'].page.evaluate((n) => window.farEnd.state.refers[n]?.referTo, before),
+        () => far['202'].page.evaluate((n) => window.farEnd.state.refers[n]?.referTo, before + 1),
         { what: 'the REFER at the far end' },
       );
       assert.match(referTo, new RegExp(`^<?sip:203@${suite.pbx.domain.replace(/\./g, '\\.')}>?$`));

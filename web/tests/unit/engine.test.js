@@ -1419,8 +1419,10 @@ describe('calls', () => {
     ['the user hangs up', (call) => engine.hangup(call.id)],
     ['the far end hangs up', (_call, inv) => inv.setState(sip.SessionState.Terminated)],
     ['an accepted transfer', async (call, inv) => {
-      await engine.transfer(call.id, '204');
+      const done = engine.transfer(call.id, '204');
+      await vi.advanceTimersByTimeAsync(0);
       inv.refer.mock.calls[0][1].requestDelegate.onAccept();
+      await done;
     }],
   ])('a call that ends while its hold is unanswered (%s) ends without a refusal', async (_n, end) => {
     const { call, inv } = await activeCall();
@@ -1595,12 +1597,30 @@ describe('calls', () => {
   test('transfer trims the target and ends the call once the REFER is accepted', async () => {
     const { call, inv } = await activeCall();
     await expect(engine.transfer(call.id, '   ')).rejects.toThrow('Invalid transfer number.');
-    await engine.transfer(call.id, '  203 ');
+    const done = engine.transfer(call.id, '  203 ');
+    await vi.advanceTimersByTimeAsync(0);
     expect(String(inv.refer.mock.calls[0][0])).toBe('sip:203@pbx.example');
+    expect(inv.bye).not.toHaveBeenCalled();
     inv.refer.mock.calls[0][1].requestDelegate.onAccept();
+    await done;
     await vi.advanceTimersByTimeAsync(0);
     expect(inv.bye).toHaveBeenCalled();
     await expect(engine.transfer('nope', '203')).rejects.toThrow('Call not found.');
+  });
+
+  // A final refusal, a redirection, or the library's 408 for no answer in time.
+  test.each(['onReject', 'onRedirect'])('a REFER answered by %s fails the transfer and leaves the call up', async (way) => {
+    const { call, inv } = await activeCall();
+    const done = engine.transfer(call.id, '203').then(
+      () => 'transferred',
+      (error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    inv.refer.mock.calls[0][1].requestDelegate[way]({ message: { statusCode: way === 'onReject' ? 403 : 302 } });
+    expect(await done).toBe('The PBX refused the transfer.');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.bye).not.toHaveBeenCalled();
+    expect(engine.calls.map((c) => c.status)).toEqual(['active']);
   });
 });
 
