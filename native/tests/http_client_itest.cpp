@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "lib/runtime.h"
 #include "service/http_client.h"
 #include "support/delayed_http_server.h"
@@ -275,6 +277,34 @@ TEST_F(HttpClientTest, RequestsThatAreNeverAnsweredFailAtTheirLimitWhileOthersGo
     EXPECT_EQ(outcome.result.error().kind, HttpError::Kind::timeout)
         << outcome.result.error().message;
     EXPECT_GE(outcome.took, limit);
+  }
+}
+
+// A name that the system's resolver is asked about is looked up on a thread of curl's own, which
+// wakes curl through a socket that curl opens and closes itself, and whose number the next
+// socket soon takes. Requests to such names, one after another on one client, each end as the
+// lookup decides (answered, or the name not found), never held until their limit.
+TEST_F(HttpClientTest, RequestsToNamesTheResolverLooksUpEndWithTheirLookup) {
+  DelayedHttpServer server(at_once_or_never());
+  auto c = client(kBeyondAnyMachine);
+  const std::string port = std::to_string(server.port());
+  // The machine's own name is usually in its hosts file; a name that is not makes the request
+  // fail to connect, which is as good here.
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  const std::string host = own;
+  for (const std::string& name : {host, std::string("name.invalid"), host, host}) {
+    SCOPED_TRACE(name);
+    auto sent = boost::asio::co_spawn(
+        rt::io(), service_request(c, "GET", "http://" + name + ":" + port + "/now").send(),
+        boost::asio::use_future);
+    ASSERT_EQ(sent.wait_for(kHang), std::future_status::ready);
+    auto result = sent.get();
+    if (!result) {
+      EXPECT_EQ(result.error().kind, HttpError::Kind::connect) << result.error().message;
+      continue;
+    }
+    EXPECT_EQ(result->status(), 200);
   }
 }
 

@@ -1,13 +1,27 @@
 // The texting gateway against the fake phone service on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/log.h"
@@ -332,6 +346,122 @@ TEST_F(TextingFixture, ATextSentButNotAnsweredMayHaveBeenSent) {
     EXPECT_EQ(r.error(), c.error) << c.method << " " << c.path;
   }
   service.reset();
+}
+
+namespace {
+
+using asio::ip::tcp;
+
+// A texting service that answers the first request and keeps its connection, reads the whole
+// second one and resets its connection without an answer, and answers any later one. With
+// `refuse_after_reset` it stops listening as it resets, so a new connection is refused.
+class ResettingService {
+ public:
+  explicit ResettingService(bool refuse_after_reset) : refuse_(refuse_after_reset) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ResettingService() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The bodies of the requests received whole, in order.
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    try {
+      asio::streambuf buffer;
+      for (;;) {
+        const std::size_t head_size =
+            co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+        std::string head(asio::buffers_begin(buffer.data()),
+                         asio::buffers_begin(buffer.data()) + head_size);
+        buffer.consume(head_size);
+        std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::size_t length = 0;
+        if (auto at = head.find("content-length:"); at != std::string::npos)
+          length = std::stoul(head.substr(at + 15));
+        if (buffer.size() < length)
+          co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()),
+                                    asio::use_awaitable);
+        std::string body(asio::buffers_begin(buffer.data()),
+                         asio::buffers_begin(buffer.data()) + length);
+        buffer.consume(length);
+        std::size_t number = 0;
+        {
+          std::lock_guard lock(mutex_);
+          bodies_.push_back(body);
+          number = bodies_.size();
+        }
+        if (number == 2) {
+          if (refuse_) acceptor_.close();
+          socket.set_option(asio::socket_base::linger(true, 0));
+          socket.close();
+          co_return;
+        }
+        static constexpr std::string_view kAnswer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        co_await asio::async_write(socket, asio::buffer(kAnswer), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      // The client went away.
+    }
+  }
+
+  bool refuse_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The service reads a whole text and its connection then dies without an answer: the text is
+// not sent again on another connection, whether one could be made or not, and the user is told
+// that it may have been sent.
+TEST(TextingAtMostOnce, ATextWhoseConnectionDiesAfterTheServiceReadItIsNotSentAgain) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a new connection is refused" : "a new connection is accepted");
+    ResettingService service(refused);
+    auto prov = provisioning(kSecretToken);
+    const auto text = [&](std::string body) {
+      return run(prov, service.base_url(),
+                 {"POST", std::string(qs::kPathPrefix) + "messages",
+                  Json{{"from", "+1"}, {"to", "+2"}, {"body", std::move(body)}}});
+    };
+    auto first = text("first");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = text("second");
+    EXPECT_FALSE(second.has_value()) << "the text was sent again, and answered";
+    if (!second) {
+      EXPECT_EQ(second.error(), qs::kUnansweredSendError);
+    }
+    const auto bodies = service.bodies();
+    const auto copies = std::ranges::count_if(
+        bodies, [](const std::string& b) { return b.find("\"second\"") != std::string::npos; });
+    EXPECT_EQ(copies, 1) << bodies.size() << " requests";
+  }
 }
 
 TEST_F(TextingFixture, TheTokenIsNeverLogged) {

@@ -225,9 +225,9 @@ TEST(SipRelay, MessagesOverOneFrameButUnderTheMessageLimitPass) {
   auto tunnel = start(gw.url(), gw.token());
   PageWebSocket page(tunnel->sip_port(), "sip", "/", "127.0.0.1", /*fragment_bytes=*/1u << 20);
   std::string big((17u << 20), 'm');
-  page.send({true, big});
-  ASSERT_TRUE(gw.wait_until([](auto& c) { return c.size() == 1 && !c[0].messages.empty(); },
-                            std::chrono::seconds(30)));
+  // 17 MiB through the relay can take long on a starved machine: only a hang fails.
+  page.send({true, big}, std::chrono::minutes(2));
+  ASSERT_TRUE(gw.wait_until([](auto& c) { return c.size() == 1 && !c[0].messages.empty(); }));
   EXPECT_EQ(gw.connections()[0].messages[0].payload.size(), big.size());
 }
 

@@ -44,8 +44,8 @@ using quellion::testing::PageWebSocket;
 using quellion::testing::send_unawaited;
 using quellion::testing::stun_header;
 
-// The program ends with lookups under way on the blocking pool, whose threads it never joins (a
-// blocking call is not waited for); ThreadSanitizer would report each idle one that ended
+// The program ends with lookups under way on threads that it never joins (a blocking call is
+// not waited for); ThreadSanitizer would report each idle one that ended
 // unjoined as a leak. Races are still reported.
 extern "C" const char* __tsan_default_options() {
   return "report_thread_leaks=0";
@@ -102,7 +102,8 @@ std::shared_ptr<HttpClient> http_client() {
 
 // On a network that never answers a name lookup, many relays at once, over every relay thread:
 // those whose gateway's name is being looked up end at their time limit, while those to a
-// gateway given by its address carry traffic; and a request ends at its own limit.
+// gateway given by its address, or by a name the hosts file answers, carry traffic; and a
+// request ends at its own limit.
 void time_limits_hold_while_lookups_go_on() {
   auto dns = never_answering_dns();
   {
@@ -123,6 +124,13 @@ void time_limits_hold_while_lookups_go_on() {
       if (page->read_exactly(20).size() != 20)
         fail_child(3, "a relay to an address waited for the lookups of a name");
     }
+    // Looked up while the lookups of the other name are under way.
+    auto by_local_name = start_tunnel("ws://localhost:" + std::to_string(gw.port()), gw.token());
+    if (!by_local_name) fail_child(2, by_local_name.error());
+    PageTcp local_page((*by_local_name)->turn_port());
+    local_page.write(stun_header());
+    if (local_page.read_exactly(20).size() != 20)
+      fail_child(3, "a relay to a name in the hosts file waited for the lookups of another name");
     for (auto& page : waiting) {
       if (!page->reads_end_of_stream())
         fail_child(3, "a relay outlived its time limit while its gateway's name was looked up");

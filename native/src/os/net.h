@@ -16,10 +16,6 @@ using NativeSocket = std::intptr_t;
 // connections at once, without closing the handle, so its number cannot be reused meanwhile.
 void stop_accepting(NativeSocket listener);
 
-// Closes a socket that no portable wrapper owns (one that libcurl opened). The error is the
-// system's text.
-std::expected<void, std::string> close_socket(NativeSocket socket);
-
 // An accepted IPv4 TCP connection as this process sees it.
 struct TcpConnection {
   std::array<std::uint8_t, 4> local_address{};

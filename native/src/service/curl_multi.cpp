@@ -1,7 +1,6 @@
 #include "service/curl_multi.h"
 
 #include "lib/log.h"
-#include "os/net.h"
 
 namespace quellion::service {
 
@@ -20,16 +19,18 @@ CurlMulti::CurlMulti(Strand strand, std::weak_ptr<const void> owner, Finished fi
       timer_(strand_) {}
 
 CurlMulti::~CurlMulti() {
-  for (auto& [fd, watch] : watches_) {
-    boost::system::error_code ignored;
-    watch->socket.release(ignored);  // curl owns and closes its sockets
-  }
-  watches_.clear();
   if (multi_) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(multi_);
+    curl_multi_cleanup(multi_);  // closes the kept connections through on_close
   }
+  // What curl did not close is no longer curl's.
+  for (auto& [fd, owned] : owned_) {
+    owned->open = false;
+    boost::system::error_code ignored;
+    owned->socket.close(ignored);
+  }
+  owned_.clear();
 }
 
 std::expected<void, std::string> CurlMulti::init() {
@@ -43,6 +44,8 @@ std::expected<void, std::string> CurlMulti::init() {
 }
 
 CURLMcode CurlMulti::add(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   return curl_multi_add_handle(multi_, easy);
@@ -52,37 +55,50 @@ void CurlMulti::remove(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
 }
 
-// curl closes its sockets here, and each is let go of first. curl may say that it no longer
-// waits on a socket (CURL_POLL_REMOVE) only after it has closed it, when a new connection may
-// already have its number: the old watch would then be taken for the new socket, whose events
-// never arrive (the request waits with nothing received until its limit), and the late
-// removal would end the new socket's watch.
-int CurlMulti::on_close(void* self_ptr, curl_socket_t fd) {
-  static_cast<CurlMulti*>(self_ptr)->forget(fd);
-  return os::close_socket(static_cast<os::NativeSocket>(fd)) ? 0 : 1;
+// Every connection's socket is opened here, in place of curl's own socket(), and stays this
+// object's until curl closes it through on_close.
+curl_socket_t CurlMulti::on_open(void* self_ptr, curlsocktype purpose, curl_sockaddr* address) {
+  auto* self = static_cast<CurlMulti*>(self_ptr);
+  const asio::generic::stream_protocol protocol(address->family, address->protocol);
+  if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != protocol.type()) return CURL_SOCKET_BAD;
+  auto owned = std::make_shared<Owned>(self->strand_);
+  boost::system::error_code ec;
+  owned->socket.open(protocol, ec);
+  if (ec) {
+    log::warn(kTarget, "cannot open an HTTP connection: {}", ec.message());
+    return CURL_SOCKET_BAD;
+  }
+  owned->fd = static_cast<curl_socket_t>(owned->socket.native_handle());
+  self->owned_[owned->fd] = owned;
+  return owned->fd;
 }
 
+// The watch ends before the socket is closed, so its number is released only once nothing here
+// refers to it any more.
+int CurlMulti::on_close(void* self_ptr, curl_socket_t fd) {
+  auto* self = static_cast<CurlMulti*>(self_ptr);
+  auto it = self->owned_.find(fd);
+  if (it == self->owned_.end()) return 1;  // not a socket of ours: not ours to close
+  std::shared_ptr<Owned> owned = std::move(it->second);
+  self->owned_.erase(it);
+  owned->open = false;
+  boost::system::error_code ec;
+  owned->socket.close(ec);  // also ends its pending waits
+  return ec ? 1 : 0;
+}
+
+// curl names sockets by number, and may name one after it has closed it (a late
+// CURL_POLL_REMOVE), or one it did not open through on_open (its name lookup's wake-up socket).
+// Only a socket open in owned_ is acted on: its number cannot have been reused. Any other is left
+// alone; curl keeps its own clock running while a lookup is under way, so the lookup's end is
+// still seen.
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
   auto* self = static_cast<CurlMulti*>(self_ptr);
-  if (what == CURL_POLL_REMOVE) {
-    // curl says so before it closes the socket, so its number is still ours to let go of.
-    self->forget(fd);
-    return 0;
-  }
-  auto& watch = self->watches_[fd];
-  if (!watch) {
-    watch = std::make_shared<Watch>(self->strand_);
-    boost::system::error_code ec;
-    // The protocol only matters to operations on the socket; waiting needs none.
-    watch->socket.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      log::warn(kTarget, "cannot watch an HTTP connection: {}", ec.message());
-      self->watches_.erase(fd);
-      return 0;
-    }
-  }
-  watch->wanted = what;
-  self->arm(fd, watch);
+  auto it = self->owned_.find(fd);
+  if (it == self->owned_.end()) return 0;
+  // A wait already under way stays; when it ends, it does nothing unless curl wants it again.
+  it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+  self->arm(it->second);
   return 0;
 }
 
@@ -102,41 +118,31 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
   return 0;
 }
 
-void CurlMulti::forget(curl_socket_t fd) {
-  auto it = watches_.find(fd);
-  if (it == watches_.end()) return;
-  boost::system::error_code ignored;
-  it->second->socket.release(ignored);  // also ends its pending waits
-  watches_.erase(it);
-}
-
-auto CurlMulti::ready_handler(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int poll,
-                              int event) {
-  return [owner = owner_, self = this, weak_watch = std::weak_ptr<Watch>(watch), fd, poll,
+auto CurlMulti::ready_handler(const std::shared_ptr<Owned>& owned, int poll, int event) {
+  return [owner = owner_, self = this, weak_owned = std::weak_ptr<Owned>(owned), poll,
           event](boost::system::error_code ec) {
     auto alive = owner.lock();
-    auto watch = weak_watch.lock();
-    if (!alive || !watch) return;  // the client is gone, or curl let go of the socket
-    (poll == CURL_POLL_IN ? watch->reading : watch->writing) = false;
-    if (ec || !(watch->wanted & poll)) return;
-    self->act(fd, event);
-    // curl may have let go of the socket, or handed its number to a new one, meanwhile.
-    if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second == watch)
-      self->arm(fd, watch);
+    auto owned = weak_owned.lock();
+    if (!alive || !owned) return;  // the client is gone, or curl closed the socket
+    (poll == CURL_POLL_IN ? owned->reading : owned->writing) = false;
+    if (ec || !owned->open || !(owned->wanted & poll)) return;
+    self->act(owned->fd, event);
+    if (owned->open) self->arm(owned);  // curl may have closed it meanwhile
   };
 }
 
 // Waits for what curl wants of the socket, once per direction at a time.
-void CurlMulti::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-  if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-    watch->reading = true;
-    watch->socket.async_wait(asio::ip::tcp::socket::wait_read,
-                             ready_handler(fd, watch, CURL_POLL_IN, CURL_CSELECT_IN));
+void CurlMulti::arm(const std::shared_ptr<Owned>& owned) {
+  using Socket = asio::generic::stream_protocol::socket;
+  if ((owned->wanted & CURL_POLL_IN) && !owned->reading) {
+    owned->reading = true;
+    owned->socket.async_wait(Socket::wait_read,
+                             ready_handler(owned, CURL_POLL_IN, CURL_CSELECT_IN));
   }
-  if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-    watch->writing = true;
-    watch->socket.async_wait(asio::ip::tcp::socket::wait_write,
-                             ready_handler(fd, watch, CURL_POLL_OUT, CURL_CSELECT_OUT));
+  if ((owned->wanted & CURL_POLL_OUT) && !owned->writing) {
+    owned->writing = true;
+    owned->socket.async_wait(Socket::wait_write,
+                             ready_handler(owned, CURL_POLL_OUT, CURL_CSELECT_OUT));
   }
 }
 

@@ -341,6 +341,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
           fmt::format("error sending request for url ({}): libcurl cannot restrict the roots",
                       r.url_)});
     if (connect_to_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
+    // curl resends only what it sent on a reused connection.
+    if (r.at_most_once_) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
     const bool has_accept =
         std::ranges::any_of(r.headers_, [](const auto& kv) { return lower(kv.first) == "accept"; });
@@ -630,6 +632,11 @@ RequestBuilder& RequestBuilder::schemes(std::string_view list) {
 
 RequestBuilder& RequestBuilder::follow_redirects(int max) {
   max_redirects_ = std::max(max, 0);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::at_most_once() {
+  at_most_once_ = true;
   return *this;
 }
 

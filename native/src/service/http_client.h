@@ -127,6 +127,11 @@ class RequestBuilder {
   RequestBuilder& schemes(std::string_view list);
   // Follows at most this many redirects; none is followed unless set.
   RequestBuilder& follow_redirects(int max);
+  // Never sent twice: libcurl sends a request again on a new connection when a kept-alive one
+  // dies before any answer, even when the server had read it whole; this request goes out on a
+  // connection of its own instead, so it is sent once at most (for a request that must not be
+  // repeated, such as a text).
+  RequestBuilder& at_most_once();
   // Hands the body of a 2xx response to `on_chunk` as it arrives instead of keeping it; the
   // body of any other status is not read. The handler runs on the client's strand and must not
   // block. read_response_body then reports only whether the body arrived whole.
@@ -154,6 +159,7 @@ class RequestBuilder {
   bool user_agent_ = true;
   std::string schemes_ = "http,https";
   long max_redirects_ = 0;
+  bool at_most_once_ = false;
   ChunkHandler on_chunk_;
 };
 

@@ -129,12 +129,14 @@ boost::asio::awaitable<std::expected<OrderedJson, std::string>> send_texting_req
 
   auto builder = service::service_request(provisioning->http_client(), request.method,
                                           base_url + request.path);
+  const bool sending_text = request.method == "POST" && request.path == kSendPath;
   if (request.method == "POST") builder.json(request.body.value_or(OrderedJson::object()));
   builder.bearer_token(*token);
+  // One Send, one text at most.
+  if (sending_text) builder.at_most_once();
 
   auto response = co_await builder.send();
   if (!response) {
-    const bool sending_text = request.method == "POST" && request.path == kSendPath;
     co_return std::unexpected(sending_text && response.error().sent ? kUnansweredSendError
                                                                     : kNetworkError);
   }

@@ -21,10 +21,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "context/root_certificates.h"
 #include "lib/runtime.h"
@@ -178,67 +180,77 @@ bool expect_server_name(SSL* ssl, const std::string& host) {
 using Resolved = std::expected<tcp::resolver::results_type, error_code>;
 using Lookup = asio::experimental::channel<void(error_code, Resolved)>;
 
-// Lookups take at most this many of the blocking pool's threads at once: on a network that never
-// answers them, the pool's other work (the installer, the provisioning check) still finds one.
-constexpr int kMostLookupsAtOnce = 2;
-
-struct LookupQueue {
-  std::mutex mutex;
-  int running = 0;  // threads of the pool taking lookups from `waiting`
-  std::deque<std::function<void()>> waiting;
+// One lookup of a name under way at a time, on a thread of its own: a relay that needs a name
+// already being looked up waits for that lookup's answer instead of starting another, so however
+// many relays wait, a name is asked about once at a time; and a name that the network never
+// answers holds up no relay to another name (nor the blocking pool's other work).
+struct Waiter {
+  std::weak_ptr<Lookup> into;
+  Lookup::executor_type executor;
 };
 
-LookupQueue& lookup_queue() {
-  static auto* queue = new LookupQueue();  // never destroyed: lookups may outlive the program's end
-  return *queue;
+struct NameLookups {
+  std::mutex mutex;
+  // By name and port: the relays waiting for the lookup of it under way.
+  std::map<std::pair<std::string, std::string>, std::vector<Waiter>> waiting;
+};
+
+NameLookups& name_lookups() {
+  static auto* lookups = new NameLookups();  // never destroyed: lookups may outlive the program
+  return *lookups;
 }
 
-// On a thread of the blocking pool: takes the waiting lookups one after another.
-void take_lookups() {
-  auto& queue = lookup_queue();
-  for (;;) {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.waiting.empty()) {
-        --queue.running;
-        return;
-      }
-      next = std::move(queue.waiting.front());
-      queue.waiting.pop_front();
-    }
-    next();
+void answer(std::vector<Waiter> waiters, const Resolved& resolved) {
+  for (auto& waiter : waiters) {
+    // By way of the runtime's own context: the relay's may have been destroyed meanwhile, and
+    // the runtime's workers have ended before the shut-down destroys the relay threads'.
+    asio::post(rt::io(), [waiter = std::move(waiter), resolved]() mutable {
+      asio::post(waiter.executor,
+                 [weak = std::move(waiter.into), resolved = std::move(resolved)]() mutable {
+                   if (auto lookup = weak.lock())
+                     lookup->try_send(error_code{}, std::move(resolved));
+                 });
+    });
   }
 }
 
-// Looks the name up on one of the runtime's blocking worker threads, where the system's resolver
-// may take as long as the network makes it (a DNS server that never answers: many seconds). The
-// relay only waits on `into`, a channel it owns: its time limit cancels that wait, and the
-// program's shut-down destroys the relay with its thread's context, without waiting for the
-// lookup. A lookup that ends after its relay has gone drops its result; one given up before a
-// thread took it is not made at all.
+// The lookup's own thread: asks the system's resolver, which may take as long as the network
+// makes it (a DNS server that never answers: minutes), then answers every relay that waited for
+// it. Nothing joins the thread: the program's shut-down does not wait for a lookup.
+void look_up(std::pair<std::string, std::string> name) {
+  error_code ec;
+  tcp::resolver resolver(rt::io());
+  auto results = resolver.resolve(name.first, name.second, ec);
+  const Resolved resolved = ec ? Resolved(std::unexpected(ec)) : Resolved(std::move(results));
+  std::vector<Waiter> waiters;
+  {
+    auto& lookups = name_lookups();
+    std::lock_guard lock(lookups.mutex);
+    auto it = lookups.waiting.find(name);
+    waiters = std::move(it->second);
+    lookups.waiting.erase(it);
+  }
+  answer(std::move(waiters), resolved);
+}
+
+// Looks the name up off the runtime. The relay only waits on `into`, a channel it owns: its time
+// limit cancels that wait, and the program's shut-down destroys the relay with its thread's
+// context, without waiting for the lookup. A lookup that ends after its relay has gone drops its
+// result.
 void start_lookup(std::string host, std::string service, const std::shared_ptr<Lookup>& into) {
-  auto lookup = [host = std::move(host), service = std::move(service),
-                 weak = std::weak_ptr<Lookup>(into), executor = into->get_executor()] {
-    if (weak.expired()) return;
-    error_code ec;
-    tcp::resolver resolver(rt::blocking_pool());
-    auto results = resolver.resolve(host, service, ec);
-    Resolved resolved = ec ? Resolved(std::unexpected(ec)) : Resolved(std::move(results));
-    // By way of the runtime's own context: the relay's may have been destroyed meanwhile, and
-    // the runtime's workers have ended before the shut-down destroys the relay threads'.
-    asio::post(rt::io(), [weak, executor, resolved = std::move(resolved)]() mutable {
-      asio::post(executor, [weak = std::move(weak), resolved = std::move(resolved)]() mutable {
-        if (auto lookup = weak.lock()) lookup->try_send(error_code{}, std::move(resolved));
-      });
-    });
-  };
-  auto& queue = lookup_queue();
-  std::lock_guard lock(queue.mutex);
-  queue.waiting.push_back(std::move(lookup));
-  if (queue.running < kMostLookupsAtOnce) {
-    ++queue.running;
-    asio::post(rt::blocking_pool(), &take_lookups);
+  auto& lookups = name_lookups();
+  std::pair<std::string, std::string> name(std::move(host), std::move(service));
+  std::unique_lock lock(lookups.mutex);
+  auto [it, first] = lookups.waiting.try_emplace(name);
+  it->second.push_back(Waiter{into, into->get_executor()});
+  if (!first) return;  // that name's lookup is under way: its answer is this relay's too
+  try {
+    std::thread(&look_up, name).detach();
+  } catch (const std::system_error& e) {
+    auto waiters = std::move(it->second);
+    lookups.waiting.erase(it);
+    lock.unlock();
+    answer(std::move(waiters), Resolved(std::unexpected(e.code())));
   }
 }
 

@@ -368,14 +368,15 @@ void FakeGateway::drop(std::size_t index) {
 
 namespace {
 
-// Runs one asynchronous operation on a private io_context for at most kWait; on time-out the
+// Runs one asynchronous operation on a private io_context for at most `wait`; on time-out the
 // socket is closed, which ends the operation with an error.
 template <typename Start>
-error_code run_bounded(asio::io_context& io, tcp::socket& socket, Start start) {
+error_code run_bounded(asio::io_context& io, tcp::socket& socket, Start start,
+                       std::chrono::milliseconds wait = kWait) {
   std::optional<error_code> result;
   start([&result](error_code ec, auto&&...) { result = ec; });
   io.restart();
-  io.run_for(kWait);
+  io.run_for(wait);
   if (!result) {
     error_code ignored;
     socket.close(ignored);
@@ -435,11 +436,11 @@ std::optional<std::string> PageWebSocket::answered_protocol() const {
   return std::string(it->value());
 }
 
-void PageWebSocket::send(const FakeGateway::Message& message) {
+void PageWebSocket::send(const FakeGateway::Message& message, std::chrono::milliseconds wait) {
   impl_->ws.binary(message.binary);
-  auto ec = run_bounded(impl_->io, impl_->ws.next_layer(), [&](auto handler) {
-    impl_->ws.async_write(asio::buffer(message.payload), handler);
-  });
+  auto ec = run_bounded(
+      impl_->io, impl_->ws.next_layer(),
+      [&](auto handler) { impl_->ws.async_write(asio::buffer(message.payload), handler); }, wait);
   if (ec) impl_->error = ec.message();
 }
 

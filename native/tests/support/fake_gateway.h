@@ -103,7 +103,9 @@ class PageWebSocket {
 
   // The Sec-WebSocket-Protocol of the answer, if any.
   std::optional<std::string> answered_protocol() const;
-  void send(const FakeGateway::Message& message);
+  // Gives up (and closes the socket) after `wait`.
+  void send(const FakeGateway::Message& message,
+            std::chrono::milliseconds wait = std::chrono::seconds(10));
   // The next message; nullopt with `error` set when the connection ended (a Close is reported
   // through close_reason()).
   std::optional<FakeGateway::Message> read();

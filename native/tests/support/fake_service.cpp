@@ -60,7 +60,9 @@ FakeService::FakeService(std::string token) : token_(std::move(token)) {
   }
   ::close(out[1]);
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Only turns a server that never starts into a failure: a starved machine (ThreadSanitizer on
+  // two busy processors) can take many seconds to start the interpreter.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -101,7 +103,7 @@ std::string FakeService::control(const char* method, std::string_view path,
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 120'000L);  // only a hang fails here
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   if (std::string_view(method) != "GET") {

@@ -96,9 +96,4 @@ void stop_accepting(NativeSocket listener) {
   ::shutdown(static_cast<int>(listener), SHUT_RDWR);
 }
 
-std::expected<void, std::string> close_socket(NativeSocket socket) {
-  if (::close(static_cast<int>(socket)) != 0) return std::unexpected(system_error("close"));
-  return {};
-}
-
 }  // namespace quellion::os

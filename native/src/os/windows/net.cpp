@@ -98,11 +98,4 @@ void stop_accepting(NativeSocket listener) {
   CancelIoEx(reinterpret_cast<HANDLE>(listener), nullptr);
 }
 
-std::expected<void, std::string> close_socket(NativeSocket socket) {
-  // A socket is not a file handle here: only closesocket releases it.
-  if (closesocket(static_cast<SOCKET>(socket)) != 0)
-    return std::unexpected(system_error("closesocket", static_cast<DWORD>(WSAGetLastError())));
-  return {};
-}
-
 }  // namespace quellion::os
