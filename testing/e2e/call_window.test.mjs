@@ -92,6 +92,23 @@ async function pressKey(target, key) {
   await target.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...codes });
   await target.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: codes.code, windowsVirtualKeyCode: codes.windowsVirtualKeyCode });
 }
+// From a Ready pill: 202 is called and hears the program, then Add call holds it and 204 is
+// dialled and rings; what the program plays and the toasts it shows are noted from the start.
+async function talkTo202AndDial204() {
+  const pill = () => text('#reg-pill span');
+  await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
+  await watchPlayed(page);
+  await watchToasts(page);
+  await dialFromWindow(page, '202');
+  await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
+  await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
+  await waitFor(async () => (await heldRowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
+  await page.evaluate(
+    `(() => { const f = document.getElementById('number'); f.value = '204'; document.getElementById('btn-call').click(); })()`,
+  );
+  await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+}
+
 // Whether the far end `end` hears the program's microphone.
 async function hearsProgram(end) {
   const h = await end.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
@@ -350,18 +367,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       const pill = () => text('#reg-pill span');
       const rowOf = heldRowOf;
       try {
-        await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
-        await watchPlayed(page);
-        await watchToasts(page);
-        await dialFromWindow(page, '202');
-        await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
-        // Add call: 202 is held, and 204 is dialled and rings.
-        await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
-        await waitFor(async () => (await rowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
-        await page.evaluate(
-          `(() => { const f = document.getElementById('number'); f.value = '204'; document.getElementById('btn-call').click(); })()`,
-        );
-        await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+        await talkTo202AndDial204();
         await third.page.evaluate((r) => window.farEnd.configure(r), reply);
         const before = await third.page.evaluate((key) => window.farEnd.state[key], answered);
 
@@ -463,17 +469,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     const pill = () => text('#reg-pill span');
     const refusal = 'The PBX refused to hold the call.';
     try {
-      await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
-      await watchPlayed(page);
-      await watchToasts(page);
-      await dialFromWindow(page, '202');
-      await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
-      await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
-      await waitFor(async () => (await heldRowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
-      await page.evaluate(
-        `(() => { const f = document.getElementById('number'); f.value = '204'; document.getElementById('btn-call').click(); })()`,
-      );
-      await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+      await talkTo202AndDial204();
       await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: 'withhold' }));
       const withheld = await third.page.evaluate(() => window.farEnd.state.withheld);
       await page.evaluate(`document.querySelector('#held-calls button[data-act="resume"][data-id="${(await heldRowOf('202')).id}"]').click()`);
