@@ -1,0 +1,179 @@
+// Set-up that is done needs no network: scripts/bootstrap on a set-up checkout, in a network
+// namespace of its own (no interface but loopback), installs nothing and ends at once; a lock file
+// that asks for other packages still makes it reinstall.
+//
+// Each case works on a copy of the checkout's set-up (its node_modules linked file by file), so
+// a bootstrap that did reinstall or delete would do so there and never in the checkout itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { startProcess, within } from './lib/proc.mjs';
+
+const source = process.env.CORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '..');
+const sourceWeb = path.join(source, 'web');
+let scratch;
+
+before(() => {
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-bootstrap-'));
+});
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// A checkout with the set-up of this one: the scripts bootstrap uses, the page's package files,
+// and its installed packages as hard links (a copy only where links cannot be made), or with
+// `recordOnly` npm's record of them alone.
+function setUpCheckout(name, { recordOnly = false } = {}) {
+  const root = path.join(scratch, name);
+  fs.mkdirSync(path.join(root, 'scripts'), { recursive: true });
+  for (const f of ['bootstrap', 'packages.txt', 'web-packages-current.mjs']) {
+    fs.copyFileSync(path.join(source, 'scripts', f), path.join(root, 'scripts', f));
+  }
+  fs.chmodSync(path.join(root, 'scripts', 'bootstrap'), 0o755);
+  fs.mkdirSync(path.join(root, 'web'));
+  for (const f of ['package.json', 'package-lock.json']) {
+    fs.copyFileSync(path.join(sourceWeb, f), path.join(root, 'web', f));
+  }
+  const from = path.join(sourceWeb, 'node_modules');
+  const to = path.join(root, 'web', 'node_modules');
+  if (recordOnly) {
+    fs.mkdirSync(to);
+    fs.copyFileSync(path.join(from, '.package-lock.json'), path.join(to, '.package-lock.json'));
+    return root;
+  }
+  try {
+    execFileSync('cp', ['-al', from, to], { stdio: 'pipe' });
+  } catch {
+    fs.rmSync(to, { recursive: true, force: true });
+    execFileSync('cp', ['-a', from, to], { stdio: 'pipe' });
+  }
+  return root;
+}
+
+// Runs `command` in a new network namespace (as root, or as root of a new user namespace).
+function offline(command, args, env = {}) {
+  const userns = process.getuid() === 0 ? [] : ['-r'];
+  return startProcess('unshare', [...userns, '-n', command, ...args], { env: { ...process.env, ...env } });
+}
+
+function identity(file) {
+  const s = fs.statSync(file);
+  return { ino: s.ino, mtimeMs: s.mtimeMs };
+}
+
+test('bootstrap on a set-up checkout without a network installs nothing and ends within 60 s', { timeout: 120_000 }, async () => {
+  const root = setUpCheckout('offline');
+  const modules = path.join(root, 'web', 'node_modules');
+  const record = path.join(modules, '.package-lock.json');
+  const firstPackage = Object.keys(JSON.parse(fs.readFileSync(record, 'utf8')).packages).find((p) => p);
+  const marker = path.join(root, 'web', firstPackage, 'package.json');
+  const before = { record: identity(record), marker: identity(marker) };
+
+  const run = offline(path.join(root, 'scripts', 'bootstrap'), []);
+  let result;
+  try {
+    result = await within(run.exited, 60_000, 'bootstrap to end without a network');
+  } finally {
+    await run.stop('SIGKILL');
+  }
+  assert.equal(result.code, 0, run.lines.join('\n'));
+  assert.ok(!run.lines.some((l) => l.includes('installing')), run.lines.join('\n'));
+  // Not deleted and fetched again: the very files it found are still there.
+  assert.deepEqual({ record: identity(record), marker: identity(marker) }, before);
+});
+
+test('a lock file that asks for other packages than the installed ones makes bootstrap reinstall', { timeout: 120_000 }, async () => {
+  const lock = JSON.parse(fs.readFileSync(path.join(sourceWeb, 'package-lock.json'), 'utf8'));
+  const installed = JSON.parse(fs.readFileSync(path.join(sourceWeb, 'node_modules', '.package-lock.json'), 'utf8'));
+  const someInstalled = Object.keys(installed.packages).find((p) => p.startsWith('node_modules/'));
+
+  const cases = [
+    { name: 'the same lock file', change: () => {}, current: true },
+    {
+      name: "a package's version",
+      change: (l) => {
+        l.packages[someInstalled] = { ...l.packages[someInstalled], version: '0.0.0-other' };
+      },
+      current: false,
+    },
+    {
+      name: "a package's integrity",
+      change: (l) => {
+        l.packages[someInstalled] = { ...l.packages[someInstalled], integrity: 'sha512-other' };
+      },
+      current: false,
+    },
+    {
+      name: 'a package added',
+      change: (l) => {
+        l.packages['node_modules/corvanta-not-installed'] = { version: '1.0.0', dev: true };
+      },
+      current: false,
+    },
+    {
+      name: 'a package removed',
+      change: (l) => {
+        delete l.packages[someInstalled];
+      },
+      current: false,
+    },
+    {
+      name: 'the project version',
+      change: (l) => {
+        l.version = '0.0.0-other';
+      },
+      current: false,
+    },
+    {
+      // npm leaves out optional packages of other platforms; that is still the lock file's set-up.
+      name: 'an optional package of another platform, not installed',
+      change: (l) => {
+        l.packages['node_modules/@corvanta/other-platform'] = { version: '1.0.0', optional: true, os: ['aix'] };
+      },
+      current: true,
+    },
+  ];
+  const dir = path.join(scratch, 'decision');
+  fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'node_modules', '.package-lock.json'), JSON.stringify(installed));
+  for (const c of cases) {
+    const changed = structuredClone(lock);
+    c.change(changed);
+    fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify(changed, null, 2));
+    let status = 0;
+    try {
+      execFileSync(process.execPath, [path.join(source, 'scripts', 'web-packages-current.mjs'), dir], { stdio: 'pipe' });
+    } catch (err) {
+      status = err.status;
+    }
+    assert.equal(status, c.current ? 0 : 1, c.name);
+  }
+
+  // Nothing installed at all.
+  fs.rmSync(path.join(dir, 'node_modules'), { recursive: true });
+  assert.throws(() => execFileSync(process.execPath, [path.join(source, 'scripts', 'web-packages-current.mjs'), dir], { stdio: 'pipe' }));
+
+  // And bootstrap acts on it: offline, with npm told to use only an empty cache, its reinstall is
+  // tried and fails at once rather than after the registry's time-outs.
+  const root = setUpCheckout('changed', { recordOnly: true });
+  const lockFile = path.join(root, 'web', 'package-lock.json');
+  const changed = structuredClone(lock);
+  changed.packages[someInstalled] = { ...changed.packages[someInstalled], version: '0.0.0-other' };
+  fs.writeFileSync(lockFile, JSON.stringify(changed, null, 2));
+  const run = offline(path.join(root, 'scripts', 'bootstrap'), [], {
+    npm_config_offline: 'true',
+    npm_config_cache: path.join(scratch, 'empty-npm-cache'),
+  });
+  let result;
+  try {
+    result = await within(run.exited, 60_000, 'bootstrap to try the reinstall');
+  } finally {
+    await run.stop('SIGKILL');
+  }
+  assert.notEqual(result.code, 0, run.lines.join('\n'));
+  assert.ok(
+    run.lines.some((l) => l.includes(`installing the page's packages (${someInstalled} is not installed as the lock file says)`)),
+    run.lines.join('\n'),
+  );
+});
