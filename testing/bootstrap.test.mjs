@@ -52,9 +52,16 @@ function setUpCheckout(name, { recordOnly = false } = {}) {
 }
 
 // Runs `command` in a new network namespace (as root, or as root of a new user namespace).
-function offline(command, args, env = {}) {
+// Runs the checkout's bootstrap with loopback only, for at most 60 s: its exit code and lines.
+async function bootstrapOffline(root, what, env = {}) {
   const userns = process.getuid() === 0 ? [] : ['-r'];
-  return startProcess('unshare', [...userns, '-n', command, ...args], { env: { ...process.env, ...env } });
+  const run = startProcess('unshare', [...userns, '-n', path.join(root, 'scripts', 'bootstrap')], { env: { ...process.env, ...env } });
+  try {
+    const { code } = await within(run.exited, 60_000, what);
+    return { code, lines: run.lines };
+  } finally {
+    await run.stop('SIGKILL');
+  }
 }
 
 function identity(file) {
@@ -70,15 +77,9 @@ test('bootstrap on a set-up checkout without a network installs nothing and ends
   const marker = path.join(root, 'web', firstPackage, 'package.json');
   const before = { record: identity(record), marker: identity(marker) };
 
-  const run = offline(path.join(root, 'scripts', 'bootstrap'), []);
-  let result;
-  try {
-    result = await within(run.exited, 60_000, 'bootstrap to end without a network');
-  } finally {
-    await run.stop('SIGKILL');
-  }
-  assert.equal(result.code, 0, run.lines.join('\n'));
-  assert.ok(!run.lines.some((l) => l.includes('installing')), run.lines.join('\n'));
+  const { code, lines } = await bootstrapOffline(root, 'bootstrap to end without a network');
+  assert.equal(code, 0, lines.join('\n'));
+  assert.ok(!lines.some((l) => l.includes('installing')), lines.join('\n'));
   // Not deleted and fetched again: the very files it found are still there.
   assert.deepEqual({ record: identity(record), marker: identity(marker) }, before);
 });
@@ -161,19 +162,13 @@ test('a lock file that asks for other packages than the installed ones makes boo
   const changed = structuredClone(lock);
   changed.packages[someInstalled] = { ...changed.packages[someInstalled], version: '0.0.0-other' };
   fs.writeFileSync(lockFile, JSON.stringify(changed, null, 2));
-  const run = offline(path.join(root, 'scripts', 'bootstrap'), [], {
+  const { code, lines } = await bootstrapOffline(root, 'bootstrap to try the reinstall', {
     npm_config_offline: 'true',
     npm_config_cache: path.join(scratch, 'empty-npm-cache'),
   });
-  let result;
-  try {
-    result = await within(run.exited, 60_000, 'bootstrap to try the reinstall');
-  } finally {
-    await run.stop('SIGKILL');
-  }
-  assert.notEqual(result.code, 0, run.lines.join('\n'));
+  assert.notEqual(code, 0, lines.join('\n'));
   assert.ok(
-    run.lines.some((l) => l.includes(`installing the page's packages (${someInstalled} is not installed as the lock file says)`)),
-    run.lines.join('\n'),
+    lines.some((l) => l.includes(`installing the page's packages (${someInstalled} is not installed as the lock file says)`)),
+    lines.join('\n'),
   );
 });
