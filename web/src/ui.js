@@ -38,3 +38,10 @@ export async function runGuarded(action) {
     showToast(errorText(error));
   }
 }
+
+// Whether the keyboard focus can go to `el`: in the document, enabled and shown.
+export function canTakeFocus(el) {
+  return (
+    Boolean(el) && el.isConnected && !el.disabled && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden'
+  );
+}

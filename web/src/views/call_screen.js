@@ -7,7 +7,7 @@ import { nativeCommands } from '../native.js';
 import { page } from '../page_state.js';
 import { callDisplayName, contactNameFor, renderStatus, summary } from '../status.js';
 import { updateTones } from '../tones.js';
-import { escapeHtml, runGuarded, showToast, errorText } from '../ui.js';
+import { canTakeFocus, escapeHtml, runGuarded, showToast, errorText } from '../ui.js';
 
 const RECENT_MAX = 300;
 const SUMMARY_MS = 5000;
@@ -211,9 +211,6 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     return { el, box, act: el.dataset.act, id: el.dataset.id, row: row ? [...box.children].indexOf(row) : 0 };
   }
 
-  const usable = (el) =>
-    Boolean(el) && el.isConnected && !el.disabled && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-
   // The control that took the place of one that went away: the same button redrawn; the same
   // kind of button in the nearest row; a held call's Resume; the shown call's Hold; last, the main
   // button. So after Resume or Answer the next Enter swaps the calls back instead of ending one.
@@ -228,11 +225,11 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
       candidates.push(...resumes);
     }
     candidates.push($('call-controls').querySelector('button.ctl[data-act="hold"]'), $('btn-call'));
-    return candidates.find(usable) ?? null;
+    return candidates.find(canTakeFocus) ?? null;
   }
 
   function keepFocus(spot) {
-    if (!spot || usable(spot.el)) return;
+    if (!spot || canTakeFocus(spot.el)) return;
     focusReplacement(spot)?.focus();
   }
 

@@ -1,16 +1,12 @@
 // Tab and Shift+Tab inside an open dialog go round its own controls: past the last one the engine
 // would first put the focus on the page behind the dialog, where Enter presses the main button.
 
+import { canTakeFocus } from '../ui.js';
+
 const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]';
 
 function tabStops(dialog) {
-  return [...dialog.querySelectorAll(FOCUSABLE)].filter(
-    (el) =>
-      !el.disabled &&
-      el.tabIndex >= 0 &&
-      el.getClientRects().length > 0 &&
-      getComputedStyle(el).visibility !== 'hidden',
-  );
+  return [...dialog.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && canTakeFocus(el));
 }
 
 // The dialog the user is in: the one with the focus, else the last open one (the confirmation
