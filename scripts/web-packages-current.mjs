@@ -6,6 +6,8 @@
 // never equals the lock file byte for byte: it leaves out the project's own entry and the optional
 // packages of other platforms. So every installed package must be listed in the lock file exactly
 // as installed, and every package the lock file lists must be installed unless it is optional.
+// npm writes the record and nobody mends it when a package's folder is removed by hand, so each
+// recorded package must also still be there, at its recorded version.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -48,6 +50,14 @@ function difference() {
   }
   for (const [path, entry] of Object.entries(wanted)) {
     if (path !== '' && !(path in present) && !entry.optional) return `${path} is not installed`;
+  }
+  for (const [path, entry] of Object.entries(present)) {
+    if (entry.link) continue;
+    const manifest = read(join(web, path, 'package.json'));
+    if (manifest.error) return `${path} is missing from node_modules`;
+    if (manifest.version !== entry.version) {
+      return `${path} is installed at version ${manifest.version}, not ${entry.version} as recorded`;
+    }
   }
   return null;
 }

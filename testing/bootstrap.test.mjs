@@ -1,6 +1,7 @@
 // Set-up that is done needs no network: scripts/bootstrap on a set-up checkout, in a network
 // namespace of its own (no interface but loopback), installs nothing and ends at once; a lock file
-// that asks for other packages still makes it reinstall.
+// that asks for other packages, or a package removed from node_modules by hand, still makes it
+// reinstall, and a reinstall that cannot reach the registry fails saying so.
 //
 // Each case works on a copy of the checkout's set-up (its node_modules linked file by file), so
 // a bootstrap that did reinstall or delete would do so there and never in the checkout itself.
@@ -134,21 +135,31 @@ test('a lock file that asks for other packages than the installed ones makes boo
       },
       current: true,
     },
+    // Removed by hand: npm's record still lists them.
+    { name: 'the SIP library removed from node_modules', remove: 'node_modules/sip.js', missing: 'node_modules/sip.js' },
+    { name: 'an installed package removed from node_modules', remove: someInstalled, missing: someInstalled },
+    { name: "an installed package's manifest removed", remove: path.join(someInstalled, 'package.json'), missing: someInstalled },
   ];
-  const dir = path.join(scratch, 'decision');
-  fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'node_modules', '.package-lock.json'), JSON.stringify(installed));
+  // The checkout's packages are hard links: only ever moved aside and back here, never written.
+  const dir = path.join(setUpCheckout('decision'), 'web');
   for (const c of cases) {
     const changed = structuredClone(lock);
-    c.change(changed);
+    c.change?.(changed);
     fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify(changed, null, 2));
+    const removed = c.remove && path.join(dir, c.remove);
+    if (removed) fs.renameSync(removed, `${removed}.aside`);
     let status = 0;
+    let output = '';
     try {
       execFileSync(process.execPath, [path.join(source, 'scripts', 'web-packages-current.mjs'), dir], { stdio: 'pipe' });
     } catch (err) {
       status = err.status;
+      output = err.stdout.toString();
+    } finally {
+      if (removed) fs.renameSync(`${removed}.aside`, removed);
     }
-    assert.equal(status, c.current ? 0 : 1, c.name);
+    assert.equal(status, c.current ? 0 : 1, `${c.name}: ${output}`);
+    if (c.missing) assert.equal(output, `${c.missing} is missing from node_modules\n`, c.name);
   }
 
   // Nothing installed at all.
@@ -156,19 +167,25 @@ test('a lock file that asks for other packages than the installed ones makes boo
   assert.throws(() => execFileSync(process.execPath, [path.join(source, 'scripts', 'web-packages-current.mjs'), dir], { stdio: 'pipe' }));
 
   // And bootstrap acts on it: offline, with npm told to use only an empty cache, its reinstall is
-  // tried and fails at once rather than after the registry's time-outs.
-  const root = setUpCheckout('changed', { recordOnly: true });
-  const lockFile = path.join(root, 'web', 'package-lock.json');
+  // tried and fails at once rather than after the registry's time-outs, saying why.
+  const changedLock = setUpCheckout('changed', { recordOnly: true });
   const changed = structuredClone(lock);
   changed.packages[someInstalled] = { ...changed.packages[someInstalled], version: '0.0.0-other' };
-  fs.writeFileSync(lockFile, JSON.stringify(changed, null, 2));
-  const { code, lines } = await bootstrapOffline(root, 'bootstrap to try the reinstall', {
-    npm_config_offline: 'true',
-    npm_config_cache: path.join(scratch, 'empty-npm-cache'),
-  });
-  assert.notEqual(code, 0, lines.join('\n'));
-  assert.ok(
-    lines.some((l) => l.includes(`installing the page's packages (${someInstalled} is not installed as the lock file says)`)),
-    lines.join('\n'),
-  );
+  fs.writeFileSync(path.join(changedLock, 'web', 'package-lock.json'), JSON.stringify(changed, null, 2));
+  const removedByHand = setUpCheckout('removed');
+  fs.rmSync(path.join(removedByHand, 'web', 'node_modules', 'sip.js'), { recursive: true });
+  const runs = [
+    { root: changedLock, why: `${someInstalled} is not installed as the lock file says` },
+    { root: removedByHand, why: 'node_modules/sip.js is missing from node_modules' },
+  ];
+  for (const { root, why } of runs) {
+    const { code, lines } = await bootstrapOffline(root, 'bootstrap to try the reinstall', {
+      npm_config_offline: 'true',
+      npm_config_cache: path.join(scratch, 'empty-npm-cache'),
+    });
+    const output = lines.join('\n');
+    assert.notEqual(code, 0, output);
+    assert.ok(lines.some((l) => l.includes(`installing the page's packages (${why})`)), output);
+    assert.match(output, /bootstrap: the page's packages could not be installed from the npm registry/);
+  }
 });
