@@ -6,7 +6,7 @@
 //
 //   node bench/idle.mjs [--minutes 60] [--every 5] [--program PATH]
 import { parseArgs } from 'node:util';
-import { connectPage, makeHome, program as defaultProgram, startDisplay, startProgram, writeProvisioning } from '../testing/e2e/lib/app.mjs';
+import { connectPage, makeHome, programPath, useProgram, startDisplay, startProgram, writeProvisioning } from '../testing/e2e/lib/app.mjs';
 import { startTrayHost, startWindowManager } from '../testing/e2e/lib/desktop.mjs';
 import { startPbx } from '../testing/kamailio/pbx.mjs';
 import { cleanupOnExit } from './lib/cleanup.mjs';
@@ -16,12 +16,17 @@ const { values: opts } = parseArgs({
   options: {
     minutes: { type: 'string', default: '60' },
     every: { type: 'string', default: '5' },
-    program: { type: 'string', default: defaultProgram },
+    program: { type: 'string', default: programPath() },
   },
 });
 const minutes = Number(opts.minutes);
 const every = Number(opts.every);
-process.env.CORVANTA_PROGRAM = opts.program;
+try {
+  useProgram(opts.program);
+} catch (error) {
+  console.error(error.message);
+  process.exit(2);
+}
 if (!(minutes >= 1) || !(every > 0)) {
   console.error('--minutes takes a number of at least 1, --every a number above 0');
   process.exit(2);

@@ -11,7 +11,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { connectPage, makeHome, program as defaultProgram, startDisplay, writeProvisioning } from '../testing/e2e/lib/app.mjs';
+import { connectPage, makeHome, programPath, useProgram, startDisplay, writeProvisioning } from '../testing/e2e/lib/app.mjs';
 import { startTonedProgram, text } from '../testing/e2e/lib/call.mjs';
 import { startPbx } from '../testing/kamailio/pbx.mjs';
 import { openFarEnd } from '../testing/sip-far-end/browser.mjs';
@@ -25,7 +25,7 @@ const { values: opts } = parseArgs({
     warmup: { type: 'string', default: '2' },
     'hold-s': { type: 'string', default: '2' },
     'idle-s': { type: 'string', default: '40' },
-    program: { type: 'string', default: defaultProgram },
+    program: { type: 'string', default: programPath() },
     census: { type: 'boolean', default: false },
   },
 });
@@ -36,7 +36,12 @@ const incoming = Number(opts.incoming);
 const warmup = Number(opts.warmup);
 const holdSeconds = Number(opts['hold-s']);
 const idleSeconds = Number(opts['idle-s']);
-process.env.CORVANTA_PROGRAM = opts.program;
+try {
+  useProgram(opts.program);
+} catch (error) {
+  console.error(error.message);
+  process.exit(2);
+}
 if (![outgoing, incoming, warmup, holdSeconds, idleSeconds].every((n) => Number.isInteger(n) && n >= 0)) {
   console.error('--calls, --incoming, --warmup, --hold-s and --idle-s take whole numbers');
   process.exit(2);

@@ -18,7 +18,8 @@ import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import {
   makeHome,
-  program as defaultProgram,
+  programPath,
+  useProgram,
   sourceDir,
   startDisplay,
   startProgram,
@@ -36,7 +37,7 @@ const { values: opts } = parseArgs({
     // Idle is after the page's script engine has done its own clean-up of start-up's garbage,
     // which it does once the page has been quiet for a while (seen 15 to 20 s after start).
     'settle-ms': { type: 'string', default: '30000' },
-    program: { type: 'string', default: defaultProgram },
+    program: { type: 'string', default: programPath() },
     floor: { type: 'string' },
     cpus: { type: 'string' },
     account: { type: 'boolean', default: false },
@@ -44,7 +45,12 @@ const { values: opts } = parseArgs({
 });
 const runs = Number(opts.runs);
 const settleMs = Number(opts['settle-ms']);
-process.env.CORVANTA_PROGRAM = opts.program;
+try {
+  useProgram(opts.program);
+} catch (error) {
+  console.error(error.message);
+  process.exit(2);
+}
 if (!Number.isInteger(runs) || runs < 1 || !Number.isInteger(settleMs) || settleMs < 0) {
   console.error('--runs takes a whole number above 0, --settle-ms a whole number');
   process.exit(2);

@@ -5,14 +5,14 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { makeHome, program } from './lib/app.mjs';
+import { checkProgram, makeHome } from './lib/app.mjs';
 import { outputEnd, spawnGroup, stopChild, within } from '../lib/proc.mjs';
 
 // Runs the program to its end (bounded) and resolves with its exit and output.
 async function runToEnd(env, { args = [], timeout = 60000 } = {}) {
   const childEnv = { ...process.env, QTWEBENGINE_DISABLE_SANDBOX: '1', NO_COLOR: '1', CORVANTA_LOG: '', ...env };
   for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
-  const proc = spawnGroup(program, args, { env: childEnv });
+  const proc = spawnGroup(checkProgram(), args, { env: childEnv });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));

@@ -1,7 +1,7 @@
 // Starts the real program under its own Xvfb display with a throw-away home, and drives its page
 // through the DevTools protocol that Qt WebEngine exposes on a loopback port.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, chmodSync, openSync, closeSync, constants } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, chmodSync, openSync, closeSync, constants, accessSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createRequire } from 'node:module';
@@ -12,8 +12,31 @@ export { freePort };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.CORVANTA_SOURCE_DIR || join(here, '..', '..', '..');
-export const program =
-  process.env.CORVANTA_PROGRAM || join(sourceDir, 'build', 'default', 'native', 'corvanta-phone');
+// The program under test: CORVANTA_PROGRAM as it is when asked (a script may set it after
+// importing this), or the default build's.
+const defaultProgram = join(sourceDir, 'build', 'default', 'native', 'corvanta-phone');
+export function programPath() {
+  return process.env.CORVANTA_PROGRAM || defaultProgram;
+}
+
+// Throws at once, saying which path, unless `path` is a program that can be started: a missing
+// one would otherwise only show as a page that never comes.
+export function checkProgram(path = programPath()) {
+  let file;
+  try {
+    file = statSync(path);
+    accessSync(path, constants.X_OK);
+  } catch (error) {
+    throw new Error(`no program to start at ${path} (${error.code ?? error.message}): build it with scripts/build default, or name another`);
+  }
+  if (!file.isFile()) throw new Error(`no program to start at ${path}: it is not a file`);
+  return path;
+}
+
+// Makes `path` the program that startProgram() starts, after checking it.
+export function useProgram(path) {
+  process.env.CORVANTA_PROGRAM = checkProgram(path);
+}
 const require = createRequire(join(sourceDir, 'web', 'package.json'));
 const WebSocket = require('ws');
 
@@ -107,6 +130,7 @@ export function writeProvisioning(dataDir, doc) {
 // not open the DevTools port), stdout (a descriptor to give the program as its standard output
 // instead of a pipe read here). Resolves with a handle.
 export async function startProgram({ args = [], env = {}, home, display, debug = true, chromiumFlags = '', stdout } = {}) {
+  const program = checkProgram();
   const port = debug ? await freePort() : 0;
   const childEnv = {
     ...process.env,
