@@ -1,17 +1,25 @@
 // The shared HTTP client against a real TLS server on loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/runtime.h"
@@ -278,6 +286,117 @@ TEST_F(HttpClientTest, RequestsThatAreNeverAnsweredFailAtTheirLimitWhileOthersGo
         << outcome.result.error().message;
     EXPECT_GE(outcome.took, limit);
   }
+}
+
+namespace {
+
+// A loopback port that drops every SYN, as a host behind a firewall that drops them does: its
+// listener has room for one connection waiting to be accepted, one is waiting and none is ever
+// accepted, and Linux drops the SYNs of a listener whose queue is full. A connection to it stays
+// "connecting" until the one who asked for it gives up.
+class PortThatDropsSyns {
+ public:
+  PortThatDropsSyns() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      port_ = 0;
+  }
+  ~PortThatDropsSyns() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  PortThatDropsSyns(const PortThatDropsSyns&) = delete;
+  PortThatDropsSyns& operator=(const PortThatDropsSyns&) = delete;
+
+  // 0 when the port could not be set up.
+  std::uint16_t port() const { return port_; }
+
+  // Whether a connection to it is still not made after `wait`: the system does drop the SYNs.
+  bool drops(std::chrono::milliseconds wait) const {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    bool dropped = false;
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno == EINPROGRESS) {
+      pollfd waiting{s, POLLOUT, 0};
+      dropped = ::poll(&waiting, 1, static_cast<int>(wait.count())) == 0;
+    }
+    if (s >= 0) ::close(s);
+    return dropped;
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// curl gives up a connection that runs out of time while connecting and closes its socket
+// itself, and the system soon hands that number to a new connection. Round after round, requests
+// to a live service go out beside requests to a port that drops every SYN, each of those with a
+// short limit of its own (150 to 261 ms): every live request is answered, and every dropped one
+// ends as a time-out at its limit, never before.
+TEST_F(HttpClientTest, ConnectsThatRunOutOfTimeLeaveTheOtherConnectionsAlone) {
+  DelayedHttpServer server(at_once_or_never());
+  PortThatDropsSyns dropping;
+  ASSERT_NE(dropping.port(), 0) << "no loopback listener: " << std::strerror(errno);
+  if (!dropping.drops(std::chrono::milliseconds(200)))
+    GTEST_SKIP() << "this system answers connections to a listener whose queue is full "
+                    "(net.ipv4.tcp_abort_on_overflow?): no port that drops SYNs";
+  const std::string dropped_url = "http://127.0.0.1:" + std::to_string(dropping.port()) + "/x";
+  auto c = client(kBeyondAnyMachine);
+  constexpr int kRounds = 20, kLive = 8, kDropped = 4;
+  int live_failed = 0, dropped_wrong = 0;
+  std::string first_live_failure, first_dropped_failure;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<RequestBuilder> requests;
+    std::vector<std::chrono::milliseconds> limits;
+    for (int i = 0; i < kDropped; ++i) {
+      limits.emplace_back(150 + (round * kDropped + i) * 37 % 112);
+      requests.push_back(service_request(c, "GET", dropped_url).time_limit(limits.back()));
+    }
+    for (int i = 0; i < kLive; ++i)
+      requests.push_back(service_request(c, "GET", server.url("/now")));
+    auto futures = send_all(std::move(requests));
+    for (std::size_t i = 0; i < futures.size(); ++i) {
+      ASSERT_EQ(futures[i].wait_for(kHang), std::future_status::ready) << "round " << round;
+      auto outcome = futures[i].get();
+      const std::string what =
+          fmt::format("round {}: {} after {:.1f} ms", round,
+                      outcome.result ? fmt::format("HTTP {}", outcome.result->status())
+                                     : outcome.result.error().message,
+                      std::chrono::duration<double, std::milli>(outcome.took).count());
+      if (i < kDropped) {
+        if (outcome.result || outcome.result.error().kind != HttpError::Kind::timeout ||
+            outcome.took < limits[i]) {
+          if (!dropped_wrong++)
+            first_dropped_failure = fmt::format("{} (limit {} ms)", what, limits[i].count());
+        }
+      } else if (!outcome.result || outcome.result->status() != 200) {
+        if (!live_failed++) first_live_failure = what;
+      }
+    }
+  }
+  EXPECT_EQ(live_failed, 0) << live_failed << " of " << kRounds * kLive
+                            << " live requests failed, the first: " << first_live_failure;
+  EXPECT_EQ(dropped_wrong, 0) << dropped_wrong << " of " << kRounds * kDropped
+                              << " dropped requests did not end at their limit, the first: "
+                              << first_dropped_failure;
 }
 
 // A name that the system's resolver is asked about is looked up on a thread of curl's own, which

@@ -1,5 +1,5 @@
-// The client's requests and the address parser; the socket and timer glue between libcurl and
-// the runtime is service/curl_multi.cpp.
+// The client's requests and the address parser; the thread that runs libcurl's multi interface
+// is service/curl_multi.cpp.
 #include "service/http_client.h"
 
 #include <curl/curl.h>
@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -165,9 +164,15 @@ struct Transfer {
       : request(std::move(r)), asked(at) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
+  ~Transfer() { release(); }
+
+  // Ends curl's part: on the client's thread, because a handle that shares the client's TLS
+  // sessions touches them as it goes.
+  void release() {
     if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
     curl_slist_free_all(header_list);
+    header_list = nullptr;
   }
 
   RequestBuilder request;
@@ -193,20 +198,22 @@ struct Transfer {
   std::optional<std::string> handler_error;
 };
 
-// The shared client: one curl multi handle, whose connection cache every request shares, driven
-// on one strand of the runtime (CurlMulti). Every curl call happens on the strand, so no curl
+// The shared client: one curl multi handle, whose connection cache every request shares, run by
+// a thread of the client's own (CurlMulti). Every curl call happens on that thread, so no curl
 // handle is ever used by two threads at once.
-class HttpClient : public std::enable_shared_from_this<HttpClient> {
+//
+// Each request keeps the client alive until its result is delivered. The thread lets go of a
+// request only by handing it to the request's own executor with its result, so the last owner
+// is never let go of on the thread, which the destructor joins.
+class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options)
-      : options_(std::move(options)), strand_(rt::io().get_executor()) {}
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Runs when the last request has ended and the last owner lets go; nothing else can be on the
-  // strand then (each pending handler holds only a weak reference).
+  // Runs when the last request has ended and the last owner lets go, never on the thread.
   ~HttpClient() {
-    multi_.reset();  // before the share that its connections used
+    multi_.reset();  // the thread first, then the handle, before the share its connections used
     if (share_) curl_share_cleanup(share_);
     curl_slist_free_all(connect_to_);
   }
@@ -235,18 +242,17 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
       connect_to_ = more;
     }
     // TLS sessions are kept across requests (connections are, by the multi handle itself).
-    // The share needs no locks: it is only used on the strand.
+    // The share needs no locks: it is only used on the client's thread.
     share_ = curl_share_init();
     if (!share_) return std::unexpected("libcurl share handle could not be created");
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    multi_.emplace(strand_, weak_from_this(),
-                   [this](CURL* easy, CURLcode result) { finished(easy, result); });
+    multi_.emplace([this](CURL* easy, CURLcode result) { finished(easy, result); });
     if (auto ok = multi_->init(); !ok) return std::unexpected(ok.error());
     user_agent_ = fmt::format("{}/{}", build::kPackageName, build::kVersion);
     return {};
   }
 
-  // Starts the transfer on its client's strand, or fails it at once when it could not be built.
+  // Starts the transfer on its client's thread, or fails it at once when it could not be built.
   // Its handler is called when it ends.
   static void start(std::shared_ptr<Transfer> t) {
     if (t->request.build_error_) {
@@ -254,17 +260,23 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
       deliver(std::move(t), std::unexpected(std::move(error)));
       return;
     }
-    std::shared_ptr<HttpClient> self = t->request.client_;
-    asio::post(self->strand_, [self, t = std::move(t)]() mutable { self->begin(std::move(t)); });
+    // The transfer holds the client; the work holds neither more.
+    HttpClient* self = t->request.client_.get();
+    self->multi_->post([self, t = std::move(t)]() mutable { self->begin(std::move(t)); });
   }
 
  private:
-  // Calls the transfer's handler with the result, on the handler's own executor.
+  // Calls the transfer's handler with the result, on the handler's own executor, which also
+  // lets go of the transfer (and with it perhaps of the client) there.
   static void deliver(std::shared_ptr<Transfer> t, SendResult result) {
-    asio::post(t->executor,
-               [handler = std::move(*t->handler), result = std::move(result)]() mutable {
-                 std::move(handler)(std::move(result));
-               });
+    auto handler = std::move(*t->handler);
+    t->release();
+    auto executor = t->executor;
+    asio::post(executor, [handler = std::move(handler), result = std::move(result),
+                          t = std::move(t)]() mutable {
+      t.reset();
+      std::move(handler)(std::move(result));
+    });
   }
 
   void begin(std::shared_ptr<Transfer> t) {
@@ -290,15 +302,15 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   }
 
   // Sets every option of the request on its handle. Fails when the time limit has already run
-  // out while the request waited for the strand.
+  // out while the request waited to start.
   std::expected<void, HttpError> configure(Transfer& t) {
     const RequestBuilder& r = t.request;
     CURL* h = t.easy;
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // curl looks names up on a thread of its own. When a request ends while its lookup is still
-    // under way (its time limit), curl would otherwise wait for that thread here, on a runtime
-    // worker, for as long as the system's resolver takes, and the program's shut-down would wait
-    // for the worker. The lookup's thread is left to end on its own instead.
+    // under way (its time limit), curl would otherwise wait for that thread here, on the client's
+    // thread, for as long as the system's resolver takes, holding up every other request and the
+    // program's shut-down. The lookup's thread is left to end on its own instead.
     curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
     if (r.user_agent_) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
@@ -309,15 +321,18 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!r.unlimited_) {
       const auto limit = r.time_limit_.value_or(options_.total_timeout);
-      const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - t.asked);
+      const auto left = limit - (std::chrono::steady_clock::now() - t.asked);
       if (left <= std::chrono::milliseconds::zero())
         return std::unexpected(HttpError{
             HttpError::Kind::timeout,
             fmt::format("error sending request for url ({}): the time limit ran out before the "
                         "request could start",
                         r.url_)});
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      // curl counts whole milliseconds and was seen to give up within the last one before its
+      // limit: rounded up, and one more, the request never ends before its own limit.
+      const auto curl_limit =
+          std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(curl_limit.count()));
     }
     if (r.low_speed_bytes_ > 0 && r.low_speed_time_.count() > 0) {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes_);
@@ -501,10 +516,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::vector<RestrictedRoot> restricted_;  // read by every connection's TLS verification
   curl_slist* connect_to_ = nullptr;        // the options' host addresses, for curl
   std::string user_agent_;
-  Strand strand_;
   CURLSH* share_ = nullptr;
   std::optional<CurlMulti> multi_;
-  // Each running transfer keeps the client alive until it ends.
+  // The transfers curl is working on (only the client's thread uses it).
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
 

@@ -1,8 +1,9 @@
 // The phone service's base address and the one HTTP client the whole process shares.
 //
-// Every transfer runs on libcurl's multi interface, driven by the runtime: curl's sockets are
-// watched and its timeouts kept by Asio on one strand of the runtime's io_context, so a request
-// waits for the network and never for a free thread, and any number of requests run at once.
+// Every transfer runs on libcurl's multi interface, on one thread of the client's own that waits
+// for all of curl's sockets and timeouts at once, and each result is handed back to the awaiting
+// task's executor: a request waits for the network and never for a free thread, and any number
+// of requests run at once.
 // Every request has one total time limit (20 s unless it sets its own), counted from the moment
 // it is sent until its body has been read; TLS trusts only the root certificates built into the
 // program.
@@ -133,8 +134,8 @@ class RequestBuilder {
   // repeated, such as a text).
   RequestBuilder& at_most_once();
   // Hands the body of a 2xx response to `on_chunk` as it arrives instead of keeping it; the
-  // body of any other status is not read. The handler runs on the client's strand and must not
-  // block. read_response_body then reports only whether the body arrived whole.
+  // body of any other status is not read. The handler runs on the client's own thread and must
+  // not block. read_response_body then reports only whether the body arrived whole.
   RequestBuilder& stream_body(ChunkHandler on_chunk);
 
   // Sends the request; the time limit counts from this call. Any HTTP status is a successful
