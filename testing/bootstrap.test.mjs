@@ -172,11 +172,12 @@ test('a lock file that asks for other packages than the installed ones makes boo
   const changed = structuredClone(lock);
   changed.packages[someInstalled] = { ...changed.packages[someInstalled], version: '0.0.0-other' };
   fs.writeFileSync(path.join(changedLock, 'web', 'package-lock.json'), JSON.stringify(changed, null, 2));
-  const removedByHand = setUpCheckout('removed');
-  fs.rmSync(path.join(removedByHand, 'web', 'node_modules', 'sip.js'), { recursive: true });
+  // Every package removed by hand, npm's record of them kept.
+  const removedByHand = setUpCheckout('removed', { recordOnly: true });
+  const firstRecorded = Object.keys(installed.packages).find((p) => p);
   const runs = [
     { root: changedLock, why: `${someInstalled} is not installed as the lock file says` },
-    { root: removedByHand, why: 'node_modules/sip.js is missing from node_modules' },
+    { root: removedByHand, why: `${firstRecorded} is missing from node_modules` },
   ];
   for (const { root, why } of runs) {
     const { code, lines } = await bootstrapOffline(root, 'bootstrap to try the reinstall', {
