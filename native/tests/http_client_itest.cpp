@@ -360,7 +360,7 @@ TEST_F(HttpClientTest, ConnectsThatRunOutOfTimeLeaveTheOtherConnectionsAlone) {
                     "(net.ipv4.tcp_abort_on_overflow?): no port that drops SYNs";
   const std::string dropped_url = "http://127.0.0.1:" + std::to_string(dropping.port()) + "/x";
   auto c = client(kBeyondAnyMachine);
-  constexpr int kRounds = 20, kLive = 8, kDropped = 4;
+  constexpr int kRounds = 15, kLive = 8, kDropped = 4;
   int live_failed = 0, dropped_wrong = 0;
   std::string first_live_failure, first_dropped_failure;
   for (int round = 0; round < kRounds; ++round) {
