@@ -21,12 +21,7 @@ const { values: opts } = parseArgs({
 });
 const minutes = Number(opts.minutes);
 const every = Number(opts.every);
-try {
-  useProgram(opts.program);
-} catch (error) {
-  console.error(error.message);
-  process.exit(2);
-}
+useProgram(opts.program);
 if (!(minutes >= 1) || !(every > 0)) {
   console.error('--minutes takes a number of at least 1, --every a number above 0');
   process.exit(2);

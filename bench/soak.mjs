@@ -36,12 +36,7 @@ const incoming = Number(opts.incoming);
 const warmup = Number(opts.warmup);
 const holdSeconds = Number(opts['hold-s']);
 const idleSeconds = Number(opts['idle-s']);
-try {
-  useProgram(opts.program);
-} catch (error) {
-  console.error(error.message);
-  process.exit(2);
-}
+useProgram(opts.program);
 if (![outgoing, incoming, warmup, holdSeconds, idleSeconds].every((n) => Number.isInteger(n) && n >= 0)) {
   console.error('--calls, --incoming, --warmup, --hold-s and --idle-s take whole numbers');
   process.exit(2);

@@ -45,12 +45,7 @@ const { values: opts } = parseArgs({
 });
 const runs = Number(opts.runs);
 const settleMs = Number(opts['settle-ms']);
-try {
-  useProgram(opts.program);
-} catch (error) {
-  console.error(error.message);
-  process.exit(2);
-}
+useProgram(opts.program);
 if (!Number.isInteger(runs) || runs < 1 || !Number.isInteger(settleMs) || settleMs < 0) {
   console.error('--runs takes a whole number above 0, --settle-ms a whole number');
   process.exit(2);

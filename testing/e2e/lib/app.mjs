@@ -33,9 +33,15 @@ export function checkProgram(path = programPath()) {
   return path;
 }
 
-// Makes `path` the program that startProgram() starts, after checking it.
+// For a script's --program: makes `path` the program that startProgram() starts, or ends the
+// script at once with exit code 2, saying why, when it cannot be started.
 export function useProgram(path) {
-  process.env.CORVANTA_PROGRAM = checkProgram(path);
+  try {
+    process.env.CORVANTA_PROGRAM = checkProgram(path);
+  } catch (error) {
+    console.error(error.message);
+    process.exit(2);
+  }
 }
 const require = createRequire(join(sourceDir, 'web', 'package.json'));
 const WebSocket = require('ws');
