@@ -73,6 +73,7 @@ export class PhoneEngine extends CallModel {
         this.subscriptions.resubscribeAll();
         this.subscriptions.subscribeMwi(this.extension);
       },
+      onSignedIn: () => this.moveCalls(),
       onInvite: (invitation) => this.onInvite(invitation),
       restart: (account, net) => this.rebuild(account, net),
       brandName: options.brandName,
@@ -138,6 +139,25 @@ export class PhoneEngine extends CallModel {
     this.reportReg('offline');
   }
 
+  // The PBX and the far end reach a call at the link it was set up on (the PBX names that
+  // connection in the Contact it passes on), which is gone once the phone has linked again: far
+  // ends' requests in the call would no longer reach the phone. Once the phone is signed in on a
+  // new link, each call set up on an earlier one is offered again as it stands over the new link
+  // (a re-INVITE, which refreshes its target), one re-INVITE at a time with the holds.
+  moveCalls() {
+    if (!this.link.registered) return;
+    const link = this.link.linkSeq;
+    let moved = false;
+    for (const call of this.calls) {
+      const side = this.side(call);
+      if (call.status !== 'active' || side.link === link) continue;
+      side.link = link;
+      side.refresh = true;
+      moved = true;
+    }
+    if (moved) this.kickHolds();
+  }
+
   checkHealth() {
     return this.link.checkHealth();
   }
@@ -194,6 +214,7 @@ export class PhoneEngine extends CallModel {
         call.endReason = 'answered';
       } else if (state === SessionState.Established) {
         this.established(call);
+        this.moveCalls();
       } else if (state === SessionState.Terminated) {
         // sip.js ends an outgoing session before it hands the final answer to the request
         // delegate; wait for that so the end reason and text are known when the end is reported.
@@ -211,6 +232,7 @@ export class PhoneEngine extends CallModel {
       unquoteDisplayName(identity?.displayName ?? ''),
       invitation,
     );
+    this.side(call).link = this.link.linkSeq;
     this.calls.push(call);
     this.trackSession(call);
     this.reportCalls();
@@ -237,6 +259,7 @@ export class PhoneEngine extends CallModel {
     holdByesDuringSetUp(this.ua);
     const ua = this.ua;
     const link = this.link.linkSeq;
+    this.side(call).link = link;
     const sending = inviter.invite({
       requestDelegate: {
         onProgress: (response) => {
@@ -300,6 +323,8 @@ export class PhoneEngine extends CallModel {
     await this.holdOthers(call);
     // The caller may have given up meanwhile.
     if (call.status !== 'ringing-in' || call.session.state !== SessionState.Initial) return;
+    // The answer tells the far end where the call is reached from now on.
+    this.side(call).link = this.link.linkSeq;
     await call.session.accept({
       sessionDescriptionHandlerOptions: { constraints: this.constraints() },
       extraHeaders: [this.remotePartyId()],
