@@ -17,9 +17,6 @@ export const stopStepTimeout = 3_000;
 // long is taken for lost.
 export const probeInterval = 30_000;
 export const probeTimeout = 20_000;
-// Some PBXs answer only what they route and never an OPTIONS: while none has been answered, a
-// REGISTER is what proves the link, asked for once nothing has come from the PBX for this long.
-export const quietLimit = probeInterval + probeTimeout;
 
 const REGISTER_EXPIRES = 300;
 const CONTACT_HOST = '192.168.255.254';
@@ -89,6 +86,9 @@ export class Connection {
     this.version = version ?? '';
     // The expiry each REGISTER asks for; a test may ask for a shorter one.
     this.registerExpires = REGISTER_EXPIRES;
+    // How often the PBX is asked and how long its answer is waited for; a test may shorten them.
+    this.probeInterval = probeInterval;
+    this.probeTimeout = probeTimeout;
     this.ua = null;
     this.registerer = null;
     this.reconnectAttempt = 0;
@@ -388,7 +388,7 @@ export class Connection {
   // time limit drops it as lost.
   startProbes(ua, link) {
     clearInterval(this.probeTimer);
-    this.probeTimer = setInterval(() => this.probe(ua, link), probeInterval);
+    this.probeTimer = setInterval(() => this.probe(ua, link), this.probeInterval);
   }
 
   probe(ua, link) {
@@ -399,7 +399,7 @@ export class Connection {
     const askedAt = Date.now();
     const timer = setTimeout(() => {
       if (!heard) this.unanswered(ua, link, askedAt);
-    }, probeTimeout);
+    }, this.probeTimeout);
     const hear = (response) => {
       heard = true;
       clearTimeout(timer);
@@ -420,8 +420,10 @@ export class Connection {
 
   // A question asked at `askedAt` on the link `link` got no answer in time. Anything else the PBX
   // sent on that link since proves it; a PBX that answers OPTIONS and is heard from no more is
-  // gone; one that has never answered them is asked for a REGISTER once it has been quiet too
-  // long, whose own time limit drops the link when that gets no answer either.
+  // gone. Some PBXs answer only what they route and never an OPTIONS: one that has answered none
+  // is asked for a REGISTER once nothing has come from it for a question's interval and time
+  // limit together, and the REGISTER's own time limit drops the link when that gets no answer
+  // either.
   unanswered(ua, link, askedAt) {
     if (ua !== this.ua || this.stopping || link !== this.linkSeq || !ua.isConnected()) return;
     if (this.heardAt >= askedAt) return;
@@ -430,7 +432,7 @@ export class Connection {
       this.linkLost(ua, link);
       return;
     }
-    if (Date.now() - this.heardAt < quietLimit) return;
+    if (Date.now() - this.heardAt < this.probeInterval + this.probeTimeout) return;
     console.info('[phone] the PBX answers no OPTIONS and has been quiet, asking it to register');
     this.register();
   }

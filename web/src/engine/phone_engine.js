@@ -232,6 +232,7 @@ export class PhoneEngine extends CallModel {
       unquoteDisplayName(identity?.displayName ?? ''),
       invitation,
     );
+    // Its ringing went out on this link, and far ends keep the target it named.
     this.side(call).link = this.link.linkSeq;
     this.calls.push(call);
     this.trackSession(call);
@@ -323,8 +324,6 @@ export class PhoneEngine extends CallModel {
     await this.holdOthers(call);
     // The caller may have given up meanwhile.
     if (call.status !== 'ringing-in' || call.session.state !== SessionState.Initial) return;
-    // The answer tells the far end where the call is reached from now on.
-    this.side(call).link = this.link.linkSeq;
     await call.session.accept({
       sessionDescriptionHandlerOptions: { constraints: this.constraints() },
       extraHeaders: [this.remotePartyId()],

@@ -1864,24 +1864,27 @@ describe('calls across a reconnect', () => {
     expect(call.held).toBe(true);
   });
 
-  test('a call answered on the new link is not offered again; one answered before is', async () => {
+  // The far end keeps the target that the ringing named (sip.js does not take the one of the 2xx
+  // that confirms an early dialog).
+  test('a call that rang through a reconnect is offered again once answered; one that came on the new link is not', async () => {
     const ua = await startRegistered();
     const before = new sip.Invitation('204', '');
     ua.options.delegate.onInvite(before);
-    await engine.answer(engine.calls[0].id);
     await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await engine.answer(engine.calls[0].id);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(before.reinvites.map((r) => r.options.hold)).toEqual([false]);
+    before.reinvites[0].answer(200, 'v=0');
     const after = new sip.Invitation('205', '');
     ua.options.delegate.onInvite(after);
     const answering = engine.answer(engine.calls[1].id);
     await vi.advanceTimersByTimeAsync(0);
-    before.reinvites[0].answer(200, 'v=0');
-    await answering;
-    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
-    await vi.advanceTimersByTimeAsync(0);
     before.reinvites.at(-1).answer(200, 'v=0');
+    await answering;
     await vi.advanceTimersByTimeAsync(0);
-    // 204 held for 205, then offered again as held; 205 not at all.
-    expect(before.reinvites.map((r) => r.options.hold)).toEqual([true, true]);
+    // 204 held for 205; 205 offered nothing.
+    expect(before.reinvites.map((r) => r.options.hold)).toEqual([false, true]);
     expect(after.reinvites).toHaveLength(0);
   });
 
