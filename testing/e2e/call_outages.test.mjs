@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { waitFor } from '../lib/proc.mjs';
+import { startPbx } from '../kamailio/pbx.mjs';
 import { hears, silentAt, startRegistered } from '../sip-far-end/browser.mjs';
 import { FAR_HZ, PHONE_HZ, USERS, engineSteps, openPeers } from './lib/engine_calls.mjs';
 
@@ -21,6 +22,8 @@ const { ph, fe, lastReg, regLog, calls, waitReg, endAllCalls, callFarEnd, option
   },
 });
 
+// The phone's health lines from its `from`-th console line on.
+const healthLines = (from) => peers.phone.consoleLines.slice(from).filter((l) => l.startsWith('[phone] health '));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const farState = () => fe(() => window.farEnd.sessionState());
 
@@ -89,7 +92,7 @@ async function holdsAndSendsDigits(id) {
   assert.deepEqual(await playedDtmf(id, '5'), ['5', '']);
 }
 
-describe('calls through outages of the phone engine link', { timeout: 400_000 }, () => {
+describe('calls through outages of the phone engine link', { timeout: 540_000 }, () => {
   before(async () => {
     peers = await openPeers();
     await startRegistered(peers.phone, peers.pbx, USERS[201]);
@@ -111,25 +114,32 @@ describe('calls through outages of the phone engine link', { timeout: 400_000 },
     const call = await callFarEnd();
     await talking();
 
-    // A minute of silent path, from right after the PBX answered a question on the link.
+    // The path goes silent right after the PBX answered a question on the link, for about a
+    // minute: until the health check that counts 30 s of outage. Right then the network returns
+    // (the page checks the link at once, as on its "online" event), and as soon as the phone is
+    // back on the PBX (and has told the far end of its new link) the PBX goes away for the phone
+    // for about 13 s: the next check comes in the second outage, and counts it from its start.
     const asked = optionsFromPhone();
     await waitFor(() => optionsFromPhone() > asked, { timeoutMs: 35_000, what: 'the phone to ask the PBX' }).catch(() => {});
     let from = (await regLog()).length;
+    const cutAt = peers.phone.consoleLines.length;
     peers.path.cutOff();
-    const cutAt = Date.now();
     await waitFor(async () => (await lastReg()).state !== 'registered', { timeoutMs: 75_000, what: 'the silent path to be noticed' });
-    await sleep(Math.max(0, cutAt + 60_000 - Date.now()));
+    await waitFor(() => healthLines(cutAt).some((l) => l.endsWith('down=30s')), {
+      timeoutMs: 60_000,
+      what: 'the health check that counts 30 s of outage',
+    });
     const acks = peers.pbx.requests('ACK').length;
     peers.path.restore();
+    await ph(() => window.phone.engine.checkHealth());
     await registeredAgain(from, 15_000);
-
-    // The PBX goes away for the phone as soon as it is back (once the phone has told the far end
-    // of its new link, when it does), for 10 s.
     await waitFor(() => peers.pbx.requests('ACK').length > acks, { timeoutMs: 3_000, what: 'the far end to answer' }).catch(() => {});
     from = (await regLog()).length;
+    const refusedAt = peers.phone.consoleLines.length;
     peers.path.refuse();
     await waitFor(async () => (await lastReg()).state !== 'registered', { what: 'the stopped PBX to be noticed' });
-    await sleep(10_000);
+    const line = await waitFor(() => healthLines(refusedAt)[0], { timeoutMs: 20_000, what: 'a health check in the second outage' });
+    assert.equal(line, '[phone] health connected=false registered=false down=no');
     peers.path.accept();
     await registeredAgain(from);
 
@@ -148,11 +158,11 @@ describe('calls through outages of the phone engine link', { timeout: 400_000 },
         return callFarEnd();
       },
       async after(call, invites) {
-        const refresh = await waitFor(() => reinvitesFrom(invites)[0], { what: "the call's re-INVITE on the new link" });
-        assert.match(refresh.body, /a=sendrecv/);
         await staysUp(call.id, 10_000);
         await talking();
         await farEndHangsUp(call.id);
+        // Offered again as it was.
+        assert.match(reinvitesFrom(invites)[0].body, /a=sendrecv/);
       },
     },
     {
@@ -163,12 +173,12 @@ describe('calls through outages of the phone engine link', { timeout: 400_000 },
         return call;
       },
       async after(call, invites) {
-        const refresh = await waitFor(() => reinvitesFrom(invites)[0], { what: "the call's re-INVITE on the new link" });
-        assert.match(refresh.body, /a=sendonly/);
         assert.equal((await calls())[0].held, true);
         await ph((id) => window.phone.engine.setHold(id, false), call.id);
         await talking();
         await farEndHangsUp(call.id);
+        // Offered again as it was: held.
+        assert.match(reinvitesFrom(invites)[0].body, /a=sendonly/);
       },
     },
     {
@@ -181,6 +191,7 @@ describe('calls through outages of the phone engine link', { timeout: 400_000 },
         await ph((id) => window.phone.engine.answer(id), call.id);
         await waitFor(async () => (await calls()).find((c) => c.status === 'active'), { what: 'the call to be answered' });
         await talking();
+        await staysUp(call.id, 5_000);
         await farEndHangsUp(call.id);
       },
     },
@@ -227,4 +238,45 @@ describe('calls through outages of the phone engine link', { timeout: 400_000 },
       await c.after(call, invites);
     });
   }
+  // A PBX that answers REGISTER but never an OPTIONS keeps its one link, and the call its text,
+  // over many questions (asked every 10 s here and waited for 5 s, to see many of them in a
+  // minute); the far end's hang-up ends the call. A path that goes silent is still noticed
+  // within two minutes.
+  test('a PBX that leaves OPTIONS unanswered keeps one steady link with a call; a silent path is still noticed', async () => {
+    const { path } = peers;
+    const quiet = await startPbx({ users: USERS, netns: path.serverNs, addresses: [path.cutAddress, path.keptAddress], unansweredOptions: true });
+    try {
+      await fe((o) => window.farEnd.start(o), { wsUrl: quiet.wsUrlAt(path.keptAddress), domain: quiet.domain, extension: '202', password: USERS[202], autoAnswer: true });
+      await ph(() => {
+        window.phone.engine.link.probeInterval = 10_000;
+        window.phone.engine.link.probeTimeout = 5_000;
+      });
+      await startRegistered(peers.phone, quiet, USERS[201]);
+      const registers = quiet.requests('REGISTER').length;
+      const call = await callFarEnd();
+      const from = (await regLog()).length;
+      const asked = optionsFromPhone(quiet);
+      await staysUp(call.id, 60_000);
+      assert.ok(optionsFromPhone(quiet) - asked >= 4, 'the phone kept asking');
+      assert.deepEqual((await regLog()).slice(from), []);
+      // Asked to register on the same link now and then, never anew.
+      assert.ok(quiet.requests('REGISTER').length > registers);
+      await farEndHangsUp(call.id);
+
+      const cutAt = Date.now();
+      path.cutOff();
+      await waitFor(async () => (await lastReg()).state !== 'registered', { timeoutMs: 120_000, what: 'the silent path to be noticed' });
+      assert.deepEqual(await lastReg(), { state: 'connecting', detail: 'Connection lost, reconnecting' });
+      assert.ok(Date.now() - cutAt <= 120_000);
+    } finally {
+      if (path.cut) path.restore();
+      await ph(() => {
+        window.phone.engine.link.probeInterval = 30_000;
+        window.phone.engine.link.probeTimeout = 20_000;
+      });
+      await fe((o) => window.farEnd.start(o), { wsUrl: peers.pbx.wsUrlAt(path.keptAddress), domain: peers.pbx.domain, extension: '202', password: USERS[202], autoAnswer: true });
+      await startRegistered(peers.phone, peers.pbx, USERS[201]);
+      await quiet.close();
+    }
+  });
 });

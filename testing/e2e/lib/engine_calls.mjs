@@ -98,7 +98,8 @@ export function engineSteps(peers) {
         },
         { id, tones, limitMs: WAIT_MS },
       ),
-    optionsFromPhone: () => peers.pbx.requests('OPTIONS').filter((m) => /sip:201@/.test(m.header('from') ?? '')).length,
+    // The OPTIONS the phone has sent to `pbx` so far.
+    optionsFromPhone: (pbx = peers.pbx) => pbx.requests('OPTIONS').filter((m) => /sip:201@/.test(m.header('from') ?? '')).length,
     // The first request of `method` after the first `from` of them that passes `predicate`.
     requestAfter: (method, from, predicate, what) =>
       peers.pbx.waitForRequest((m) => m.method === method && peers.pbx.requests(method).indexOf(m) >= from && predicate(m), what),

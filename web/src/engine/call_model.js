@@ -10,6 +10,9 @@ function createAudioElement() {
   return audio;
 }
 
+// How long a call offered again waits for the ACK of its answer.
+export const ackWaitMs = 2_000;
+
 export class CallModel {
   constructor(events, media) {
     this.events = events ?? {};
@@ -128,7 +131,8 @@ export class CallModel {
   // gives that hold up; `dropHold`, the user resumed the quiet call meanwhile and the hold was
   // given up for it; `hungUp`, the user ended it before it was answered; `captures`, every
   // microphone track opened for it; `link`, the link to the PBX its far end reaches it by;
-  // `refresh`, it is to be offered again as it stands, for the link it is reached by to change.
+  // `refresh`, it is to be offered again as it stands, for the link it is reached by to change;
+  // `unacked`, a promise while an answered call waits for the far end's ACK.
   side(call) {
     let side = this.wants.get(call);
     if (!side) {
@@ -146,6 +150,7 @@ export class CallModel {
         captures: [],
         link: 0,
         refresh: false,
+        unacked: null,
       };
       this.wants.set(call, side);
     }
@@ -388,6 +393,10 @@ export class CallModel {
   // are. A refusal changes nothing the user sees; the call goes on as it was.
   async refreshStep(call) {
     const side = this.side(call);
+    // An INVITE waits for the ACK of the answer (RFC 3261 §14.1), but not for ever: a far end that
+    // took the answer's target from its ringing sends that ACK to the link that is gone, and only
+    // this INVITE brings it here.
+    if (side.unacked) await Promise.race([side.unacked, new Promise((resolve) => setTimeout(resolve, ackWaitMs))]);
     while (side.farBusy) await side.farBusy;
     side.refresh = false;
     if (call.status !== 'active') return;

@@ -407,7 +407,11 @@ export class Connection {
     };
     const final = (response) => {
       hear(response);
-      if (transportFailed(response)) this.linkLost(ua, link);
+      if (!transportFailed(response)) return;
+      // No way to send: the link is gone. The library's own time-out is one more question left
+      // unanswered.
+      if ((response?.message?.statusCode ?? 0) === 503) this.linkLost(ua, link);
+      else this.unanswered(ua, link, askedAt);
     };
     try {
       const message = core.makeOutgoingRequestMessage('OPTIONS', target, core.configuration.aor, target, {});

@@ -205,7 +205,10 @@ export class PhoneEngine extends CallModel {
     answerDialogRequests(session);
     session.sessionDescriptionHandlerModifiers = [...(session.sessionDescriptionHandlerModifiers ?? []), audioOnly];
     session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
-    if (session instanceof Invitation) byeStandsForAck(session);
+    if (session instanceof Invitation) {
+      byeStandsForAck(session);
+      this.noteAck(call);
+    }
     session.stateChange.addListener((state) => {
       if (state === SessionState.Established && farEndLeft(session)) {
         // The far end's BYE came with its 200: the call ends as soon as it is up.
@@ -221,6 +224,27 @@ export class PhoneEngine extends CallModel {
         if (call.direction === 'out') queueMicrotask(() => this.ended(call));
         else this.ended(call);
       }
+    });
+  }
+
+  // Keeps the call's `unacked` promise from its INVITE until the far end's first ACK or its end.
+  noteAck(call) {
+    const session = call.session;
+    if (typeof session.onAckRequest !== 'function') return;
+    const side = this.side(call);
+    let done;
+    side.unacked = new Promise((resolve) => (done = resolve));
+    const acked = () => {
+      side.unacked = null;
+      done();
+    };
+    const inner = session.onAckRequest.bind(session);
+    session.onAckRequest = (request) => {
+      acked();
+      return inner(request);
+    };
+    session.stateChange.addListener((state) => {
+      if (state === SessionState.Terminated) acked();
     });
   }
 

@@ -50,6 +50,8 @@ vi.mock('sip.js', async (importOriginal) => {
         request: (message, delegate) => {
           this.probes.push({ message, delegate });
           if (this.answersProbes) delegate.onAccept({ message: { statusCode: 200, getHeader: () => 'SIP/2.0/WS x' } });
+          // As the library: a question left unanswered ends as a 408 of its own after 32 s.
+          else setTimeout(() => delegate.onReject({ message: { statusCode: 408, getHeader: () => undefined } }), 32_000);
         },
       };
       const mode = made.nextStart;
@@ -315,6 +317,8 @@ vi.mock('sip.js', async (importOriginal) => {
       this.remoteIdentity = { uri: { user }, displayName };
       this.reject = vi.fn(async () => this.setState(real.SessionState.Terminated));
       this.accept = vi.fn(async () => this.setState(real.SessionState.Established));
+      // The far end's ACK of the answer, as the library hands it to the session.
+      this.onAckRequest = vi.fn(async () => {});
     }
   }
 
@@ -1873,7 +1877,10 @@ describe('calls across a reconnect', () => {
     await relink(ua);
     made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
     await engine.answer(engine.calls[0].id);
-    await vi.advanceTimersByTimeAsync(0);
+    // Not before the far end's ACK of the answer, or 2 s without it.
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(before.reinvites).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
     expect(before.reinvites.map((r) => r.options.hold)).toEqual([false]);
     before.reinvites[0].answer(200, 'v=0');
     const after = new sip.Invitation('205', '');
@@ -1886,6 +1893,20 @@ describe('calls across a reconnect', () => {
     // 204 held for 205; 205 offered nothing.
     expect(before.reinvites.map((r) => r.options.hold)).toEqual([false, true]);
     expect(after.reinvites).toHaveLength(0);
+  });
+
+  test('a call answered on an earlier link is offered again as soon as its ACK comes', async () => {
+    const ua = await startRegistered();
+    const inv = new sip.Invitation('204', '');
+    ua.options.delegate.onInvite(inv);
+    await engine.answer(engine.calls[0].id);
+    await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(0);
+    inv.onAckRequest({});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(1);
   });
 
   test('a call that rang through a reconnect and is answered on the new link is offered again at once', async () => {
