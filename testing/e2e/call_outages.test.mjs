@@ -257,8 +257,8 @@ describe('calls through outages of the phone engine link', { timeout: 540_000 },
       const from = (await regLog()).length;
       const asked = optionsFromPhone(quiet);
       await staysUp(call.id, 60_000);
-      assert.ok(optionsFromPhone(quiet) - asked >= 4, 'the phone kept asking');
       assert.deepEqual((await regLog()).slice(from), []);
+      assert.ok(optionsFromPhone(quiet) - asked >= 4, 'the phone kept asking');
       // Asked to register on the same link now and then, never anew.
       assert.ok(quiet.requests('REGISTER').length > registers);
       await farEndHangsUp(call.id);

@@ -385,7 +385,7 @@ export class Connection {
 
   // Asks the PBX a question on the link `link` once per probe interval, while that link is in
   // use: any answer, a refusal too, shows that the link still carries; none within the probe's
-  // time limit drops it as lost.
+  // time limit is judged by `unanswered`.
   startProbes(ua, link) {
     clearInterval(this.probeTimer);
     this.probeTimer = setInterval(() => this.probe(ua, link), this.probeInterval);
