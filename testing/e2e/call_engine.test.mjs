@@ -5,78 +5,36 @@
 // of the test's own, which the test can cut for the phone alone.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { startPbx } from '../kamailio/pbx.mjs';
 import { WAIT_MS, waitFor } from '../lib/proc.mjs';
-import { openSilentPath } from '../lib/silent_path.mjs';
-import { hears, openFarEnd, openPhone, silentAt, startRegistered } from '../sip-far-end/browser.mjs';
+import { hears, silentAt, startRegistered } from '../sip-far-end/browser.mjs';
+import { FAR_HZ, PHONE_HZ, USERS, engineSteps, openPeers } from './lib/engine_calls.mjs';
 
-const PHONE_HZ = 600;
-const FAR_HZ = 1000;
-const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
 // The shortest registration the test PBX grants.
 const SHORT_EXPIRES = 30;
 
+let peers;
 let path;
 let pbx;
 let far;
 let phone;
 
-const net = () => ({
-  mode: 'direct',
-  sip_domain: pbx.domain,
-  wss_url: pbx.wsUrl,
-  ice_servers: [],
-  relay_only: false,
+const { ph, fe, regLog, lastReg, calls, waitReg, endAllCalls, callFarEnd, optionsFromPhone, requestAfter, playedDtmf, net, account } = engineSteps({
+  get pbx() {
+    return pbx;
+  },
+  get far() {
+    return far;
+  },
+  get phone() {
+    return phone;
+  },
 });
-const account = (password) => ({ extension: '201', authUser: '', displayName: 'Zov Vod', password });
-
-const ph = (fn, arg) => phone.page.evaluate(fn, arg);
-const fe = (fn, arg) => far.page.evaluate(fn, arg);
-const regLog = () => ph(() => window.phone.log.reg);
-const lastReg = () => ph(() => window.phone.log.reg.at(-1));
-const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
-
-async function waitReg(state, detail, timeoutMs = WAIT_MS) {
-  return waitFor(
-    async () => {
-      const r = await lastReg();
-      return r && r.state === state && (detail === undefined || r.detail === detail) ? r : null;
-    },
-    { timeoutMs, what: `registration ${state} ${detail ?? ''}` },
-  );
-}
-
-
-async function endAllCalls() {
-  await ph(() => window.phone.engine.hangupAll());
-  await fe(() => window.farEnd.hangup());
-  await waitFor(async () => (await calls()).length === 0, { what: 'no calls left' });
-  await waitFor(async () => (await fe(() => window.farEnd.sessionState())) === null, { what: 'far end idle' });
-}
-
-async function callFarEnd() {
-  await ph(() => window.phone.engine.dial('202'));
-  return waitFor(async () => (await calls()).find((c) => c.status === 'active'), {
-    what: 'the call to be answered',
-  });
-}
-
-const optionsFromPhone = () => pbx.requests('OPTIONS').filter((m) => /sip:201@/.test(m.header('from') ?? '')).length;
-
-// The first request of `method` after the first `from` of them that passes `predicate`.
-const requestAfter = (method, from, predicate, what) =>
-  pbx.waitForRequest((m) => m.method === method && pbx.requests(method).indexOf(m) >= from && predicate(m), what);
 
 describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
   before(async () => {
-    path = openSilentPath();
-    pbx = await startPbx({ users: USERS, netns: path.serverNs, addresses: [path.cutAddress, path.keptAddress] });
     // The far end's own path is never cut.
-    far = await openFarEnd({
-      toneHz: FAR_HZ,
-      register: { pbx: { ...pbx, wsUrl: pbx.wsUrlAt(path.keptAddress) }, extension: '202', password: USERS[202], autoAnswer: true },
-    });
-    phone = await openPhone({ toneHz: PHONE_HZ });
+    peers = await openPeers();
+    ({ path, pbx, far, phone } = peers);
   });
 
   // Each test starts with no call, even when the one before it failed half-way.
@@ -85,10 +43,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
   });
 
   after(async () => {
-    await phone?.close().catch(() => {});
-    await far?.close().catch(() => {});
-    await pbx?.close();
-    path?.close();
+    await peers?.close();
   });
 
   test('a wrong password reads "Wrong extension or password"', async () => {
@@ -148,24 +103,7 @@ describe('phone engine against Kamailio', { timeout: 400_000 }, () => {
     // seconds after the answer.)
     let call = await callFarEnd();
     await waitFor(() => hears(far, PHONE_HZ), { what: 'the media to flow before the digit' });
-    // Every tone the sender plays until its buffer runs empty (the event with no tone), within
-    // a generous limit.
-    const played = await ph(async ({ id, limitMs }) => {
-      const c = window.phone.engine.calls.find((x) => x.id === id);
-      const sender = c.session.sessionDescriptionHandler.peerConnection.getSenders()[0];
-      const tones = [];
-      const done = new Promise((resolve) => {
-        sender.dtmf.addEventListener('tonechange', (e) => {
-          tones.push(e.tone);
-          if (e.tone === '') resolve();
-        });
-        setTimeout(resolve, limitMs);
-      });
-      window.phone.engine.sendDtmf(id, '5');
-      await done;
-      return tones;
-    }, { id: call.id, limitMs: WAIT_MS });
-    assert.deepEqual(played, ['5', '']);
+    assert.deepEqual(await playedDtmf(call.id, '5'), ['5', '']);
     assert.equal((await fe(() => window.farEnd.state.infos)).length, 0);
     await endAllCalls();
 

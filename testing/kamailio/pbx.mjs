@@ -67,8 +67,8 @@ async function freeTcpUdpPort() {
 // Options: `udp` also listens for SIP over UDP on the same port (for plain SIP phones);
 // `rtpengine` is the control port of a running rtpengine that the PBX puts into every call;
 // `netns` runs it in that network namespace, listening on each of `addresses` (the first one
-// makes `wsUrl`).
-export async function startPbx({ domain = 'pbx.test', users, port, voicemail, udp = false, rtpengine, netns, addresses = ['127.0.0.1'] } = {}) {
+// makes `wsUrl`); `unansweredOptions` leaves every OPTIONS to the PBX itself unanswered.
+export async function startPbx({ domain = 'pbx.test', users, port, voicemail, udp = false, rtpengine, netns, addresses = ['127.0.0.1'], unansweredOptions = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-pbx-'));
   const cfg = path.join(dir, 'kamailio.cfg');
   fs.writeFileSync(cfg, renderConfig({ domain, users, voicemail, rtpenginePort: rtpengine }));
@@ -82,6 +82,7 @@ export async function startPbx({ domain = 'pbx.test', users, port, voicemail, ud
       ...addresses.flatMap((address) => ['-l', `tcp:${address}:${listenPort}`]),
       ...(udp ? ['-l', `udp:127.0.0.1:${listenPort}`] : []),
       ...(rtpengine ? ['-A', 'WITH_RTPENGINE'] : []),
+      ...(unansweredOptions ? ['-A', 'WITH_OPTIONS_UNANSWERED'] : []),
       '-P', path.join(dir, 'kamailio.pid'),
       '-Y', dir,
       '-E', '-DD',

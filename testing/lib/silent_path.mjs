@@ -33,6 +33,7 @@ export function openSilentPath() {
     cutAddress: `${far}.2`,
     keptAddress: `${far}.3`,
     cut: false,
+    refused: false,
     close() {
       open.delete(path);
       for (const ns of [router, server]) {
@@ -55,6 +56,21 @@ export function openSilentPath() {
         inNs(router, 'iptables', '-D', 'FORWARD', ...rule, '-j', 'DROP');
       }
       path.cut = false;
+    },
+    // Resets every connection to the cut address, as a network that drops them does.
+    reset() {
+      inNs(server, 'ss', '-K', '-t', 'state', 'established', 'src', path.cutAddress);
+    },
+    // As if the server at the cut address stopped: its connections are reset and new ones
+    // refused, until `accept`.
+    refuse() {
+      inNs(router, 'iptables', '-I', 'FORWARD', '-d', path.cutAddress, '-p', 'tcp', '-j', 'REJECT', '--reject-with', 'tcp-reset');
+      path.refused = true;
+      path.reset();
+    },
+    accept() {
+      inNs(router, 'iptables', '-D', 'FORWARD', '-d', path.cutAddress, '-p', 'tcp', '-j', 'REJECT', '--reject-with', 'tcp-reset');
+      path.refused = false;
     },
   };
   open.add(path);

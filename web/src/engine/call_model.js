@@ -10,6 +10,9 @@ function createAudioElement() {
   return audio;
 }
 
+// How long a call offered again waits for the ACK of its answer.
+export const ackWaitMs = 2_000;
+
 export class CallModel {
   constructor(events, media) {
     this.events = events ?? {};
@@ -127,7 +130,9 @@ export class CallModel {
   // answer under way; `giveUpHold`, while the PBX has not answered the hold of a quiet call, what
   // gives that hold up; `dropHold`, the user resumed the quiet call meanwhile and the hold was
   // given up for it; `hungUp`, the user ended it before it was answered; `captures`, every
-  // microphone track opened for it.
+  // microphone track opened for it; `link`, the link to the PBX its far end reaches it by;
+  // `refresh`, it is to be offered again as it stands, for the link it is reached by to change;
+  // `unacked`, a promise while an answered call waits for the far end's ACK.
   side(call) {
     let side = this.wants.get(call);
     if (!side) {
@@ -143,6 +148,9 @@ export class CallModel {
         dropHold: false,
         hungUp: false,
         captures: [],
+        link: 0,
+        refresh: false,
+        unacked: null,
       };
       this.wants.set(call, side);
     }
@@ -287,7 +295,8 @@ export class CallModel {
   async runHolds() {
     for (let step; (step = this.nextHoldStep()); ) {
       this.holdCall = step.call;
-      await this.holdStep(step.call, step.hold);
+      if (step.refresh) await this.refreshStep(step.call);
+      else await this.holdStep(step.call, step.hold);
       this.holdCall = null;
       this.settleWaiters();
     }
@@ -300,6 +309,8 @@ export class CallModel {
       return !c.conference && side.held === true && !side.agreed && !side.refused;
     });
     if (toHold) return { call: toHold, hold: true };
+    const moved = live.find((c) => this.side(c).refresh);
+    if (moved) return { call: moved, refresh: true };
     const again = live.find((c) => this.side(c).reoffer);
     if (again) return { call: again, hold: again.held };
     const toResume = live.find((c) => this.side(c).held === false && c.held);
@@ -377,6 +388,27 @@ export class CallModel {
     this.reportCalls();
   }
 
+
+  // Offers the call again with the hold state its far end last agreed to: its media stay as they
+  // are. A refusal changes nothing the user sees; the call goes on as it was.
+  async refreshStep(call) {
+    const side = this.side(call);
+    // An INVITE waits for the ACK of the answer (RFC 3261 §14.1), but not for ever: a far end that
+    // took the answer's target from its ringing sends that ACK to the link that is gone, and only
+    // this INVITE brings it here.
+    if (side.unacked) await Promise.race([side.unacked, new Promise((resolve) => setTimeout(resolve, ackWaitMs))]);
+    while (side.farBusy) await side.farBusy;
+    side.refresh = false;
+    if (call.status !== 'active') return;
+    try {
+      await sendReinvite(call, side.agreed, () => {
+        side.reoffer = true;
+        this.kickHolds();
+      });
+    } catch (error) {
+      if (!(error instanceof CallEndedError)) console.warn('[phone] the call was not offered again on the new link:', error.message);
+    }
+  }
 
   setMute(id, mute) {
     const call = this.find(id);

@@ -55,28 +55,40 @@ export function stopStep(fn) {
 // gateway would be answered with an offer of our own and the call dropped after the ACK, and a
 // multipart 183 or 200 to our INVITE would bring no early media, or an ACK and a BYE. The SDP
 // part is put in place of the whole body before the library sees the message.
-function readSdpParts(ua) {
+// `heard()` is told of every message that comes from the PBX.
+function readSdpParts(ua, heard) {
   const core = ua.userAgentCore;
   if (!core?.receiveIncomingRequestFromTransport || !core.receiveIncomingResponseFromTransport) return;
   const receiveRequest = core.receiveIncomingRequestFromTransport.bind(core);
-  core.receiveIncomingRequestFromTransport = (message) => receiveRequest(takeSdpPart(message));
+  core.receiveIncomingRequestFromTransport = (message) => {
+    heard();
+    return receiveRequest(takeSdpPart(message));
+  };
   const receiveResponse = core.receiveIncomingResponseFromTransport.bind(core);
-  core.receiveIncomingResponseFromTransport = (message) => receiveResponse(takeSdpPart(message));
+  core.receiveIncomingResponseFromTransport = (message) => {
+    heard();
+    return receiveResponse(takeSdpPart(message));
+  };
 }
 
 export class Connection {
   // report(state, detail): registration reports. onConnected(): after each transport connect.
   // onInvite(invitation): incoming calls of the current user agent. restart(account, net): a
   // full restart of the engine, used by the rebuild.
-  constructor({ report, onConnected, onInvite, restart, brandName, version }) {
+  // onSignedIn(link): after each accepted REGISTER, with the link it was accepted on.
+  constructor({ report, onConnected, onSignedIn, onInvite, restart, brandName, version }) {
     this.report = report;
     this.onConnected = onConnected;
+    this.onSignedIn = onSignedIn ?? (() => {});
     this.onInvite = onInvite;
     this.restart = restart;
     this.brandName = brandName ?? 'Corvanta';
     this.version = version ?? '';
     // The expiry each REGISTER asks for; a test may ask for a shorter one.
     this.registerExpires = REGISTER_EXPIRES;
+    // How often the PBX is asked and how long its answer is waited for; a test may shorten them.
+    this.probeInterval = probeInterval;
+    this.probeTimeout = probeTimeout;
     this.ua = null;
     this.registerer = null;
     this.reconnectAttempt = 0;
@@ -103,6 +115,12 @@ export class Connection {
     // The REGISTER answer the library is handling at the moment: { registerer, response }.
     this.answer = null;
     this.probeTimer = null;
+    // The link each registerer's last REGISTER went out on, the library's refreshes included.
+    this.registerLinks = new WeakMap();
+    // When the PBX last sent anything on the link in use, and whether it has ever answered an
+    // OPTIONS of the current user agent.
+    this.heardAt = 0;
+    this.optionsAnswered = false;
   }
 
   userAgentOptions(uri, account, net) {
@@ -159,7 +177,8 @@ export class Connection {
       onDisconnect: (error) => this.onDisconnect(ref.current, error),
     };
     const ua = new UserAgent(options);
-    readSdpParts(ua);
+    this.optionsAnswered = false;
+    readSdpParts(ua, () => this.heard(ua));
     this.watchRegisterAnswers(ua);
     ref.current = ua;
     this.ua = ua;
@@ -186,9 +205,7 @@ export class Connection {
       if (state !== RegistererState.Unregistered) return;
       const response = this.answer?.registerer === registerer ? this.answer.response : null;
       if (!response) {
-        // The registration ran out without an answer to its refresh: the PBX or the path to
-        // it is gone, nothing was refused.
-        this.registrationLost(ua, this.linkSeq);
+        this.registrationExpired(ua, registerer);
         return;
       }
       // A time-out or send failure is handled once the library has heard it.
@@ -208,7 +225,9 @@ export class Connection {
     core.register = (request, delegate = {}) => {
       const registerer = this.registerer;
       const link = this.linkSeq;
+      this.registerLinks.set(registerer, link);
       const final = (handle) => (response) => {
+        if (!isLocalResponse(response?.message)) this.heard(ua);
         this.answer = { registerer, response };
         try {
           handle?.(response);
@@ -240,9 +259,30 @@ export class Connection {
 
   accepted() {
     this.reconnectAttempt = 0;
-    if (this.registered) return;
-    this.registered = true;
-    this.report('registered');
+    if (!this.registered) {
+      this.registered = true;
+      this.report('registered');
+    }
+    this.onSignedIn(this.linkSeq);
+  }
+
+  // The PBX sent something on the link in use: the link carries.
+  heard(ua) {
+    if (ua === this.ua) this.heardAt = Date.now();
+  }
+
+  // The registration ran out without an answer to a refresh. On a link that is down, the PBX or
+  // the path to it is gone and nothing was refused. A link that is up may simply have slept
+  // through the refresh (a laptop's lid closed): it is renewed on that link, and only a REGISTER
+  // that gets no answer there drops it.
+  registrationExpired(ua, registerer) {
+    if (!ua.isConnected()) {
+      this.registrationLost(ua, this.linkSeq);
+      return;
+    }
+    // A refresh sent on this link is still to be answered, and its answer decides.
+    if (registerer.waiting && this.registerLinks.get(registerer) === this.linkSeq) return;
+    this.register();
   }
 
   // The registration ended with no answer from the PBX (time-out, send failure, expiry): the
@@ -288,6 +328,9 @@ export class Connection {
     // accepts the socket and then drops it must not be retried every second forever.
     this.lastConnectAt = Date.now();
     this.linkSeq += 1;
+    // A new link is up: an outage that follows is counted from its own start.
+    this.downSince = 0;
+    this.heardAt = this.lastConnectAt;
     this.startProbes(ua, this.linkSeq);
     this.register();
     this.onConnected();
@@ -342,10 +385,10 @@ export class Connection {
 
   // Asks the PBX a question on the link `link` once per probe interval, while that link is in
   // use: any answer, a refusal too, shows that the link still carries; none within the probe's
-  // time limit drops it as lost.
+  // time limit is judged by `unanswered`.
   startProbes(ua, link) {
     clearInterval(this.probeTimer);
-    this.probeTimer = setInterval(() => this.probe(ua, link), probeInterval);
+    this.probeTimer = setInterval(() => this.probe(ua, link), this.probeInterval);
   }
 
   probe(ua, link) {
@@ -353,18 +396,22 @@ export class Connection {
     const core = ua.userAgentCore;
     const target = UserAgent.makeURI(`sip:${this.domain}`);
     let heard = false;
+    const askedAt = Date.now();
     const timer = setTimeout(() => {
-      if (heard) return;
-      console.info('[phone] the PBX left a question unanswered, the link is lost');
-      this.linkLost(ua, link);
-    }, probeTimeout);
-    const hear = () => {
+      if (!heard) this.unanswered(ua, link, askedAt);
+    }, this.probeTimeout);
+    const hear = (response) => {
       heard = true;
       clearTimeout(timer);
+      if (response && !isLocalResponse(response.message)) this.optionsAnswered = true;
     };
     const final = (response) => {
-      hear();
-      if (transportFailed(response)) this.linkLost(ua, link);
+      hear(response);
+      if (!transportFailed(response)) return;
+      // No way to send: the link is gone. The library's own time-out is one more question left
+      // unanswered.
+      if ((response?.message?.statusCode ?? 0) === 503) this.linkLost(ua, link);
+      else this.unanswered(ua, link, askedAt);
     };
     try {
       const message = core.makeOutgoingRequestMessage('OPTIONS', target, core.configuration.aor, target, {});
@@ -373,6 +420,25 @@ export class Connection {
       hear();
       console.warn('[phone] cannot ask the PBX:', errorString(error));
     }
+  }
+
+  // A question asked at `askedAt` on the link `link` got no answer in time. Anything else the PBX
+  // sent on that link since proves it; a PBX that answers OPTIONS and is heard from no more is
+  // gone. Some PBXs answer only what they route and never an OPTIONS: one that has answered none
+  // is asked for a REGISTER once nothing has come from it for a question's interval and time
+  // limit together, and the REGISTER's own time limit drops the link when that gets no answer
+  // either.
+  unanswered(ua, link, askedAt) {
+    if (ua !== this.ua || this.stopping || link !== this.linkSeq || !ua.isConnected()) return;
+    if (this.heardAt >= askedAt) return;
+    if (this.optionsAnswered) {
+      console.info('[phone] the PBX left a question unanswered, the link is lost');
+      this.linkLost(ua, link);
+      return;
+    }
+    if (Date.now() - this.heardAt < this.probeInterval + this.probeTimeout) return;
+    console.info('[phone] the PBX answers no OPTIONS and has been quiet, asking it to register');
+    this.register();
   }
 
   async register() {

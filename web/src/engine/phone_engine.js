@@ -73,6 +73,7 @@ export class PhoneEngine extends CallModel {
         this.subscriptions.resubscribeAll();
         this.subscriptions.subscribeMwi(this.extension);
       },
+      onSignedIn: () => this.moveCalls(),
       onInvite: (invitation) => this.onInvite(invitation),
       restart: (account, net) => this.rebuild(account, net),
       brandName: options.brandName,
@@ -138,6 +139,25 @@ export class PhoneEngine extends CallModel {
     this.reportReg('offline');
   }
 
+  // The PBX and the far end reach a call at the link it was set up on (the PBX names that
+  // connection in the Contact it passes on), which is gone once the phone has linked again: far
+  // ends' requests in the call would no longer reach the phone. Once the phone is signed in on a
+  // new link, each call set up on an earlier one is offered again as it stands over the new link
+  // (a re-INVITE, which refreshes its target), one re-INVITE at a time with the holds.
+  moveCalls() {
+    if (!this.link.registered) return;
+    const link = this.link.linkSeq;
+    let moved = false;
+    for (const call of this.calls) {
+      const side = this.side(call);
+      if (call.status !== 'active' || side.link === link) continue;
+      side.link = link;
+      side.refresh = true;
+      moved = true;
+    }
+    if (moved) this.kickHolds();
+  }
+
   checkHealth() {
     return this.link.checkHealth();
   }
@@ -185,7 +205,10 @@ export class PhoneEngine extends CallModel {
     answerDialogRequests(session);
     session.sessionDescriptionHandlerModifiers = [...(session.sessionDescriptionHandlerModifiers ?? []), audioOnly];
     session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
-    if (session instanceof Invitation) byeStandsForAck(session);
+    if (session instanceof Invitation) {
+      byeStandsForAck(session);
+      this.noteAck(call);
+    }
     session.stateChange.addListener((state) => {
       if (state === SessionState.Established && farEndLeft(session)) {
         // The far end's BYE came with its 200: the call ends as soon as it is up.
@@ -194,12 +217,34 @@ export class PhoneEngine extends CallModel {
         call.endReason = 'answered';
       } else if (state === SessionState.Established) {
         this.established(call);
+        this.moveCalls();
       } else if (state === SessionState.Terminated) {
         // sip.js ends an outgoing session before it hands the final answer to the request
         // delegate; wait for that so the end reason and text are known when the end is reported.
         if (call.direction === 'out') queueMicrotask(() => this.ended(call));
         else this.ended(call);
       }
+    });
+  }
+
+  // Keeps the call's `unacked` promise from its INVITE until the far end's first ACK or its end.
+  noteAck(call) {
+    const session = call.session;
+    if (typeof session.onAckRequest !== 'function') return;
+    const side = this.side(call);
+    let done;
+    side.unacked = new Promise((resolve) => (done = resolve));
+    const acked = () => {
+      side.unacked = null;
+      done();
+    };
+    const inner = session.onAckRequest.bind(session);
+    session.onAckRequest = (request) => {
+      acked();
+      return inner(request);
+    };
+    session.stateChange.addListener((state) => {
+      if (state === SessionState.Terminated) acked();
     });
   }
 
@@ -211,6 +256,8 @@ export class PhoneEngine extends CallModel {
       unquoteDisplayName(identity?.displayName ?? ''),
       invitation,
     );
+    // Its ringing went out on this link, and far ends keep the target it named.
+    this.side(call).link = this.link.linkSeq;
     this.calls.push(call);
     this.trackSession(call);
     this.reportCalls();
@@ -237,6 +284,7 @@ export class PhoneEngine extends CallModel {
     holdByesDuringSetUp(this.ua);
     const ua = this.ua;
     const link = this.link.linkSeq;
+    this.side(call).link = link;
     const sending = inviter.invite({
       requestDelegate: {
         onProgress: (response) => {

@@ -50,6 +50,8 @@ vi.mock('sip.js', async (importOriginal) => {
         request: (message, delegate) => {
           this.probes.push({ message, delegate });
           if (this.answersProbes) delegate.onAccept({ message: { statusCode: 200, getHeader: () => 'SIP/2.0/WS x' } });
+          // As the library: a question left unanswered ends as a 408 of its own after 32 s.
+          else setTimeout(() => delegate.onReject({ message: { statusCode: 408, getHeader: () => undefined } }), 32_000);
         },
       };
       const mode = made.nextStart;
@@ -109,16 +111,19 @@ vi.mock('sip.js', async (importOriginal) => {
         fn?.(response);
         this.waiting = false;
       };
-      this.requests.push(
-        this.ua.userAgentCore.register(
-          {},
-          {
-            onAccept: answered(real.RegistererState.Registered, delegate.onAccept),
-            onRedirect: answered(real.RegistererState.Unregistered, delegate.onRedirect),
-            onReject: answered(real.RegistererState.Unregistered, delegate.onReject),
-          },
-        ),
+      const sent = this.ua.userAgentCore.register(
+        {},
+        {
+          onAccept: answered(real.RegistererState.Registered, delegate.onAccept),
+          onRedirect: answered(real.RegistererState.Unregistered, delegate.onRedirect),
+          onReject: answered(real.RegistererState.Unregistered, delegate.onReject),
+        },
       );
+      this.requests.push(sent);
+      // A PBX that a test lets answer every REGISTER by itself.
+      if (this.ua.answersRegisters) {
+        Promise.resolve().then(() => sent.onAccept({ message: { statusCode: 200, getHeader: () => 'SIP/2.0/WS x' } }));
+      }
       return Promise.resolve();
     }
     setState(state) {
@@ -312,6 +317,8 @@ vi.mock('sip.js', async (importOriginal) => {
       this.remoteIdentity = { uri: { user }, displayName };
       this.reject = vi.fn(async () => this.setState(real.SessionState.Terminated));
       this.accept = vi.fn(async () => this.setState(real.SessionState.Established));
+      // The far end's ACK of the answer, as the library hands it to the session.
+      this.onAckRequest = vi.fn(async () => {});
     }
   }
 
@@ -600,7 +607,19 @@ describe('registration', () => {
       ['own', '503 from the PBX', (r) => r.requests.at(-1).onReject(answer(503, true)), 'Not signed in: Registration failed (503)', ['Registration rejected', 'Registration failed (503)']],
       ['refresh', 'a send failure', (r) => r.requests.at(-1).onReject(answer(503, false)), LOST, []],
       ['refresh', 'a time-out', (r) => r.requests.at(-1).onReject(answer(408, false)), LOST, []],
-      ['refresh', 'expiry while it waits', (r) => r.expire(), LOST, []],
+      // The registration running out first changes nothing on a link that is up: the refresh's
+      // own outcome decides.
+      [
+        'refresh',
+        'expiry while it waits, then its time-out',
+        (r) => {
+          r.expire();
+          expect(pill()).toBe('Ready');
+          r.requests.at(-1).onReject(answer(408, false));
+        },
+        LOST,
+        [],
+      ],
       ['refresh', '403 from the PBX', (r) => r.requests.at(-1).onReject(answer(403, true)), 'Not signed in: Registration rejected', ['Registration rejected']],
       ['refresh', '503 from the PBX', (r) => r.requests.at(-1).onReject(answer(503, true)), 'Not signed in: Registration rejected', ['Registration rejected']],
     ])('%s REGISTER, %s', async (sender, _name, outcome, shown, toasted) => {
@@ -650,9 +669,41 @@ describe('registration', () => {
   });
 });
 
+// Waking from a sleep longer than the registration: the library's refresh and the end of the
+// registration fall due at once, on a link that still works. It is renewed there: no drop, no
+// other state shown, no REGISTER beyond the one needed.
+describe('a registration that runs out on a link that is up', () => {
+  test.each([
+    ['its refresh waits on that link', (reg) => reg.refresh(), 1],
+    ['no refresh was sent', () => {}, 1],
+  ])('%s: renewed on the same link', async (_name, beforeExpiry, extra) => {
+    const ua = await startRegistered();
+    const reg = made.registerers[0];
+    beforeExpiry(reg);
+    reg.expire();
+    await vi.advanceTimersByTimeAsync(0);
+    const sent = made.registerers.flatMap((r) => r.requests);
+    expect(sent).toHaveLength(1 + extra);
+    sent.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(ua.transport.disconnect).not.toHaveBeenCalled();
+    expect(regs()).toEqual(['offline', 'connecting', 'registered']);
+    expect(engine.link.registered).toBe(true);
+  });
+
+  test('a renewal left unanswered drops the link as any REGISTER does', async () => {
+    const ua = await startRegistered();
+    made.registerers[0].expire();
+    await vi.advanceTimersByTimeAsync(0);
+    made.registerers.at(-1).requests.at(-1).onReject(answer(408, false));
+    await expectLinkDroppedAndReopened(ua);
+  });
+});
+
 describe('recovery', () => {
-  // The PBX is asked once per 30 s on a connected link; any answer within 20 s proves the link,
-  // none drops it when the 20 s are up, a send failure at once.
+  // The PBX is asked once per 30 s on a connected link; any answer within 20 s proves the link; once
+  // the PBX has answered such a question, none drops it when the 20 s are up, a send failure at
+  // once.
   test.each([
     ['200 at once', async (p) => p.delegate.onAccept(answer(200, true)), null],
     ['a refusal', async (p) => p.delegate.onReject(answer(404, true)), null],
@@ -670,21 +721,23 @@ describe('recovery', () => {
     ['no answer', async () => {}, 20_000],
   ])('a question to the PBX answered with %s', async (_name, outcome, dropsAfter) => {
     const ua = await startRegistered();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(ua.probes).toHaveLength(1);
     ua.answersProbes = false;
     await vi.advanceTimersByTimeAsync(29_999);
-    expect(ua.probes).toHaveLength(0);
-    await vi.advanceTimersByTimeAsync(1);
     expect(ua.probes).toHaveLength(1);
-    expect(ua.probes[0].message).toEqual({ method: 'OPTIONS', target: 'sip:pbx.example' });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ua.probes).toHaveLength(2);
+    expect(ua.probes[1].message).toEqual({ method: 'OPTIONS', target: 'sip:pbx.example' });
     const asked = Date.now();
-    await outcome(ua.probes[0]);
+    await outcome(ua.probes[1]);
     if (dropsAfter === null) {
       await vi.advanceTimersByTimeAsync(asked + 20_000 - Date.now());
       expect(ua.transport.disconnect).not.toHaveBeenCalled();
       expect(regs().at(-1)).toBe('registered');
       // One question per interval, however it was answered.
       await vi.advanceTimersByTimeAsync(10_000);
-      expect(ua.probes).toHaveLength(2);
+      expect(ua.probes).toHaveLength(3);
       return;
     }
     if (dropsAfter) {
@@ -703,6 +756,78 @@ describe('recovery', () => {
     ua.connect();
     await vi.advanceTimersByTimeAsync(30_000);
     expect(ua.probes).toHaveLength(1);
+  });
+
+  test('a question left unanswered on a link already replaced is not logged and drops nothing', async () => {
+    const ua = await startRegistered();
+    await vi.advanceTimersByTimeAsync(30_000);
+    ua.answersProbes = false;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(ua.probes).toHaveLength(2);
+    ua.drop(new Error('closed'));
+    ua.connect();
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    ua.transport.disconnect.mockClear();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(console.info.mock.calls.map((c) => c[0]).join('\n')).not.toMatch(/unanswered/);
+    expect(ua.transport.disconnect).not.toHaveBeenCalled();
+    expect(regs().at(-1)).toBe('registered');
+  });
+
+  // A PBX that answers REGISTER but leaves every OPTIONS unanswered: its other answers prove the
+  // link; once it has been quiet 50 s it is asked for a REGISTER, and only a REGISTER that gets no
+  // answer either (the library's 408 after 32 s) drops the link.
+  describe('a PBX that answers no OPTIONS', () => {
+    const registers = () => made.registerers.flatMap((r) => r.requests).length;
+
+    async function startQuietPbx() {
+      const ua = await startConnected();
+      ua.answersProbes = false;
+      ua.answersRegisters = true;
+      made.registerers[0].requests[0].onAccept(answer(200, true));
+      return ua;
+    }
+
+    test('keeps its one link over three minutes, asked to register once a minute', async () => {
+      const ua = await startQuietPbx();
+      const counts = [];
+      for (let i = 0; i < 6; i++) {
+        await vi.advanceTimersByTimeAsync(30_000);
+        counts.push(registers());
+      }
+      expect(ua.probes).toHaveLength(6);
+      // REGISTERs at 50 s, 110 s and 170 s, each 50 s after the PBX was last heard.
+      expect(counts).toEqual([1, 2, 2, 3, 3, 4]);
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+      expect(regs()).toEqual(['offline', 'connecting', 'registered']);
+      expect(console.info.mock.calls.map((c) => c[0]).filter((l) => /OPTIONS/.test(l))).toHaveLength(3);
+    });
+
+    test('a REGISTER answered while a question waits proves the link', async () => {
+      const ua = await startQuietPbx();
+      await vi.advanceTimersByTimeAsync(40_000);
+      await engine.link.register();
+      await vi.advanceTimersByTimeAsync(40_000);
+      // Only the REGISTER above: the question of 60 s was followed by an answer of the PBX.
+      expect(registers()).toBe(2);
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+    });
+
+    test('a path gone silent is noticed within two minutes of the last answer', async () => {
+      const ua = await startQuietPbx();
+      // Answered at 50 s, then nothing more comes.
+      await vi.advanceTimersByTimeAsync(55_000);
+      expect(registers()).toBe(2);
+      ua.answersRegisters = false;
+      await vi.advanceTimersByTimeAsync(55_000);
+      expect(registers()).toBe(3);
+      expect(ua.transport.disconnect).not.toHaveBeenCalled();
+      // The library gives the REGISTER up after 32 s.
+      await vi.advanceTimersByTimeAsync(32_000);
+      made.registerers.at(-1).requests.at(-1).onReject(answer(408, false));
+      expect(Date.now() - 1_000_000 - 50_000).toBeLessThanOrEqual(120_000);
+      await expectLinkDroppedAndReopened(ua);
+    });
   });
 
   test('reconnects back off 1, 2, 4, 8, 15, 30, 30 s and start over after a registration', async () => {
@@ -767,6 +892,26 @@ describe('recovery', () => {
     expect(regs()).toContain('connecting: Reconnecting');
     await vi.advanceTimersByTimeAsync(0);
   expect(made.uas.length).toBe(2);
+  });
+
+  // The link was down a minute, came back between two checks and dropped again before the next.
+  test('an outage soon after a long one is counted from its own start', async () => {
+    const ua = await startRegistered();
+    const lines = () => console.info.mock.calls.map((c) => c[0]);
+    engine.link.scheduleReconnect = () => {};
+    ua.drop(new Error('closed'));
+    await vi.advanceTimersByTimeAsync(65_000);
+    expect(lines().at(-1)).toBe('[phone] health connected=false registered=false down=45s');
+    ua.connect();
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(5_000);
+    ua.drop(new Error('closed'));
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(lines().at(-1)).toBe('[phone] health connected=false registered=false down=no');
+    await vi.advanceTimersByTimeAsync(45_000);
+    expect(lines().at(-1)).toBe('[phone] health connected=false registered=false down=45s');
+    expect(lines()).not.toContain('[phone] link down too long, rebuilding');
+    expect(made.uas).toHaveLength(1);
   });
 
   test.each([
@@ -1621,6 +1766,158 @@ describe('calls', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(inv.bye).not.toHaveBeenCalled();
     expect(engine.calls.map((c) => c.status)).toEqual(['active']);
+  });
+});
+
+// A call outlives a reconnect, but its far end reaches it by the link it was set up on. Once the
+// phone is signed in on the new link, each such call is offered again as it stands over it (a
+// re-INVITE, one at a time), which tells the PBX and the far end where it is now.
+describe('calls across a reconnect', () => {
+  async function relink(ua) {
+    ua.drop(new Error('closed'));
+    ua.connect();
+    await vi.advanceTimersByTimeAsync(0);
+  }
+
+  async function established(number) {
+    await engine.dial(number);
+    const inv = made.inviters.at(-1);
+    inv.setState(sip.SessionState.Established);
+    await vi.advanceTimersByTimeAsync(0);
+    return { call: engine.calls.find((c) => c.session === inv), inv };
+  }
+
+  test('a call is offered again with its media as they are once signed in on the new link, and holds and ends as before', async () => {
+    const ua = await startRegistered();
+    const { call, inv } = await established('202');
+    await relink(ua);
+    // Not before the new link is signed in.
+    expect(inv.reinvites).toHaveLength(0);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(1);
+    expect(inv.reinvites[0].options).toEqual({ keep: 1, hold: false });
+    inv.reinvites[0].answer(200, 'v=0');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(call.held).toBe(false);
+    expect(inv.track.enabled).toBe(true);
+    // A refresh of the registration on the same link offers nothing again.
+    made.registerers.at(-1).refresh();
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(1);
+
+    const hold = engine.setHold(call.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites[1].answer(200, 'v=0');
+    await hold;
+    expect(call.held).toBe(true);
+    engine.sendDtmf(call.id, '5');
+    expect(inv.sessionDescriptionHandler.sendDtmf).toHaveBeenCalledWith('5');
+    await engine.hangup(call.id);
+    expect(inv.bye).toHaveBeenCalled();
+    expect(engine.calls).toEqual([]);
+  });
+
+  test('two calls, one held, are offered again one after the other, each as it stands', async () => {
+    const ua = await startRegistered();
+    const { inv: one } = await established('202');
+    const dialling = engine.dial('203');
+    await vi.advanceTimersByTimeAsync(0);
+    one.reinvites[0].answer(200, 'v=0');
+    await dialling;
+    const two = made.inviters[1];
+    two.setState(sip.SessionState.Established);
+    await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(one.reinvites.map((r) => r.options.hold)).toEqual([true, true]);
+    expect(two.reinvites).toHaveLength(0);
+    one.reinvites[1].answer(200, 'v=0');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(two.reinvites.map((r) => r.options.hold)).toEqual([false]);
+    two.reinvites[0].answer(200, 'v=0');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.calls.map((c) => c.held)).toEqual([true, false]);
+  });
+
+  // The PBX's answer to the re-INVITE, or none within SIP's 32 s.
+  test.each([
+    ['refused with 500', async (r) => r.answer(500)],
+    ['refused with 488', async (r) => r.answer(488)],
+    ['left unanswered', async () => vi.advanceTimersByTimeAsync(32_000)],
+  ])('a re-INVITE %s leaves the call as it was, with nothing shown', async (_name, outcome) => {
+    const ua = await startRegistered();
+    const { call, inv } = await established('202');
+    const changes = events.onCallsChanged.mock.calls.length;
+    await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await outcome(inv.reinvites[0]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.calls).toEqual([call]);
+    expect(call).toMatchObject({ status: 'active', held: false });
+    expect(events.onHoldRefused).not.toHaveBeenCalled();
+    expect(events.onCallsChanged.mock.calls.length).toBe(changes);
+    // Still held and resumed as before.
+    const hold = engine.setHold(call.id, true);
+    await vi.advanceTimersByTimeAsync(0);
+    inv.reinvites.at(-1).answer(200, 'v=0');
+    await hold;
+    expect(call.held).toBe(true);
+  });
+
+  // The far end keeps the target that the ringing named (sip.js does not take the one of the 2xx
+  // that confirms an early dialog).
+  test('a call that rang through a reconnect is offered again once answered; one that came on the new link is not', async () => {
+    const ua = await startRegistered();
+    const before = new sip.Invitation('204', '');
+    ua.options.delegate.onInvite(before);
+    await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await engine.answer(engine.calls[0].id);
+    // Not before the far end's ACK of the answer, or 2 s without it.
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(before.reinvites).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(before.reinvites.map((r) => r.options.hold)).toEqual([false]);
+    before.reinvites[0].answer(200, 'v=0');
+    const after = new sip.Invitation('205', '');
+    ua.options.delegate.onInvite(after);
+    const answering = engine.answer(engine.calls[1].id);
+    await vi.advanceTimersByTimeAsync(0);
+    before.reinvites.at(-1).answer(200, 'v=0');
+    await answering;
+    await vi.advanceTimersByTimeAsync(0);
+    // 204 held for 205; 205 offered nothing.
+    expect(before.reinvites.map((r) => r.options.hold)).toEqual([false, true]);
+    expect(after.reinvites).toHaveLength(0);
+  });
+
+  test('a call answered on an earlier link is offered again as soon as its ACK comes', async () => {
+    const ua = await startRegistered();
+    const inv = new sip.Invitation('204', '');
+    ua.options.delegate.onInvite(inv);
+    await engine.answer(engine.calls[0].id);
+    await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(0);
+    inv.onAckRequest({});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites).toHaveLength(1);
+  });
+
+  test('a call that rang through a reconnect and is answered on the new link is offered again at once', async () => {
+    const ua = await startRegistered();
+    await engine.dial('202');
+    const inv = made.inviters[0];
+    await relink(ua);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    inv.setState(sip.SessionState.Established);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inv.reinvites.map((r) => r.options.hold)).toEqual([false]);
   });
 });
 
