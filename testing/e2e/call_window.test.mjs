@@ -170,6 +170,12 @@ async function talkTo202AndDial204() {
   await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
 }
 
+// Each of the far ends `ends` hangs up whatever call it has; resolves once the program has none.
+async function hangUpFarEnds(ends) {
+  for (const end of ends) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+  await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+}
+
 // Whether the far end `end` hears the program's microphone.
 async function hearsProgram(end) {
   const h = await end.page.evaluate((f) => window.farEnd.hearing(f), PHONE_HZ);
@@ -471,8 +477,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       } finally {
         await page.evaluate('clearInterval(window.__played?.timer)').catch(() => {});
         await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: null, reinviteDelayMs: 0 })).catch(() => {});
-        for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-        await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+        await hangUpFarEnds([third, far]);
       }
     });
   }
@@ -587,8 +592,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         window.farEnd.configure({ reinviteReply: null });
         window.farEnd.releaseWithheld(487);
       }).catch(() => {});
-      for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+      await hangUpFarEnds([third, far]);
     }
   });
 
@@ -685,8 +689,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     } finally {
       await page.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
       await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: false })).catch(() => {});
-      for (const end of [caller, third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' }).catch(() => {});
+      await hangUpFarEnds([caller, third, far]).catch(() => {});
       await caller.close().catch(() => {});
     }
   });
@@ -727,8 +730,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await nextEnterEndsNoCall('Decline in the banner', [far, caller]);
     } finally {
       await page.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
-      for (const end of [caller, third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' }).catch(() => {});
+      await hangUpFarEnds([caller, third, far]).catch(() => {});
       await caller.close().catch(() => {});
     }
   });
