@@ -601,9 +601,10 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   // there (the Resume of the call just held), never on the page, so the next Enter swaps the
   // calls back instead of ending one. Then, with two calls held and one up, each held row shows
   // what is drawn of it: at least six characters of the name (all of a shorter one), " · ", and
-  // its whole state and time, at the default and the smallest window. Last, Enter on End in a
-  // held row ends that call only: the next Enter ends neither of the other two.
-  test('several calls by keyboard: Enter on Resume, Answer or End in a held row, then Enter, ends no other call; held rows show their names', async () => {
+  // its whole state and time, at the default and the smallest window. Then Enter on End in a
+  // held row ends that call only: the next Enter ends neither of the other two; and neither does
+  // the next Enter after "Merge calls" or after Decline in the banner during the conference.
+  test('several calls by keyboard: Enter on Resume, Answer, End in a held row, Merge calls or Decline in the banner, then Enter, ends no other call; held rows show their names; the banner scrolls into view', async () => {
     const caller = await openFarEnd({ toneHz: 800, register: { pbx, extension: '203', password: USERS[203] } });
     const who = () => text('#call-who');
     const rowNames = () => page.evaluate(`[...document.querySelectorAll('#held-calls [data-row-of] .row-name')].map((n) => n.textContent)`);
@@ -686,38 +687,21 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await waitFor(async () => (await caller.page.evaluate(() => window.farEnd.sessionState())) === null, { what: 'the colleague to have no call' });
       await waitFor(async () => (await callsOnScreen()).join() === '202,204', { what: 'the colleague gone from the screen' });
       await nextEnterEndsNoCall("End in the colleague's held row", [far, third]);
-    } finally {
-      await page.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
-      await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: false })).catch(() => {});
-      await hangUpFarEnds([caller, third, far]).catch(() => {});
-      await caller.close().catch(() => {});
-    }
-  });
-  // 202 and 203 merged by Enter on "Merge calls", then 204 ringing in declined by Enter in the
-  // banner: after each, the next Enter leaves the conference up. The banner comes into view while
-  // the pane is scrolled down to the keypad at the smallest window.
-  test('a conference by keyboard: Enter on Merge calls or on Decline in the banner, then Enter, ends no call; the banner scrolls into view', async () => {
-    const caller = await openFarEnd({ toneHz: 800, register: { pbx, extension: '203', password: USERS[203], autoAnswer: true } });
-    const body = `document.querySelector('.phone-body')`;
-    try {
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
-      await dialFromWindow(page, '202');
-      await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
-      await waitFor(async () => (await heldRowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
-      await dialFromWindow(page, '203');
-      await enterOn('#held-calls button[data-act="merge"]');
-      await waitFor(async () => (await text('#call-who')) === 'Conference' && (await callsOnScreen()).join() === `202,${COLLEAGUE.name}`, {
-        what: 'the conference of 202 and the colleague',
-      });
-      await nextEnterEndsNoCall('Merge calls', [far, caller]);
 
-      await page.send('Emulation.setDeviceMetricsOverride', { width: 560, height: 480, deviceScaleFactor: 1, mobile: false });
-      if (!(await page.evaluate(`document.querySelector('#call-controls button[data-act="keypad"]').classList.contains('on')`))) {
-        await page.evaluate(`document.querySelector('#call-controls button[data-act="keypad"]').click()`);
-      }
+      // 202 and 204 merged by Enter on "Merge calls", then the colleague ringing in declined by
+      // Enter in the banner: after each, the next Enter leaves the conference up. The banner comes
+      // into view while the pane is scrolled down to the keypad (still at the smallest window).
+      await enterOn('#held-calls button[data-act="merge"]');
+      await waitFor(async () => (await who()) === 'Conference' && (await callsOnScreen()).join() === '202,204', {
+        what: 'the conference of 202 and 204',
+      });
+      await nextEnterEndsNoCall('Merge calls', [far, third]);
+      const keypad = `document.querySelector('#call-controls button[data-act="keypad"]')`;
+      if (!(await page.evaluate(`${keypad}.classList.contains('on')`))) await page.evaluate(`${keypad}.click()`);
+      const body = `document.querySelector('.phone-body')`;
       const scrolled = await page.evaluate(`(() => { const b = ${body}; b.scrollTop = b.scrollHeight; return b.scrollTop; })()`);
       assert.ok(scrolled > 0, 'the pane scrolls at 560×480 with the keypad shown');
-      await third.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
+      await caller.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
       await waitFor(async () => !(await page.evaluate(`document.getElementById('waiting').hidden`)), { what: 'the waiting banner' });
       const inView = await page.evaluate(`(() => {
         const view = ${body}.getBoundingClientRect();
@@ -726,15 +710,15 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       })()`);
       assert.ok(inView, 'the waiting banner is in view');
       await enterOn('#waiting button[data-act="decline"]');
-      await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === null, { what: '204 declined' });
-      await nextEnterEndsNoCall('Decline in the banner', [far, caller]);
+      await waitFor(async () => (await caller.page.evaluate(() => window.farEnd.sessionState())) === null, { what: 'the colleague declined' });
+      await nextEnterEndsNoCall('Decline in the banner', [far, third]);
     } finally {
       await page.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
+      await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: false })).catch(() => {});
       await hangUpFarEnds([caller, third, far]).catch(() => {});
       await caller.close().catch(() => {});
     }
   });
-
   // A call to 202 up, the contact dialog opened by Enter on a contact's Edit; a line-state report
   // redraws the list meanwhile. Escape, and Enter on Cancel, give the focus back to that contact's
   // Edit as redrawn, and the next Enter opens the dialog again instead of ending the call.
