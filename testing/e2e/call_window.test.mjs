@@ -719,10 +719,12 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await caller.close().catch(() => {});
     }
   });
-  // A call to 202 up, the contact dialog opened by Enter on a contact's Edit; a line-state report
-  // redraws the list meanwhile. Escape, and Enter on Cancel, give the focus back to that contact's
-  // Edit as redrawn, and the next Enter opens the dialog again instead of ending the call.
-  test('Edit a contact during a call by keyboard, the list redrawn meanwhile: Escape or Cancel, then Enter, ends no call', async () => {
+  // A call to 202 dialled by Enter in the number field: the focus does not go to the main button,
+  // which now ends that call. The contact dialog opened by Enter on a contact's Edit; a line-state
+  // report redraws the list meanwhile. Escape, and Enter on Cancel, give the focus back to that
+  // contact's Edit as redrawn, and the next Enter opens the dialog again instead of ending the
+  // call. Escape in the connection details gives the focus back to the button that opened them.
+  test('dial 202 and edit a contact during the call by keyboard, the list redrawn meanwhile: Escape or Cancel, then Enter, ends no call', async () => {
     const edit = `#contact-list button[data-edit="${LINE_204.id}"]`;
     const dialogOpen = () => page.evaluate(`document.getElementById('contact-dialog').open`);
     try {
@@ -730,7 +732,11 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await waitFor(async () => (await third.page.evaluate(() => window.farEnd.state.subscribes)).some((s) => s.event === 'dialog'), {
         what: "the phone's watch of 204's line",
       });
-      await dialFromWindow(page, '202');
+      await page.evaluate(`(() => { const f = document.getElementById('number'); f.value = '202'; f.focus(); })()`);
+      await pressKey(page, 'Enter');
+      await waitFor(async () => /^0:\d\d$/.test((await text('#call-state')) ?? ''), { what: 'the call to 202 to run' });
+      const dialled = await focusedControl();
+      assert.ok(dialled.safe, `after dialling by Enter the focus is on ${JSON.stringify(dialled)}`);
       const ways = [
         ['Escape', 'busy', () => pressKey(page, 'Escape')],
         ['Cancel', 'idle', () => enterOn('#c-cancel')],
@@ -753,6 +759,15 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         await nextEnterEndsNoCall(`${way} in the contact dialog`, [far]);
       }
       if (await dialogOpen()) await pressKey(page, 'Escape');
+
+      await waitFor(() => page.evaluate(`!document.getElementById('call-quality').hidden`), { what: 'the connection-quality button' });
+      await enterOn('#call-quality');
+      await waitFor(() => page.evaluate(`!document.getElementById('conn-pop').hidden`), { what: 'the connection details' });
+      await page.evaluate(`document.getElementById('conn-close').focus()`);
+      await pressKey(page, 'Escape');
+      await waitFor(() => page.evaluate(`document.getElementById('conn-pop').hidden`), { what: 'the connection details to close' });
+      const closed = await focusedControl();
+      assert.deepEqual(closed, { tag: 'BUTTON', act: 'call-quality', row: null, safe: true }, `after Escape in the connection details the focus is on ${JSON.stringify(closed)}`);
     } finally {
       await page.evaluate(`document.getElementById('contact-dialog').close()`).catch(() => {});
     }
