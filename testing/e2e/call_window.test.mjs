@@ -6,7 +6,9 @@
 // nor hears the user, however its far end answers the hold; a waiting call and a held row keep
 // their texts in the pane; End clicked the moment Call offers it leaves no microphone open and
 // shows no text of the library; a quiet call whose hold its far end leaves unanswered is heard
-// both ways as soon as it is resumed.
+// both ways as soon as it is resumed. Driven from the keyboard, no action (Resume, Answer, End
+// on a held row, Merge calls, Decline in the banner, a contact dialog closed over a redrawn list)
+// leaves the focus where the next Enter ends a call; a call coming in scrolls its banner into view.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -32,6 +34,12 @@ const THIRD_HZ = 1500;
 const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203', 204: 'secret204' };
 // A colleague whose name is short enough to be shown whole in the phone pane.
 const COLLEAGUE = { id: 'colleague-0203', name: 'Colleague Three', number: '203', blf: false };
+// 204's line state is watched (its far end tells it), which redraws the contact list; the name is
+// its number, so that 204's calls read the same as without a contact.
+const LINE_204 = { id: 'line-0204', name: '204', number: '204', blf: true };
+const dialogInfo = (state) =>
+  '<?xml version="1.0"?>\n<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state="full" entity="sip:204@pbx.test">' +
+  `<dialog id="a1" direction="initiator"><state>${state}</state></dialog></dialog-info>`;
 // Recent calls cut off mid-write: the program cannot read them, and must not lose them.
 const DAMAGED_CALLS =
   '[\n  {\n    "at": 1767225600000,\n    "direction": "in",\n    "duration": 0,\n    "id": "r1",\n' +
@@ -87,10 +95,63 @@ const WATCH_CAPTURES = `(() => {
 
 // A key pressed on the keyboard as the window gets it (not a script's event); Enter carries its
 // text, which is what makes the engine activate a focused button.
+const KEY_CODES = {
+  Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' },
+  Escape: { code: 'Escape', windowsVirtualKeyCode: 27 },
+};
 async function pressKey(target, key) {
-  const codes = { Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' } }[key];
+  const codes = KEY_CODES[key];
   await target.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...codes });
   await target.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: codes.code, windowsVirtualKeyCode: codes.windowsVirtualKeyCode });
+}
+const enterOn = async (selector) => {
+  await page.evaluate(`document.querySelector(${JSON.stringify(selector)}).focus()`);
+  await pressKey(page, 'Enter');
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The control with the keyboard focus: its act (or id), the name of its held row, and whether it
+// is a control the next Enter may safely press: shown, enabled, and neither ending, declining nor
+// merging a call.
+const focusedControl = () =>
+  page.evaluate(`(() => {
+    const el = document.activeElement;
+    const ends = ['end', 'decline', 'merge'].includes(el.dataset.act) || el.id === 'btn-decline' || (el.id === 'btn-call' && el.classList.contains('end'));
+    const usable = el !== document.body && !el.disabled && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    return {
+      tag: el.tagName,
+      act: el.dataset.act ?? el.dataset.edit ?? el.id,
+      row: el.closest('.held-row')?.querySelector('.row-name')?.textContent ?? null,
+      safe: usable && !ends,
+    };
+  })()`);
+// The calls the screen shows (the shown one and every held or conference row), by name.
+const callsOnScreen = () =>
+  page.evaluate(`(() => {
+    const names = [...document.querySelectorAll('#held-calls [data-row-of] .row-name')].map((n) => n.textContent);
+    const who = document.getElementById('call-view').hidden ? null : document.getElementById('call-who').textContent;
+    if (who && who !== 'Conference' && !names.includes(who)) names.push(who);
+    return names.sort();
+  })()`);
+// After an action by keyboard (`what`): the focus is on a control the next Enter may press, and
+// that Enter, a second later, ends none of the calls up, at the PBX (no BYE, no CANCEL; each of
+// `ends`, the far ends of those calls, still in its call) and on screen. A second after the Enter
+// is the time within which a hang-up it made would have reached the far end.
+async function nextEnterEndsNoCall(what, ends) {
+  const focus = await focusedControl();
+  assert.ok(focus.safe, `after ${what} the focus is on ${JSON.stringify(focus)}`);
+  await sleep(1000);
+  const shown = await callsOnScreen();
+  const ended = () => pbx.requests('BYE').length + pbx.requests('CANCEL').length;
+  const endedBefore = ended();
+  const focusBefore = await focusedControl();
+  await pressKey(page, 'Enter');
+  await sleep(1000);
+  const states = await Promise.all(ends.map((end) => end.page.evaluate(() => window.farEnd.sessionState())));
+  assert.deepEqual(
+    { states, onScreen: await callsOnScreen(), ended: ended() - endedBefore },
+    { states: ends.map(() => 'Established'), onScreen: shown, ended: 0 },
+    `Enter on ${JSON.stringify(focusBefore)} after ${what}`,
+  );
 }
 // From a Ready pill: 202 is called and hears the program, then Add call holds it and 204 is
 // dialled and rings; what the program plays and the toasts it shows are noted from the start.
@@ -107,6 +168,12 @@ async function talkTo202AndDial204() {
     `(() => { const f = document.getElementById('number'); f.value = '204'; document.getElementById('btn-call').click(); })()`,
   );
   await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+}
+
+// Each of the far ends `ends` hangs up whatever call it has; resolves once the program has none.
+async function hangUpFarEnds(ends) {
+  for (const end of ends) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+  await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
 }
 
 // Whether the far end `end` hears the program's microphone.
@@ -134,7 +201,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       account: { extension: '201', display_name: 'Zov Vod', password: USERS[201] },
     });
     fs.writeFileSync(path.join(home.dataDir, 'calls.json'), DAMAGED_CALLS);
-    fs.writeFileSync(path.join(home.dataDir, 'contacts.json'), JSON.stringify([COLLEAGUE], null, 2));
+    fs.writeFileSync(path.join(home.dataDir, 'contacts.json'), JSON.stringify([COLLEAGUE, LINE_204], null, 2));
     display = await startDisplay();
     app = await startTonedProgram({ home, display: display.display, toneHz: PHONE_HZ });
     page = await connectPage(app);
@@ -410,8 +477,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       } finally {
         await page.evaluate('clearInterval(window.__played?.timer)').catch(() => {});
         await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: null, reinviteDelayMs: 0 })).catch(() => {});
-        for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-        await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+        await hangUpFarEnds([third, far]);
       }
     });
   }
@@ -526,8 +592,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         window.farEnd.configure({ reinviteReply: null });
         window.farEnd.releaseWithheld(487);
       }).catch(() => {});
-      for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+      await hangUpFarEnds([third, far]);
     }
   });
 
@@ -536,20 +601,13 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   // there (the Resume of the call just held), never on the page, so the next Enter swaps the
   // calls back instead of ending one. Then, with two calls held and one up, each held row shows
   // what is drawn of it: at least six characters of the name (all of a shorter one), " · ", and
-  // its whole state and time, at the default and the smallest window.
-  test('several calls by keyboard: Enter on Resume or Answer, then Enter, ends no call; held rows show their names', async () => {
+  // its whole state and time, at the default and the smallest window. Then Enter on End in a
+  // held row ends that call only: the next Enter ends neither of the other two; and neither does
+  // the next Enter after "Merge calls" or after Decline in the banner during the conference.
+  test('several calls by keyboard: Enter on Resume, Answer, End in a held row, Merge calls or Decline in the banner, then Enter, ends no other call; held rows show their names; the banner scrolls into view', async () => {
     const caller = await openFarEnd({ toneHz: 800, register: { pbx, extension: '203', password: USERS[203] } });
     const who = () => text('#call-who');
     const rowNames = () => page.evaluate(`[...document.querySelectorAll('#held-calls [data-row-of] .row-name')].map((n) => n.textContent)`);
-    const focusedControl = () =>
-      page.evaluate(`(() => {
-        const el = document.activeElement;
-        return { tag: el.tagName, act: el.dataset.act ?? el.id, row: el.closest('.held-row')?.querySelector('.row-name')?.textContent ?? null };
-      })()`);
-    const enterOn = async (selector) => {
-      await page.evaluate(`document.querySelector(${JSON.stringify(selector)}).focus()`);
-      await pressKey(page, 'Enter');
-    };
     // What each held row shows on the screen: the characters drawn inside every box that clips
     // them and not under the ellipsis ("…" added where the name is cut), and whether its text is
     // clear of the row's buttons.
@@ -592,7 +650,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
 
       await enterOn('#held-calls button[data-act="resume"]');
       await waitFor(async () => (await who()) === '202' && (await rowNames()).join() === '204', { what: '202 resumed, 204 held' });
-      assert.deepEqual(await focusedControl(), { tag: 'BUTTON', act: 'resume', row: '204' });
+      assert.deepEqual(await focusedControl(), { tag: 'BUTTON', act: 'resume', row: '204', safe: true });
       await pressKey(page, 'Enter');
       await waitFor(async () => (await who()) === '204' && (await rowNames()).join() === '202', { what: '204 resumed again, 202 held' });
 
@@ -600,15 +658,15 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await waitFor(async () => !(await page.evaluate(`document.getElementById('waiting').hidden`)), { what: 'the waiting banner' });
       await enterOn('#waiting button[data-act="answer"]');
       await waitFor(async () => (await who()) === COLLEAGUE.name && /^0:\d\d$/.test(await text('#call-state')), { what: 'the colleague answered' });
+      // On the Resume of 204, the call the answer put on hold, not of the older 202.
       const focused = await focusedControl();
-      assert.equal(focused.tag, 'BUTTON', `the focus after Answer is on ${JSON.stringify(focused)}`);
+      assert.deepEqual(focused, { tag: 'BUTTON', act: 'resume', row: '204', safe: true }, `the focus after Answer is on ${JSON.stringify(focused)}`);
       // The answered call carries audio before the next Enter holds it.
       await waitFor(() => hearsProgram(caller), { what: "the colleague to hear the program's microphone" });
-      assert.equal(focused.act, 'resume');
       await pressKey(page, 'Enter');
-      const others = [COLLEAGUE.name, focused.row === '202' ? '204' : '202'].sort().join();
-      await waitFor(async () => (await who()) === focused.row && (await rowNames()).sort().join() === others, {
-        what: `${focused.row} resumed, with ${others} held`,
+      const others = [COLLEAGUE.name, '202'].sort().join();
+      await waitFor(async () => (await who()) === '204' && (await rowNames()).sort().join() === others, {
+        what: `204 resumed, with ${others} held`,
       }).catch(async (error) => {
         const last = await page.evaluate(`document.querySelector('#recent-list li')?.textContent`);
         throw new Error(`${error.message}; the screen shows ${await who()}, the rows ${(await rowNames()).join(', ')}, the toast ${await text('#toast')}, the newest recent call ${last}`);
@@ -623,12 +681,95 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
           assert.ok(whole && row.clear, `at ${size ? `${size.width}×${size.height}` : '660×580'} the row of ${row.name} shows "${row.drawn}"${row.clear ? '' : ' under its buttons'}`);
         }
       }
+
+      // End in the colleague's held row: the colleague's call ends, 204 and 202 stay.
+      await enterOn(`#held-calls button[data-act="end"][data-id="${(await heldRowOf(COLLEAGUE.name)).id}"]`);
+      await waitFor(async () => (await caller.page.evaluate(() => window.farEnd.sessionState())) === null, { what: 'the colleague to have no call' });
+      await waitFor(async () => (await callsOnScreen()).join() === '202,204', { what: 'the colleague gone from the screen' });
+      await nextEnterEndsNoCall("End in the colleague's held row", [far, third]);
+
+      // 202 and 204 merged by Enter on "Merge calls", then the colleague ringing in declined by
+      // Enter in the banner: after each, the next Enter leaves the conference up. The banner comes
+      // into view while the pane is scrolled down to the keypad (still at the smallest window).
+      await enterOn('#held-calls button[data-act="merge"]');
+      await waitFor(async () => (await who()) === 'Conference' && (await callsOnScreen()).join() === '202,204', {
+        what: 'the conference of 202 and 204',
+      });
+      await nextEnterEndsNoCall('Merge calls', [far, third]);
+      const keypad = `document.querySelector('#call-controls button[data-act="keypad"]')`;
+      if (!(await page.evaluate(`${keypad}.classList.contains('on')`))) await page.evaluate(`${keypad}.click()`);
+      const body = `document.querySelector('.phone-body')`;
+      const scrolled = await page.evaluate(`(() => { const b = ${body}; b.scrollTop = b.scrollHeight; return b.scrollTop; })()`);
+      assert.ok(scrolled > 0, 'the pane scrolls at 560×480 with the keypad shown');
+      await caller.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
+      await waitFor(async () => !(await page.evaluate(`document.getElementById('waiting').hidden`)), { what: 'the waiting banner' });
+      const inView = await page.evaluate(`(() => {
+        const view = ${body}.getBoundingClientRect();
+        const banner = document.getElementById('waiting').getBoundingClientRect();
+        return banner.top >= view.top - 0.5 && banner.bottom <= view.bottom + 0.5;
+      })()`);
+      assert.ok(inView, 'the waiting banner is in view');
+      await enterOn('#waiting button[data-act="decline"]');
+      await waitFor(async () => (await caller.page.evaluate(() => window.farEnd.sessionState())) === null, { what: 'the colleague declined' });
+      await nextEnterEndsNoCall('Decline in the banner', [far, third]);
     } finally {
       await page.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
       await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: false })).catch(() => {});
-      for (const end of [caller, third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
-      await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' }).catch(() => {});
+      await hangUpFarEnds([caller, third, far]).catch(() => {});
       await caller.close().catch(() => {});
+    }
+  });
+  // A call to 202 dialled by Enter in the number field: the focus does not go to the main button,
+  // which now ends that call. The contact dialog opened by Enter on a contact's Edit; a line-state
+  // report redraws the list meanwhile. Escape, and Enter on Cancel, give the focus back to that
+  // contact's Edit as redrawn, and the next Enter opens the dialog again instead of ending the
+  // call. Escape in the connection details gives the focus back to the button that opened them.
+  test('dial 202 and edit a contact during the call by keyboard, the list redrawn meanwhile: Escape or Cancel, then Enter, ends no call', async () => {
+    const edit = `#contact-list button[data-edit="${LINE_204.id}"]`;
+    const dialogOpen = () => page.evaluate(`document.getElementById('contact-dialog').open`);
+    try {
+      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await waitFor(async () => (await third.page.evaluate(() => window.farEnd.state.subscribes)).some((s) => s.event === 'dialog'), {
+        what: "the phone's watch of 204's line",
+      });
+      await page.evaluate(`(() => { const f = document.getElementById('number'); f.value = '202'; f.focus(); })()`);
+      await pressKey(page, 'Enter');
+      await waitFor(async () => /^0:\d\d$/.test((await text('#call-state')) ?? ''), { what: 'the call to 202 to run' });
+      const dialled = await focusedControl();
+      assert.ok(dialled.safe, `after dialling by Enter the focus is on ${JSON.stringify(dialled)}`);
+      const ways = [
+        ['Escape', 'busy', () => pressKey(page, 'Escape')],
+        ['Cancel', 'idle', () => enterOn('#c-cancel')],
+      ];
+      for (const [way, state, close] of ways) {
+        if (!(await dialogOpen())) await enterOn(edit);
+        await waitFor(dialogOpen, { what: 'the contact dialog' });
+        const codes = await third.page.evaluate(
+          ([body]) => window.farEnd.setNotifyBody('dialog', 'application/dialog-info+xml', body, true),
+          [dialogInfo(state === 'busy' ? 'confirmed' : 'terminated')],
+        );
+        assert.ok(codes.includes(200), `the line-state report was taken (${codes})`);
+        await waitFor(() => page.evaluate(`document.querySelector('#contact-list li[data-id="${LINE_204.id}"]').classList.contains(${JSON.stringify(state)})`), {
+          what: `204's row redrawn as ${state}`,
+        });
+        await close();
+        await waitFor(async () => !(await dialogOpen()), { what: `the contact dialog closed by ${way}` });
+        const focus = await focusedControl();
+        assert.deepEqual(focus, { tag: 'BUTTON', act: LINE_204.id, row: null, safe: true }, `after ${way} the focus is on ${JSON.stringify(focus)}`);
+        await nextEnterEndsNoCall(`${way} in the contact dialog`, [far]);
+      }
+      if (await dialogOpen()) await pressKey(page, 'Escape');
+
+      await waitFor(() => page.evaluate(`!document.getElementById('call-quality').hidden`), { what: 'the connection-quality button' });
+      await enterOn('#call-quality');
+      await waitFor(() => page.evaluate(`!document.getElementById('conn-pop').hidden`), { what: 'the connection details' });
+      await page.evaluate(`document.getElementById('conn-close').focus()`);
+      await pressKey(page, 'Escape');
+      await waitFor(() => page.evaluate(`document.getElementById('conn-pop').hidden`), { what: 'the connection details to close' });
+      const closed = await focusedControl();
+      assert.deepEqual(closed, { tag: 'BUTTON', act: 'call-quality', row: null, safe: true }, `after Escape in the connection details the focus is on ${JSON.stringify(closed)}`);
+    } finally {
+      await page.evaluate(`document.getElementById('contact-dialog').close()`).catch(() => {});
     }
   });
 });

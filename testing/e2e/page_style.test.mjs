@@ -3,7 +3,7 @@
 // Chromium 102), where a rule the older engine does not understand shows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { sourceDir, startDisplay, makeHome, startProgram, connectPage, waitFor } from './lib/app.mjs';
@@ -40,15 +40,23 @@ test('the page\'s colours, sizes and dialog backdrops are as in the page suite',
 
 // A key pressed on the keyboard, as the window gets it (not a script's event); a key that types
 // (Enter) carries its text, which is what makes the engine activate a focused button.
-const KEYS = { Tab: { code: 'Tab', windowsVirtualKeyCode: 9 }, Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' } };
+const KEYS = {
+  Tab: { code: 'Tab', windowsVirtualKeyCode: 9 },
+  Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' },
+  Escape: { code: 'Escape', windowsVirtualKeyCode: 27 },
+};
 async function press(page, key) {
   await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...KEYS[key] });
   await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: KEYS[key].code, windowsVirtualKeyCode: KEYS[key].windowsVirtualKeyCode });
 }
 
-test('contact rows and their Edit button are reached with Tab, Tab stays inside the open dialog; a hidden Edit button takes no room', async () => {
+// The account entered by hand, cut off mid-write.
+const DAMAGED_ACCOUNT = '{\n  "authUser": "",\n  "displayName": "Ann Lee",\n  "extens';
+
+test('an unreadable account: the settings dialog says where it was kept and gives the focus to the phone pane; contact rows and their Edit button are reached with Tab, Tab stays inside the open dialog; a hidden Edit button takes no room', async () => {
   const home = makeHome();
   mkdirSync(home.dataDir, { recursive: true });
+  writeFileSync(join(home.dataDir, 'account.json'), DAMAGED_ACCOUNT);
   const contacts = [
     { id: 'c0000001', name: 'Ann Lee', number: '201', blf: false },
     { id: 'c0000002', name: 'Bartholomew Featherstonehaugh-Worthington', number: '202', blf: false },
@@ -60,9 +68,17 @@ test('contact rows and their Edit button are reached with Tab, Tab stays inside 
     await waitFor('the contacts to be listed', () =>
       page.evaluate(`!document.getElementById('app').hidden && document.querySelectorAll('#contact-list li[data-id]').length === 2`),
     );
-    // Without an account the settings dialog opens by itself; it is closed for this.
+    // Without a readable account the settings dialog opens by itself, empty, and says so itself
+    // (a toast would lie under it), naming the copy the damaged document was kept as.
     await waitFor('the settings dialog to open by itself', () => page.evaluate(`document.getElementById('settings-dialog').open`));
-    await page.evaluate(`document.getElementById('settings-dialog').close(), true`);
+    const kept = 'The account could not be read; the old file was kept as account.json.bad.';
+    await waitFor(`the dialog to read "${kept}"`, async () => (await page.evaluate(`document.getElementById('s-error').textContent`)) === kept);
+    assert.equal(await page.evaluate(`document.getElementById('s-ext').value`), '');
+    assert.equal(readFileSync(join(home.dataDir, 'account.json.bad'), 'utf8'), DAMAGED_ACCOUNT);
+    // Opened by itself, it has no opener: closed, it leaves the focus in the phone pane.
+    await press(page, 'Escape');
+    await waitFor('the settings dialog to close', () => page.evaluate(`!document.getElementById('settings-dialog').open`));
+    await waitFor('the focus on the number field', async () => (await page.evaluate(`document.activeElement.id`)) === 'number');
     const focused = () =>
       page.evaluate(`(() => {
         const el = document.activeElement;

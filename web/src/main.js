@@ -14,6 +14,7 @@ import { createTonePlayers } from './tones.js';
 import { showToast } from './ui.js';
 import { createCallScreen } from './views/call_screen.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
+import { installDialogFocus } from './views/dialog_focus.js';
 import { installDialogTabs } from './views/dialog_tabs.js';
 import { installKeypad } from './views/keypad.js';
 import { installQualityMonitor } from './views/quality.js';
@@ -79,9 +80,14 @@ const startup = createStartup({
 });
 
 callScreen.install();
-installQualityMonitor({ engine, currentCall: () => callScreen.currentCall() });
+installQualityMonitor({
+  engine,
+  currentCall: () => callScreen.currentCall(),
+  focusSafeControl: () => callScreen.focusSafeControl(),
+});
 installConfirmDialog();
 installDialogTabs();
+installDialogFocus({ fallback: () => callScreen.focusSafeControl() });
 installRecentContacts({
   contacts,
   currentCall: () => callScreen.currentCall(),

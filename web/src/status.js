@@ -143,14 +143,18 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
     const run = ++connectRun;
     const current = () => run === connectRun;
     let account;
+    let unreadable = false;
     try {
       account = await nativeCommands.storeGet('account');
+      // A document of another shape than a record is as unusable as a broken one.
+      unreadable = account !== null && (typeof account !== 'object' || Array.isArray(account));
     } catch (error) {
-      // A damaged account document is no account: the user enters it again, and saving it moves
-      // the damaged one aside.
+      // A damaged account document is no account: the user enters it again, and the dialog says
+      // where the damaged one was kept.
       console.warn('the stored account cannot be read:', error);
-      account = null;
+      unreadable = true;
     }
+    if (unreadable) account = null;
     if (!current()) return;
     page.account = account;
     if (!account || !account.extension) {
@@ -158,7 +162,7 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
       await engine.stop();
       if (!current()) return;
       setRegState('offline', 'No account');
-      openSettings();
+      openSettings({ accountUnreadable: unreadable });
       return;
     }
     showProvisionedAccount();

@@ -7,11 +7,14 @@ import { nativeCommands } from '../native.js';
 import { page } from '../page_state.js';
 import { callDisplayName, contactNameFor, renderStatus, summary } from '../status.js';
 import { updateTones } from '../tones.js';
+import { showModalFrom } from './dialog_focus.js';
 import { canTakeFocus, escapeHtml, runGuarded, showToast, errorText } from '../ui.js';
 
 const RECENT_MAX = 300;
 const SUMMARY_MS = 5000;
 const SUMMARY_RENDER_MS = 5100;
+// Row and banner buttons that end, decline or merge calls: the focus is never moved onto one.
+const ENDING_ACTS = new Set(['end', 'decline', 'merge']);
 // The native store names the file it moved the unreadable list to ("calls.json.bad", or
 // "calls.json.bad.2" and so on when an earlier copy is kept).
 export const recentKeptText = (file) => `Recent calls could not be read; the old file was kept as ${file}.`;
@@ -85,6 +88,18 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     keypadShown: false,
     dtmfEcho: new Map(),
     transferCallId: null,
+    // The call put on hold most recently: its Resume is where the focus goes when the control it
+    // was on goes away.
+    lastHeldId: null,
+    // The calls on hold at the last report of the call list, and the one that report put on hold.
+    heldIds: [],
+    justHeldId: null,
+    // The control the focus was last moved to by the screen, while it still has the focus.
+    placed: null,
+    // The call last shown in the waiting banner.
+    waitingId: null,
+    // What the main button, Decline and Merge calls acted on when last drawn.
+    drawn: { shownId: null, ringingId: null, mergeIds: '' },
   };
   let rowCount = 0;
   let summaryTimer = null;
@@ -200,43 +215,99 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
 
   // Where the keyboard focus is in the phone pane before a redraw: the banner and the rows are
   // rewritten whole and the number row, the call view and the banner hide, each of which would
-  // leave the focus on the page, where the next Enter presses the main button.
+  // leave the focus on the page, where the next Enter presses the main button. A control that
+  // ends, declines or merges also notes what it stands for: the focus may stay on it only while
+  // it still acts on the same call.
   function focusSpot() {
     const el = document.activeElement;
     const pane = document.querySelector('.phone-pane');
     if (!el || !pane?.contains(el)) return null;
     const box = el.closest('#waiting, #held-calls');
-    if (!box || !el.dataset.act) return { el };
+    if (!box || !el.dataset.act) return { el, stands: standsFor(el) };
     const row = el.closest('.held-row');
-    return { el, box, act: el.dataset.act, id: el.dataset.id, row: row ? [...box.children].indexOf(row) : 0 };
+    return {
+      el,
+      box,
+      act: el.dataset.act,
+      id: el.dataset.id,
+      stands: standsFor(el),
+      row: row ? [...box.children].indexOf(row) : 0,
+    };
   }
 
-  // The control that took the place of one that went away: the same button redrawn; the same
-  // kind of button in the nearest row; a held call's Resume; the shown call's Hold; last, the main
-  // button. So after Resume or Answer the next Enter swaps the calls back instead of ending one.
-  function focusReplacement(spot) {
+  // What a control that ends, declines or merges acts on as last drawn, or null for any other
+  // control.
+  function standsFor(el) {
+    const drawn = screen.drawn;
+    if (el.id === 'btn-call') return el.classList.contains('end') ? `end:${drawn.shownId}` : null;
+    if (el.id === 'btn-decline') return `decline:${drawn.ringingId}`;
+    const act = el.dataset?.act;
+    if (act === 'merge') return `merge:${drawn.mergeIds}`;
+    return ENDING_ACTS.has(act) ? `${act}:${el.dataset.id}` : null;
+  }
+
+  // A control the focus can go to that does not act on another call than the one it was on.
+  const staysUsable = (el, stands) => canTakeFocus(el) && (standsFor(el) ?? stands) === stands;
+
+  // The control that took the place of one that went away, never one that ends, declines or
+  // merges a call: the same button redrawn for the same call; the same kind of button in the
+  // nearest row (Resume, Answer); the Resume of the call just put on hold, else of the nearest
+  // held call; the shown call's Hold, else its Keypad; with no call shown the number field; the
+  // main button while it does not end a call; last, the Recent calls button, which does nothing
+  // during a call. So the next Enter swaps calls or shows something instead of ending one.
+  function focusReplacement(spot = {}) {
     const candidates = [];
-    const rowOf = (button) => [...spot.box.children].indexOf(button.closest('.held-row') ?? button);
+    const rowOf = (button) => [...button.closest('#waiting, #held-calls').children].indexOf(button.closest('.held-row') ?? button);
+    const nearest = (buttons) =>
+      spot.box ? buttons.sort((a, b) => Math.abs(rowOf(a) - spot.row) - Math.abs(rowOf(b) - spot.row)) : buttons;
     if (spot.box) {
       const same = [...spot.box.querySelectorAll('button[data-act]')].filter((b) => b.dataset.act === spot.act);
-      candidates.push(same.find((b) => b.dataset.id === spot.id));
-      candidates.push(...same.sort((a, b) => Math.abs(rowOf(a) - spot.row) - Math.abs(rowOf(b) - spot.row)));
-      const resumes = [...$('held-calls').querySelectorAll('button[data-act="resume"]')];
-      candidates.push(...resumes);
+      candidates.push(same.find((b) => b.dataset.id === spot.id && staysUsable(b, spot.stands)));
+      if (!ENDING_ACTS.has(spot.act)) candidates.push(...nearest(same));
     }
-    candidates.push($('call-controls').querySelector('button.ctl[data-act="hold"]'), $('btn-call'));
+    const resumes = [...$('held-calls').querySelectorAll('button[data-act="resume"]')];
+    candidates.push(resumes.find((b) => b.dataset.id === screen.lastHeldId));
+    candidates.push(...nearest(resumes));
+    const control = (act) => $('call-controls').querySelector(`button.ctl[data-act="${act}"]`);
+    candidates.push(control('hold'), control('keypad'), $('number'));
+    const main = $('btn-call');
+    if (!main.classList.contains('end')) candidates.push(main);
+    candidates.push($('btn-recent'));
     return candidates.find(canTakeFocus) ?? null;
   }
 
+  // Moves the focus off a control that went away or now acts on another call; answers the control
+  // it moved the focus to, or null when it left the focus alone.
   function keepFocus(spot) {
-    if (!spot || canTakeFocus(spot.el)) return;
-    focusReplacement(spot)?.focus();
+    if (!spot || staysUsable(spot.el, spot.stands)) return null;
+    const target = focusReplacement(spot);
+    target?.focus();
+    return target;
   }
 
+  // Puts the focus on the phone pane's fallback control: for a dialog or popover that closes with
+  // nothing left to give the focus back to.
+  function focusSafeControl() {
+    screen.placed = focusReplacement();
+    screen.placed?.focus();
+  }
+
+  // A control the focus was moved to (not one the user chose) gives way to the Resume of a call
+  // put on hold later in the same action: the engine may answer a call before the hold of the
+  // call it replaces shows.
   function renderCallView() {
     const spot = focusSpot();
+    const placed = Boolean(spot) && spot.el === screen.placed;
     drawCallView();
-    keepFocus(spot);
+    let moved = keepFocus(spot);
+    if (placed && screen.justHeldId) {
+      const resume = $('held-calls').querySelector(`button[data-act="resume"][data-id="${CSS.escape(screen.justHeldId)}"]`);
+      if (canTakeFocus(resume)) {
+        resume.focus();
+        moved = resume;
+      }
+    }
+    screen.placed = moved ?? (placed && document.activeElement === spot.el ? spot.el : null);
   }
 
   function drawCallView() {
@@ -256,6 +327,11 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
         `<button class="btn small go" type="button" data-act="answer" data-id="${escapeHtml(waiting.id)}">Answer</button>` +
         `<button class="btn small stop" type="button" data-act="decline" data-id="${escapeHtml(waiting.id)}">Decline</button>`
       : '';
+    // A call that comes in while the pane is scrolled down to the held rows is shown, not only
+    // told by the pill: the banner heads the scrolling body.
+    const body = banner.closest('.phone-body');
+    if (waiting && waiting.id !== screen.waitingId && body) body.scrollTop = 0;
+    screen.waitingId = waiting?.id ?? null;
 
     if (shown) renderShownCall(shown);
     rowCount = renderRows(shown, waiting);
@@ -269,6 +345,14 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     main.title = label;
     main.setAttribute('aria-label', label);
     $('btn-decline').hidden = !ringing;
+    screen.drawn = {
+      shownId: shown?.id ?? null,
+      ringingId: page.callList.find((c) => c.status === 'ringing-in')?.id ?? null,
+      mergeIds: page.callList
+        .filter((c) => c.status === 'active')
+        .map((c) => c.id)
+        .join(),
+    };
     $('btn-back').style.visibility = shown ? 'hidden' : '';
   }
 
@@ -286,9 +370,16 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
   }
 
   function onCallsChanged(calls) {
+    // The engine's call records change in place: which were held is noted at each report.
+    const held = calls.filter((c) => c.status === 'active' && c.held).map((c) => c.id);
+    const justHeld = held.filter((id) => !screen.heldIds.includes(id));
+    screen.heldIds = held;
+    screen.justHeldId = justHeld.length > 0 ? justHeld[justHeld.length - 1] : null;
+    if (screen.justHeldId) screen.lastHeldId = screen.justHeldId;
     page.callList = calls;
     if (screen.addingCall && calls.some((c) => !(c.status === 'active' && c.held))) screen.addingCall = false;
     renderCallView();
+    screen.justHeldId = null;
     renderStatus();
     updateTones(calls, page.settings, tones);
     recording.sync().catch((error) => console.warn('recording follow-up failed:', error));
@@ -353,7 +444,7 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
       case 'transfer':
         screen.transferCallId = shown.id;
         $('t-number').value = '';
-        $('transfer-dialog').showModal();
+        showModalFrom($('transfer-dialog'));
         return;
       case 'keypad':
         screen.keypadShown = !screen.keypadShown;
@@ -423,6 +514,7 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     screen,
     currentCall,
     renderCallView,
+    focusSafeControl,
     dialNumber,
     onCallsChanged,
     onIncoming,

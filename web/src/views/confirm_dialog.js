@@ -1,6 +1,7 @@
 // The page's own confirmation box. The webview's built-in one would show the page's address as
 // its title.
 import './dialogs.css';
+import { showModalFrom } from './dialog_focus.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,8 +27,7 @@ export function confirmDialog(title, text, okLabel = 'OK') {
   $('cf-ok').textContent = String(okLabel ?? 'OK');
   return new Promise((resolve) => {
     pending = resolve;
-    const dialog = $('confirm-dialog');
-    if (!dialog.open) dialog.showModal();
+    showModalFrom($('confirm-dialog'));
     $('cf-cancel').focus();
   });
 }

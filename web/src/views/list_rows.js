@@ -24,8 +24,9 @@ function makeCurrent(list, selector, row) {
 
 // Redraws the list with `draw` and keeps its current row (found again by `keyOf`, else the first
 // row) and the keyboard focus where they were: the lists are redrawn whole on every line-state
-// report and poll, which would otherwise throw the focus out of the list.
-export function redrawRows(list, selector, keyOf, draw) {
+// report and poll, which would otherwise throw the focus out of the list. A list left without rows
+// gives the focus it had to `whenEmpty` (a control beside the list), not to the page.
+export function redrawRows(list, selector, keyOf, draw, whenEmpty = null) {
   const doc = list.ownerDocument;
   const active = doc.activeElement;
   const focused = active && active !== list && list.contains(active) ? active : null;
@@ -45,7 +46,10 @@ export function redrawRows(list, selector, keyOf, draw) {
   }
   const kept = find(key);
   const row = kept || rows[0];
-  if (!row) return;
+  if (!row) {
+    if (focused && !list.contains(active)) whenEmpty?.focus({ preventScroll: true });
+    return;
+  }
   makeCurrent(list, selector, row);
   if (focused && !list.contains(active)) {
     const target = (onButton && row.querySelector('button')) || row;

@@ -2,7 +2,7 @@
 // second the shown call's WebRTC statistics are sampled, rates over the last few seconds graded.
 import './quality.css';
 import { page } from '../page_state.js';
-import { escapeHtml } from '../ui.js';
+import { canTakeFocus, escapeHtml } from '../ui.js';
 
 const TICK_MS = 1000;
 const WINDOW_SIZE = 4;
@@ -99,10 +99,27 @@ export const monitor = { callId: null, samples: [], open: false };
 
 const $ = (id) => document.getElementById(id);
 
+// The phone pane's fallback control, for the focus left in a popover that hides with its call.
+let focusFallback = () => {};
+
+// Whether the keyboard focus is in the popover or on the button that opens it.
+function focusInPopover() {
+  const el = document.activeElement;
+  return Boolean(el && ($('conn-pop')?.contains(el) || el === $('call-quality')));
+}
+
+// The focus inside the popover goes back to its button, or, when that is gone too, to the phone
+// pane's fallback control rather than to the page, where Enter presses the main button.
 export function closePopover() {
   monitor.open = false;
   const pop = $('conn-pop');
-  if (pop) pop.hidden = true;
+  if (!pop) return;
+  const inside = pop.contains(document.activeElement);
+  pop.hidden = true;
+  if (!inside) return;
+  const button = $('call-quality');
+  if (canTakeFocus(button)) button.focus();
+  else focusFallback();
 }
 
 function openPopover() {
@@ -116,14 +133,18 @@ function openPopover() {
 }
 
 function forget() {
+  const focused = focusInPopover();
   $('call-quality').hidden = true;
   if (monitor.open) closePopover();
+  if (focused && !canTakeFocus(document.activeElement)) focusFallback();
   monitor.callId = null;
   monitor.samples = [];
 }
 
 // engine: the phone engine (its statistics); currentCall() gives the call the screen shows.
-export function installQualityMonitor({ engine, currentCall }) {
+// focusSafeControl() puts the focus on the phone pane's fallback control.
+export function installQualityMonitor({ engine, currentCall, focusSafeControl = () => {} }) {
+  focusFallback = focusSafeControl;
   async function qualityTick() {
     const call = currentCall();
     if (!call || call.status !== 'active' || call.held || call.conference) {

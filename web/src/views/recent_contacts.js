@@ -8,6 +8,7 @@ import { page } from '../page_state.js';
 import { escapeHtml, runGuarded } from '../ui.js';
 import { initialsOf } from './call_screen.js';
 import { confirmDialog } from './confirm_dialog.js';
+import { showModalFrom } from './dialog_focus.js';
 import { installRowKeys, redrawRows } from './list_rows.js';
 
 const $ = (id) => document.getElementById(id);
@@ -63,10 +64,16 @@ export function renderRecent() {
   const list = $('recent-list');
   if (!list) return;
   const calls = page.recentCalls;
-  redrawRows(list, RECENT_ROW, recentKey, () => {
-    list.innerHTML =
-      calls.length === 0 ? '<li class="empty">No calls yet</li>' : calls.map((entry) => recentRowHtml(entry)).join('');
-  });
+  redrawRows(
+    list,
+    RECENT_ROW,
+    recentKey,
+    () => {
+      list.innerHTML =
+        calls.length === 0 ? '<li class="empty">No calls yet</li>' : calls.map((entry) => recentRowHtml(entry)).join('');
+    },
+    $('btn-back-keypad'),
+  );
 }
 
 // Opening shows the recent calls in place of the number row and the keypad.
@@ -129,7 +136,7 @@ export function renderContacts() {
       return;
     }
     list.innerHTML = shown.map((c) => contactRowHtml(c, contactLineState(c, page.lineStates))).join('');
-  });
+  }, $('btn-add-contact'));
 }
 
 // ---- contact dialog ----------------------------------------------------------------------------
@@ -144,8 +151,7 @@ export function openContactDialog(id = null) {
   $('c-number').value = contact ? text(contact.number) : '';
   $('c-blf').checked = contact ? contact.blf === true : true;
   $('c-delete').hidden = !contact;
-  const box = $('contact-dialog');
-  if (!box.open) box.showModal();
+  showModalFrom($('contact-dialog'));
 }
 
 async function saveContact(reloadContacts) {

@@ -7,6 +7,7 @@ import { settingsDocument } from '../settings.js';
 import { applyAlwaysOnTop } from '../start.js';
 import { credentialAccount } from '../status.js';
 import { errorText, runGuarded, showToast } from '../ui.js';
+import { showModalFrom } from './dialog_focus.js';
 
 const $ = (id) => document.getElementById(id);
 const text = (value) => String(value ?? '');
@@ -115,7 +116,9 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-export function openSettings() {
+// accountUnreadable: the dialog opens because the stored account could not be read; it says so
+// itself (a toast would lie under it) and names the copy the damaged document is kept as.
+export function openSettings({ accountUnreadable = false } = {}) {
   state.opening += 1;
   state.listsFilled = false;
   const stored = isObject(page.account) ? page.account : null;
@@ -156,9 +159,23 @@ export function openSettings() {
   $('s-domain').textContent = page.networkConfig ? text(domain) : '(connect to load)';
   $('s-error').textContent = '';
 
-  const dialog = $('settings-dialog');
-  if (!dialog.open) dialog.showModal();
+  showModalFrom($('settings-dialog'));
   fillDeviceLists().catch(() => {});
+  if (accountUnreadable) keepUnreadableAccount(state.opening);
+}
+
+// Moves the unreadable account document aside now, so that its copy can be named while the user
+// enters the account again: the native store keeps a document it cannot read before it writes
+// over it, and an empty store (null) is no account.
+async function keepUnreadableAccount(opening) {
+  let message;
+  try {
+    const reply = await nativeCommands.storeSet('account', null);
+    message = typeof reply?.kept_as === 'string' ? keptAsText([['account', reply.kept_as]]) : null;
+  } catch (error) {
+    message = `The account could not be read: ${errorText(error)}`;
+  }
+  if (message && opening === state.opening && $('settings-dialog').open) showError(message);
 }
 
 // An account the service provisions while the dialog is open (it opens by itself while there is

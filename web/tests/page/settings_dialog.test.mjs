@@ -110,8 +110,9 @@ describe('settings dialog', () => {
   });
 
   // A damaged account.json (or settings.json) fails to load: the phone is then as without an
-  // account, and the save that moves the damaged documents aside names the copies it kept.
-  it('treats an unreadable account as none, and names the kept copies when saving', async () => {
+  // account. The dialog that opens for it moves the damaged account aside at once and names the
+  // copy in its own error line; the save that moves the damaged settings aside names that copy.
+  it('treats an unreadable account as none, names its kept copy in the dialog, and the kept settings when saving', async () => {
     const replies = {
       'store_get:account': { error: 'expected value at line 1 column 2' },
       'store_get:settings': { error: 'EOF while parsing an object at line 3 column 0' },
@@ -139,6 +140,10 @@ describe('settings dialog', () => {
       await waitOpen(page);
       assert.equal(await page.textContent('#reg-pill span'), 'Offline: No account');
       assert.equal(await page.getAttribute('#reg-pill', 'class'), 'status offline');
+      const kept = 'The account could not be read; the old file was kept as account.json.bad.';
+      await page.waitForFunction((text) => document.getElementById('s-error').textContent === text, kept);
+      const [cleared] = await stores(page, 'account');
+      assert.equal(cleared.args.value, null);
       await page.fill('#s-ext', '201');
       await page.fill('#s-pass', USERS[201]);
       await save(page);
@@ -146,7 +151,7 @@ describe('settings dialog', () => {
       await page.waitForFunction(() => window.__toasts.length >= 2);
       assert.deepEqual(await page.evaluate(() => window.__toasts), [
         'Could not load account and settings.',
-        'The account and settings could not be read; the old files were kept as account.json.bad and settings.json.bad.2.',
+        'Settings could not be read; the old file was kept as settings.json.bad.2.',
       ]);
       await registered(page);
     });
