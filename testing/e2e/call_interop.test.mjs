@@ -6,7 +6,8 @@
 // dialog-info updates, a voicemail subscription whose refresh is refused, a far end that answers
 // and hangs up at once or hangs up in place of the ACK, one that never answers a CANCEL, an offer
 // of video and SIP MESSAGE, a transfer refused or challenged, requests inside a call that the
-// phone does not take, and a forked call answered by another branch than the early one.
+// phone does not take, and a forked call answered by another branch than the early one, whose
+// next offer counts its o= version on by one.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { startPbx } from '../kamailio/pbx.mjs';
@@ -494,6 +495,17 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
         const ended = await endedCall(call.id, 'the phone to end the call');
         // The PBX may swap two messages that come so close; either order must end the same way.
         t.diagnostic(`the phone saw: ${(await wireOf(call.callId)).join(' | ')}`);
+        // The phone's own part, whatever the order: one ACK for each 200 to its INVITE that
+        // reached it, and the BYE answered 200 (each copy of it that reached it).
+        const wire = await ph((id) => window.phone.wire.filter((m) => m.includes(`\r\nCall-ID: ${id}\r\n`)), call.callId);
+        const cseqOf = (m) => /\r\nCSeq: (\d+ \w+)\r\n/i.exec(m)?.[1];
+        const invite = cseqOf(wire.filter((m) => m.startsWith('> INVITE ')).at(-1));
+        const oks = wire.filter((m) => m.startsWith('< SIP/2.0 200') && cseqOf(m) === invite).length;
+        const acks = wire.filter((m) => m.startsWith('> ACK ') && cseqOf(m) === invite.replace('INVITE', 'ACK')).length;
+        const byes = wire.filter((m) => m.startsWith('< BYE ')).length;
+        const byeAnswers = wire.filter((m) => m.startsWith('> SIP/2.0 ') && / BYE$/.test(cseqOf(m) ?? '')).map((m) => m.split('\r\n')[0]);
+        assert.ok(oks >= 1 && acks === oks, `${acks} ACKs for ${oks} 200s`);
+        assert.deepEqual(byeAnswers, Array(byes).fill('> SIP/2.0 200 OK'));
         assert.equal(ended.endReason, 'answered');
         assert.deepEqual(await calls(), []);
         assert.equal(await farEnd.exited, 0, farEnd.errors());
@@ -537,28 +549,43 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
   });
 
   // The PBX gave up on the INVITE by its own timer some 2 minutes later; until then the call stayed
-  // on the screen and the phone could not dial.
-  test('End on a ringing call whose far end never answers the CANCEL: the call ends "cancelled" within 64*T1', async (t) => {
-    const farEnd = await sippAt(DEAF_TO_CANCEL, 'cancel_unanswered.xml');
-    try {
-      const call = await dialed(DEAF_TO_CANCEL);
-      await waitFor(() => farEnd.logged().includes('ringing'), { what: 'the far end to ring' });
-      await ph((id) => window.phone.engine.hangup(id), call.id);
-      await waitFor(() => farEnd.logged().includes('CANCEL left unanswered'), { what: 'the CANCEL to reach the far end' });
-      const cancelled = Date.now();
-      // Well before the PBX's own timer.
-      const ended = await waitFor(async () => (await ph(() => window.phone.log.ended)).find((c) => c.id === call.id), {
-        timeoutMs: 75_000,
-        what: 'the phone to give the call up',
-      });
-      t.diagnostic(`the call left the list ${((Date.now() - cancelled) / 1000).toFixed(1)} s after the CANCEL`);
-      assert.equal(ended.endReason, 'cancelled');
-      assert.deepEqual(await calls(), []);
-    } finally {
-      await farEnd.stop();
-    }
-    await dialAnswered(OPUS);
-  });
+  // on the screen and the phone could not dial. Then the phone gave it up only after 64*T1, with
+  // "Ringing" on the screen all that while. End takes it off the list at once; the far end's late
+  // final answer is handled out of sight. Each case: that late answer.
+  for (const late of ['487', '200']) {
+    test(`End on a ringing call whose far end never answers the CANCEL: the call ends "cancelled" at once; its late ${late} is acknowledged${late === '200' ? ' and ended with a BYE' : ''}`, async () => {
+      const farEnd = await sippAt(DEAF_TO_CANCEL, 'cancel_unanswered.xml', { keys: { late } });
+      try {
+        const call = await dialed(DEAF_TO_CANCEL);
+        await waitFor(() => farEnd.logged().includes('ringing'), { what: 'the far end to ring' });
+        const reports = await ph(() => window.phone.log.calls.length);
+        // By the time End is done (the CANCEL handed over), the call has left the list.
+        await ph((id) => window.phone.engine.hangup(id), call.id);
+        const ended = (await ph(() => window.phone.log.ended)).find((c) => c.id === call.id);
+        assert.ok(ended, `the call is still listed after End: ${JSON.stringify(await calls())}`);
+        assert.equal(ended.endReason, 'cancelled');
+        assert.deepEqual(await calls(), []);
+        await waitFor(() => farEnd.logged().includes('CANCEL left unanswered'), { what: 'the CANCEL to reach the far end' });
+        await waitFor(() => farEnd.logged().includes(`the late ${late} was acknowledged`), {
+          timeoutMs: 30_000,
+          what: `the far end to see its late ${late} acknowledged (${farEnd.errors().slice(-300)})`,
+        });
+        assert.equal(await farEnd.exited, 0, farEnd.errors());
+        if (late === '487') {
+          await pbx.waitForRequest((m) => m.method === 'ACK' && m.header('call-id') === call.callId, "the phone's ACK of the 487");
+        }
+        // Nothing of the call came back: every list reported since End is without it, and it
+        // ended once.
+        const since = (await ph(() => window.phone.log.calls)).slice(reports);
+        assert.deepEqual(since.filter((list) => list.some((c) => c.id === call.id)), []);
+        assert.equal((await ph(() => window.phone.log.ended)).filter((c) => c.id === call.id).length, 1);
+        assert.deepEqual(await calls(), []);
+      } finally {
+        await farEnd.stop();
+      }
+      await dialAnswered(OPUS);
+    });
+  }
 
   // The phone asks for audio only; it answered a video stream sendrecv that nobody saw.
   test('an offer of audio and video is answered with the video refused (port 0); the audio works and the call holds', async () => {
@@ -636,6 +663,14 @@ describe('the phone against Kamailio with rtpengine, baresip and SIPp', { timeou
       await waitFor(() => hears(phone, PHONE_HZ), { timeoutMs: 20_000, what: 'the phone to hear itself through the answering branch 5 s on' });
       assert.equal((await ph(() => window.phone.log.ended)).find((c) => c.id === id), undefined);
       assert.doesNotMatch(answering.logged(), /BYE/);
+      // The first offer after the switch to the answering branch carries the INVITE's o= version
+      // plus one (RFC 3264 section 8), as in a call that was never forked.
+      await ph((callId) => window.phone.engine.setHold(callId, true), id);
+      const versions = pbx
+        .requests('INVITE')
+        .filter((m) => m.header('call-id') === callId)
+        .map((m) => Number(/^o=\S+ \S+ (\d+) /m.exec(m.body)?.[1]));
+      assert.deepEqual(versions.slice(-2), [versions[0], versions[0] + 1], `the o= versions the phone sent: ${versions}`);
       t.diagnostic(`the phone saw: ${(await wireOf(callId)).join(' | ')}`);
       await ph((callId) => window.phone.engine.hangup(callId), id);
       assert.equal(await answering.exited, 0, answering.errors());

@@ -209,7 +209,9 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
         await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: `the phone to hear the far end after the ${code}` });
         await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: `the far end to hear the phone after the ${code}` });
       }
-      assert.equal(await fe(() => window.farEnd.state.refusedReinvites), 2);
+      // A 491 is no refusal by itself (the re-INVITE crossed another): the hold went out once more
+      // a moment later and was refused again before the phone gave up.
+      assert.equal(await fe(() => window.farEnd.state.refusedReinvites), 3);
       // And the call still holds and resumes.
       await fe(() => window.farEnd.configure({ reinviteReply: null }));
       assert.equal(await holdOutcome(call.id, true), 'ok');

@@ -6,9 +6,10 @@
 // nor hears the user, however its far end answers the hold; a waiting call and a held row keep
 // their texts in the pane; End clicked the moment Call offers it leaves no microphone open and
 // shows no text of the library; a quiet call whose hold its far end leaves unanswered is heard
-// both ways as soon as it is resumed. Driven from the keyboard, no action (Resume, Answer, End
-// on a held row, Merge calls, Decline in the banner, a contact dialog closed over a redrawn list)
-// leaves the focus where the next Enter ends a call; a call coming in scrolls its banner into view.
+// both ways as soon as it is resumed, and held again by a Hold soon after without a refusal.
+// Driven from the keyboard, no action (Resume, Answer, End on a held row, Merge calls, Decline in
+// the banner, a contact dialog closed over a redrawn list) leaves the focus where the next Enter
+// ends a call; a call coming in scrolls its banner into view.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -595,6 +596,79 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await hangUpFarEnds([third, far]);
     }
   });
+
+  // 204 comes up quiet while the user talks to 202, and its far end leaves the hold unanswered,
+  // not even provisionally, and never ends it for a CANCEL. The user ends 202, resumes 204 (which
+  // gives that hold up) and holds 204 again soon after; the far end answers the first hold a
+  // little later. The second hold must not cross the first at the far end (which refuses a
+  // re-INVITE that comes while another is unanswered, 500 with Retry-After): it goes out after
+  // that answer, and nothing is refused.
+  for (const holdAfterMs of [300, 1000, 1500]) {
+    test(`204 quiet with its hold unanswered: Resume, then Hold ${holdAfterMs} ms later holds it at the far end and on screen, no refusal shown; the CANCEL reaches the far end`, async (t) => {
+      const refusal = 'The PBX refused to hold the call.';
+      const holdControl = '#call-controls button[data-act="hold"]';
+      try {
+        await talkTo202AndDial204();
+        await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: 'silent' }));
+        const withheld = await third.page.evaluate(() => window.farEnd.state.withheld);
+        const cancels = await third.page.evaluate(() => window.farEnd.state.cancels.length);
+        await page.evaluate(`document.querySelector('#held-calls button[data-act="resume"][data-id="${(await heldRowOf('202')).id}"]').click()`);
+        await waitFor(() => hearsProgram(far), { what: '202 to hear the program again' });
+        const from = pbx.requests('INVITE').length;
+        await third.page.evaluate(() => window.farEnd.answer());
+        await waitFor(async () => (await third.page.evaluate(() => window.farEnd.state.withheld)) > withheld, { what: "the hold to reach 204's far end" });
+        await page.evaluate(`document.getElementById('btn-call').click()`);
+        await waitFor(async () => (await text('#call-who')) === '204' && (await text(`${holdControl} span`)) === 'Resume', { what: '204 shown on hold' });
+        // What the far end answers from now on is answered as usual.
+        await third.page.evaluate(() => window.farEnd.configure({ reinviteReply: null }));
+
+        await page.evaluate(`document.querySelector('${holdControl}').click()`);
+        await waitFor(async () => (await text(`${holdControl} span`)) === 'Hold', { what: '204 live after Resume' });
+        await new Promise((resolve) => setTimeout(resolve, holdAfterMs));
+        const heldAt = Date.now();
+        await page.evaluate(`document.querySelector('${holdControl}').click()`);
+        // The far end answers the first hold only after the second Hold.
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        await third.page.evaluate(() => window.farEnd.releaseWithheld('accept'));
+
+        await waitFor(async () => /a=sendonly/.test((await third.page.evaluate(() => window.farEnd.remoteSdp())) ?? ''), {
+          timeoutMs: 20_000,
+          what: `204's far end to have the call held (the program offered ${directionsTo('204', from).join()})`,
+        });
+        await waitFor(async () => (await text(`${holdControl} span`)) === 'Resume' && (await text('#call-state'))?.startsWith('On hold · '), {
+          timeoutMs: 20_000,
+          what: '204 shown on hold again',
+        });
+        t.diagnostic(`held at the far end and on screen ${Date.now() - heldAt} ms after Hold`);
+        assert.deepEqual((await page.evaluate('window.__toasts')).filter((x) => x === refusal), []);
+        assert.equal(directionsTo('204', from).at(-1), 'sendonly');
+
+        // The CANCEL of the given-up hold is the one RFC 3261 section 9.1 asks for, and the PBX
+        // passed it on to the far end.
+        await waitFor(async () => (await third.page.evaluate(() => window.farEnd.state.cancels.length)) > cancels, { what: "the CANCEL at 204's far end" });
+        const reinvite = pbx
+          .requests('INVITE')
+          .slice(from)
+          .find((m) => m.header('to')?.includes('tag=') && m.header('to').includes('sip:204@'));
+        const cancel = pbx.requests('CANCEL').find((m) => m.header('call-id') === reinvite.header('call-id'));
+        const uriAndTag = (value) => [/<([^>]*)>/.exec(value)?.[1] ?? value, /;tag=([^;\s]+)/.exec(value)?.[1]];
+        const branch = (m) => /;branch=([^;\s,]+)/.exec(m.header('via'))?.[1];
+        assert.equal(cancel.firstLine.split(' ')[1], reinvite.firstLine.split(' ')[1]);
+        assert.deepEqual(uriAndTag(cancel.header('from')), uriAndTag(reinvite.header('from')));
+        assert.deepEqual(uriAndTag(cancel.header('to')), uriAndTag(reinvite.header('to')));
+        assert.equal(cancel.header('cseq'), `${reinvite.header('cseq').split(' ')[0]} CANCEL`);
+        assert.equal(branch(cancel), branch(reinvite));
+        assert.deepEqual(cancel.headers.get('route'), reinvite.headers.get('route'));
+      } finally {
+        await third.page.evaluate(() => {
+          window.farEnd.configure({ reinviteReply: null });
+          window.farEnd.releaseWithheld(487);
+        }).catch(() => {});
+        for (const end of [third, far]) await end.page.evaluate(() => window.farEnd.hangup()).catch(() => {});
+        await waitFor(async () => page.evaluate(`document.getElementById('call-view').hidden`), { what: 'the program to have no call' });
+      }
+    });
+  }
 
   // Three calls driven from the keyboard as the window gets its keys. Enter on a held row's
   // Resume, and on Answer in the waiting banner, leaves the focus on a control that is still

@@ -13,8 +13,11 @@ const state = {
   ended: 0,
   infos: [],
   refers: [],
+  referAnswers: 0,
   lastEndCode: null,
   withheld: 0,
+  // The CSeq header of every CANCEL that reached this far end.
+  cancels: [],
   refusedReinvites: 0,
   delayedReinvites: 0,
   subscribes: [],
@@ -61,9 +64,9 @@ function modifiers() {
 const withheld = [];
 
 // A re-INVITE answered as the test set it: "302" redirects it, "no-sdp" accepts it without a
-// session description, "withhold" answers only provisionally, a number (488, 491...) refuses it
-// with that code; otherwise the library answers it as usual, after `reinviteDelayMs` when that is
-// set.
+// session description, "withhold" answers only provisionally, "silent" not at all, a number
+// (488, 491...) refuses it with that code; otherwise the library answers it as usual, after
+// `reinviteDelayMs` when that is set. Like the library, it never ends a re-INVITE for a CANCEL.
 function answerReinvites(s) {
   const usual = s.onInviteRequest.bind(s);
   s.onInviteRequest = (request) => {
@@ -81,9 +84,9 @@ function answerReinvites(s) {
     } else if (typeof options.reinviteReply === 'number') {
       state.refusedReinvites += 1;
       request.reject({ statusCode: options.reinviteReply });
-    } else if (options.reinviteReply === 'withhold') {
+    } else if (options.reinviteReply === 'withhold' || options.reinviteReply === 'silent') {
       state.withheld += 1;
-      request.progress();
+      if (options.reinviteReply === 'withhold') request.progress();
       withheld.push({ request, usual });
     } else if (options.reinviteDelayMs) {
       setTimeout(() => {
@@ -108,11 +111,18 @@ function listen(s) {
       });
       info.accept();
     },
-    // A REFER is taken, or refused with the code `referReply` when the test set one.
+    // A REFER is taken, or refused with the code `referReply` when the test set one; answered
+    // `referDelayMs` later when that is set.
     onRefer: (referral) => {
       state.refers.push({ referTo: referral.request.getHeader('refer-to') });
-      const answer = options.referReply ? referral.reject({ statusCode: options.referReply }) : referral.accept();
-      answer.catch(() => {});
+      const reply = options.referReply;
+      const answer = () =>
+        Promise.resolve()
+          .then(() => (reply ? referral.reject({ statusCode: reply }) : referral.accept()))
+          .then(() => (state.referAnswers += 1))
+          .catch(() => {});
+      if (options.referDelayMs) setTimeout(answer, options.referDelayMs);
+      else answer();
     },
   };
   s.stateChange.addListener((st) => {
@@ -273,6 +283,11 @@ window.farEnd = {
         },
       },
     });
+    const receive = ua.userAgentCore.receiveIncomingRequestFromTransport.bind(ua.userAgentCore);
+    ua.userAgentCore.receiveIncomingRequestFromTransport = (message) => {
+      if (message.method === 'CANCEL') state.cancels.push(message.getHeader('cseq'));
+      return receive(message);
+    };
     await ua.start();
     registerer = new Registerer(ua, { expires: 300 });
     await new Promise((resolve) => {

@@ -1,7 +1,7 @@
 // The page's calls as the user sees them: the call list, which call is talked to and heard, hold
 // and resume one re-INVITE at a time, mute, and the conference mix of merged calls.
 import { ConferenceMix } from './conference.js';
-import { CallEndedError, sendReinvite } from './reinvite.js';
+import { CallEndedError, OverlapError, sendReinvite } from './reinvite.js';
 
 function createAudioElement() {
   if (typeof Audio === 'undefined') return { autoplay: true, srcObject: null, play: async () => {} };
@@ -126,7 +126,8 @@ export class CallModel {
   // the phone's side: it came up while the user had chosen another call, and it stays silent both
   // ways until it is resumed, whatever the PBX makes of its hold; `refused`, the PBX refused to hold
   // such a call, which is then not asked again; `reoffer`, its state is to be offered again;
-  // `farBusy`, a promise while a re-INVITE of the far end is being answered; `answering`, the
+  // `farBusy`, a promise while a re-INVITE of the far end is being answered; `ownBusy`, a promise
+  // while a re-INVITE of the phone's that it gave up still waits for its final answer; `answering`, the
   // answer under way; `giveUpHold`, while the PBX has not answered the hold of a quiet call, what
   // gives that hold up; `dropHold`, the user resumed the quiet call meanwhile and the hold was
   // given up for it; `hungUp`, the user ended it before it was answered; `captures`, every
@@ -143,6 +144,7 @@ export class CallModel {
         refused: false,
         reoffer: false,
         farBusy: null,
+        ownBusy: null,
         answering: null,
         giveUpHold: null,
         dropHold: false,
@@ -184,6 +186,8 @@ export class CallModel {
   }
 
   ended(call) {
+    // A call the user ended before its answer leaves at once; its session ends later.
+    if (call.status === 'ended') return;
     call.status = 'ended';
     if (!call.endReason) call.endReason = call.direction === 'in' ? 'missed' : 'cancelled';
     const index = this.calls.indexOf(call);
@@ -320,35 +324,76 @@ export class CallModel {
     return blocked ? null : { call: toResume, hold: false };
   }
 
+  // Whether what `holdStep` (call, hold) is to offer is still asked for.
+  stillAsked(call, hold) {
+    const side = this.side(call);
+    return call.status === 'active' && (side.held === hold || (side.reoffer && call.held === hold));
+  }
+
+  // Waits until no re-INVITE is under way in the call's dialog: the far end's own, being answered,
+  // and one of the phone's that was given up but has had no final answer yet.
+  async dialogFree(side) {
+    while (side.farBusy || side.ownBusy) await (side.farBusy ?? side.ownBusy);
+  }
+
+  // Sends the re-INVITE; one that crossed another re-INVITE at the far end is sent once more after
+  // the wait the far end named, unless what the user asks has changed by then. Resolves false when
+  // it was not sent again for that reason.
+  async offer(call, hold, reoffer) {
+    const side = this.side(call);
+    for (let tries = 0; ; tries += 1) {
+      try {
+        await sendReinvite(
+          call,
+          hold,
+          // The far end took the offer after all: it is offered again as the call now stands.
+          () => {
+            this.side(call).reoffer = true;
+            this.kickHolds();
+          },
+          (giveUp) => {
+            if (hold && side.quiet) side.giveUpHold = giveUp;
+          },
+          (over) => {
+            side.ownBusy = over;
+            over.then(() => {
+              if (side.ownBusy === over) side.ownBusy = null;
+            });
+          },
+        );
+        return true;
+      } catch (error) {
+        if (!(error instanceof OverlapError) || tries > 0 || side.dropHold) throw error;
+        await new Promise((resolve) => setTimeout(resolve, error.retryMs));
+        await this.dialogFree(side);
+        if (call.status !== 'active') throw new CallEndedError();
+        if (!this.stillAsked(call, hold) && !(reoffer && call.held === hold)) return false;
+      }
+    }
+  }
+
   async holdStep(call, hold) {
     const side = this.side(call);
     // The far end's own re-INVITE is answered first; what was asked is judged after it.
     while (side.farBusy) await side.farBusy;
-    if (call.status !== 'active') return;
-    if (side.held !== hold && !(side.reoffer && call.held === hold)) return;
-    const reoffer = side.reoffer;
-    side.reoffer = false;
+    if (!this.stillAsked(call, hold)) return;
     // Held on the phone's side only, its far end was never held: nothing to ask of the PBX.
-    if (!hold && !side.agreed && !reoffer) {
+    if (!hold && !side.agreed && !side.reoffer) {
       side.quiet = false;
       side.refused = false;
       this.applyLive();
       this.reportCalls();
       return;
     }
+    // A re-INVITE of the phone's own that was given up is let end first.
+    if (side.ownBusy) {
+      await this.dialogFree(side);
+      if (!this.stillAsked(call, hold)) return;
+    }
+    const reoffer = side.reoffer;
+    side.reoffer = false;
     try {
-      // The far end took the offer after all: it is offered again as the call now stands.
-      await sendReinvite(
-        call,
-        hold,
-        () => {
-          this.side(call).reoffer = true;
-          this.kickHolds();
-        },
-        (giveUp) => {
-          if (hold && side.quiet) side.giveUpHold = giveUp;
-        },
-      );
+      if (!(await this.offer(call, hold, reoffer))) return;
     } catch (error) {
       if (error instanceof CallEndedError) return;
       // Given up for the user's resume: nothing was refused that the user asked for.
@@ -397,14 +442,14 @@ export class CallModel {
     // took the answer's target from its ringing sends that ACK to the link that is gone, and only
     // this INVITE brings it here.
     if (side.unacked) await Promise.race([side.unacked, new Promise((resolve) => setTimeout(resolve, ackWaitMs))]);
-    while (side.farBusy) await side.farBusy;
+    // Nor does it cross a re-INVITE still under way in the dialog, either side's.
+    await this.dialogFree(side);
     side.refresh = false;
     if (call.status !== 'active') return;
     try {
-      await sendReinvite(call, side.agreed, () => {
-        side.reoffer = true;
-        this.kickHolds();
-      });
+      // A clash at the far end (491, 500 with Retry-After) is retried as any offer is; one the user's
+      // own hold or resume overtook in the meantime carries the new target itself.
+      await this.offer(call, side.agreed, true);
     } catch (error) {
       if (!(error instanceof CallEndedError)) console.warn('[phone] the call was not offered again on the new link:', error.message);
     }

@@ -7,12 +7,16 @@
 import { Core, SessionState } from 'sip.js';
 
 // The early branch's answer made the peer connection stable, so the answering branch's answer can
-// only be applied to an offer: the one sent in the INVITE is made again (the same streams, codecs
+// only be applied to an offer: the one sent in the INVITE is set again (the same streams, codecs
 // and ICE and DTLS identity), and the branch's answer, which answers that offer, is applied to it.
+// A new offer would do as well for the media, but the browser counts each offer it makes in the
+// o= version of the next one: the far end would see the version of its first re-INVITE jump by two.
 async function takeBranchAnswer(inviter, answer) {
   const pc = inviter.sessionDescriptionHandler?.peerConnection;
   if (!pc) throw new Error('the call has no peer connection');
-  await pc.setLocalDescription(await pc.createOffer());
+  const sent = pc.currentLocalDescription ?? pc.localDescription;
+  if (sent?.type !== 'offer') throw new Error('the offer of the INVITE is not in the peer connection');
+  await pc.setLocalDescription({ type: 'offer', sdp: sent.sdp });
   await inviter.setAnswer(answer, {
     sessionDescriptionHandlerOptions: inviter.sessionDescriptionHandlerOptions,
     sessionDescriptionHandlerModifiers: inviter.sessionDescriptionHandlerModifiers,

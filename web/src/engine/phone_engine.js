@@ -369,6 +369,10 @@ export class PhoneEngine extends CallModel {
       this.side(call).hungUp = true;
       await session.cancel();
       limitCancel(session);
+      // The user asked to hang up: the call leaves the screen now, whether or not the far end
+      // answers the CANCEL. What it still answers to the INVITE is handled out of sight (a 487 is
+      // acknowledged, a 200 acknowledged and ended with a BYE) and changes nothing on screen.
+      this.ended(call);
     } else if (state === SessionState.Established) {
       await session.bye();
     }
@@ -392,26 +396,39 @@ export class PhoneEngine extends CallModel {
     const session = call.session;
     noteRefer(session);
     // Done only once the PBX took the REFER; a refusal, or no final answer within SIP's transaction
-    // limit (sip.js reports it as 408), leaves the call as it was.
-    await new Promise((resolve, reject) => {
-      const refused = () => reject(new Error('The PBX refused the transfer.'));
-      Promise.resolve()
-        .then(() =>
-          session.refer(uri, {
-            requestDelegate: {
-              onAccept: () => {
-                resolve();
-                Promise.resolve()
-                  .then(() => session.bye())
-                  .catch(() => {});
+    // limit (sip.js reports it as 408), leaves the call as it was. Resolves true once it is done,
+    // and false once the call has ended before the PBX took it: there is nothing more to tell of
+    // a transfer of a call that is over, whatever the PBX answers later.
+    let onEnd = null;
+    try {
+      return await new Promise((resolve, reject) => {
+        const refused = () => reject(new Error('The PBX refused the transfer.'));
+        onEnd = (state) => {
+          if (state === SessionState.Terminated) resolve(false);
+        };
+        session.stateChange.addListener(onEnd);
+        Promise.resolve()
+          .then(() =>
+            session.refer(uri, {
+              requestDelegate: {
+                onAccept: () => {
+                  // Taken after the call ended: nothing left to end.
+                  if (session.state === SessionState.Terminated) return;
+                  resolve(true);
+                  Promise.resolve()
+                    .then(() => session.bye())
+                    .catch(() => {});
+                },
+                onReject: refused,
+                onRedirect: refused,
               },
-              onReject: refused,
-              onRedirect: refused,
-            },
-          }),
-        )
-        .catch(reject);
-    });
+            }),
+          )
+          .catch(reject);
+      });
+    } finally {
+      session.stateChange.removeListener(onEnd);
+    }
   }
 
   sendDtmf(id, tones) {

@@ -34,7 +34,8 @@ export const reinviteLimitMs = 32_000;
 // rolls its offer state back, frees the dialog for the next re-INVITE and tells the delegate).
 // A final answer that still comes belongs to nobody then: a 2xx is acknowledged, as it must be,
 // and `onLateAccept` is told (its offer was already rolled back here); anything else is dropped.
-function giveUpReinvite(request, onLateAccept) {
+// `onFinal` is told of the first final answer: the transaction is over then.
+function giveUpReinvite(request, onLateAccept, onFinal) {
   try {
     request.cancel();
   } catch {
@@ -44,6 +45,7 @@ function giveUpReinvite(request, onLateAccept) {
   let accepted = false;
   request.receiveResponse = (message) => {
     const code = message?.statusCode ?? 0;
+    if (code >= 200) onFinal();
     if (code < 200 || code >= 300) return;
     try {
       const ack = request.dialog.createOutgoingRequestMessage('ACK', { cseq: request.message.cseq });
@@ -100,6 +102,29 @@ async function rollBackOffer(session, directions) {
 // transferred, or ended by the far end) while it waited: nothing to tell the user.
 export class CallEndedError extends Error {}
 
+// A re-INVITE the far end turned down only because it crossed another one (RFC 3261 section 14):
+// 491, or 500 with a Retry-After. It is to be sent again `retryMs` later.
+export class OverlapError extends Error {
+  constructor(message, retryMs) {
+    super(message);
+    this.retryMs = retryMs;
+  }
+}
+
+// How long to wait before sending again a re-INVITE answered `response`, or null when the answer
+// is a refusal. A 500 names its wait in Retry-After (seconds, at most SIP's transaction limit
+// here); a 491 names none, and the owner of the Call-ID waits 2.1 to 4 s, the other side up to 2 s.
+export function overlapRetryMs(response, ownsCallId) {
+  const message = response?.message;
+  const code = message?.statusCode;
+  if (code === 491) return Math.round(ownsCallId ? 2100 + Math.random() * 1900 : Math.random() * 2000);
+  if (code !== 500) return null;
+  const seconds = /^\s*(\d+)/.exec(String(message?.getHeader?.('retry-after') ?? ''))?.[1];
+  if (seconds === undefined) return null;
+  const ms = Number(seconds) * 1000;
+  return ms <= reinviteLimitMs ? ms : null;
+}
+
 // Keeps the call's `farBusy` promise while a re-INVITE of the far end is being answered, until
 // its ACK or refusal: a re-INVITE of ours sent meanwhile would meet the far end's offer in the
 // peer connection (RFC 3261 §14.1 has the engine wait).
@@ -154,11 +179,14 @@ export function watchFarReinvites(call, side) {
 
 // Offers the call's audio sendonly (hold) or sendrecv (resume); resolves once the far end accepted.
 // Any final answer but a 2xx with SDP is a refusal: sip.js leaves a 3xx unheard (and the
-// re-INVITE pending for ever), and ends the session by itself on a 2xx without SDP. A 2xx that
-// comes after the engine gave the re-INVITE up calls `onLateAccept`. Once the re-INVITE is out,
-// `onPending` gets a function that gives it up at once, as its time limit would; it is of no
-// effect once a final answer came.
-export async function sendReinvite(call, hold, onLateAccept, onPending = () => {}) {
+// re-INVITE pending for ever), and ends the session by itself on a 2xx without SDP; an answer
+// for a re-INVITE that crossed another fails with OverlapError. A 2xx that comes after the engine
+// gave the re-INVITE up calls `onLateAccept`. Once the re-INVITE is out, `onPending` gets a
+// function that gives it up at once, as its time limit would; it is of no effect once a final
+// answer came. A re-INVITE given up before its time limit is still the far end's business until
+// its final answer or that limit: `onGivenUp` gets a promise that resolves then, and no other
+// re-INVITE of the call is to go out before it (the far end would answer it 500 or 491).
+export async function sendReinvite(call, hold, onLateAccept, onPending = () => {}, onGivenUp = () => {}) {
   const session = call.session;
   const previous = session.sessionDescriptionHandlerOptionsReInvite;
   session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
@@ -181,7 +209,10 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
           session.invite({
             requestDelegate: {
               onAccept: () => resolve(),
-              onReject: () => reject(new Error(refused)),
+              onReject: (response) => {
+                const retryMs = overlapRetryMs(response, call.direction === 'out');
+                reject(retryMs === null ? new Error(refused) : new OverlapError(refused, retryMs));
+              },
             },
           }),
         )
@@ -189,11 +220,27 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
           redirectAsRefusal(request);
           watchForNoAnswer(request, () => (noAnswer = true));
           if (over) return;
+          const sentAt = Date.now();
           const giveUp = () => {
             if (over || !stillPending(request)) return;
             over = true;
             clearTimeout(limit);
-            giveUpReinvite(request, onLateAccept);
+            let finished;
+            const transactionOver = new Promise((resolveOver) => (finished = resolveOver));
+            // Given up by its time limit, it is over now.
+            const left = sentAt + reinviteLimitMs - Date.now();
+            const rest = left > 0 ? setTimeout(finished, left) : null;
+            if (!rest) finished();
+            const onEnd = (state) => {
+              if (state === SessionState.Terminated) finished();
+            };
+            session.stateChange.addListener(onEnd);
+            transactionOver.then(() => {
+              clearTimeout(rest);
+              session.stateChange.removeListener(onEnd);
+            });
+            giveUpReinvite(request, onLateAccept, finished);
+            onGivenUp(transactionOver);
           };
           limit = setTimeout(giveUp, reinviteLimitMs);
           onPending(giveUp);
@@ -207,6 +254,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
     // one in the peer connection is the pending one's.
     if (!(error instanceof RequestPendingError)) await rollBackOffer(session, directions);
     if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
+    if (error instanceof OverlapError) throw error;
     // The library's or the browser's own words are for the console, not for the user.
     if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
     throw new Error(refused);

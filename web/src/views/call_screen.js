@@ -503,8 +503,8 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
       const target = $('t-number').value;
       const id = screen.transferCallId;
       runGuarded(async () => {
-        await engine.transfer(id, target);
-        showToast('Call transferred');
+        // A call that ended before the PBX took the transfer has nothing more to tell.
+        if (await engine.transfer(id, target)) showToast('Call transferred');
       });
     });
     setInterval(tick, 1000);

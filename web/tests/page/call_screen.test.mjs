@@ -217,6 +217,45 @@ describe('a call on the call screen', () => {
     });
   });
 
+  // The PBX answers the REFER only after the user has ended the call: neither its refusal nor its
+  // acceptance is told, as the transfer of a call that is over.
+  it('a transfer answered only after the user ended the call shows no toast about it', async () => {
+    await openPage(async (page) => {
+      for (const reply of [403, 0]) {
+        const refers = () => far['202'].page.evaluate(() => window.farEnd.state.refers.length);
+        await far['202'].page.evaluate((r) => window.farEnd.configure({ referReply: r, referDelayMs: 2500 }), reply);
+        try {
+          await page.evaluate(() => {
+            window.__toasts = [];
+            const toast = document.getElementById('toast');
+            new MutationObserver(() => {
+              if (!toast.hidden) window.__toasts.push(toast.textContent);
+            }).observe(toast, { attributes: true, childList: true, characterData: true, subtree: true });
+          });
+          await dial(page, '202');
+          const before = await refers();
+          const answered = await far['202'].page.evaluate(() => window.farEnd.state.referAnswers);
+          await page.click(control('transfer'));
+          await page.fill('#t-number', '203');
+          await page.press('#t-number', 'Enter');
+          await waitFor(async () => (await refers()) > before, { what: 'the REFER at the far end' });
+          await page.click('#btn-call');
+          await page.waitForFunction(() => document.getElementById('call-view').hidden, null, { timeout: WAIT_MS });
+          await waitFor(async () => (await far['202'].page.evaluate(() => window.farEnd.sessionState())) === null, { what: 'far end 202 idle' });
+          await waitFor(async () => (await far['202'].page.evaluate(() => window.farEnd.state.referAnswers)) > answered, {
+            what: 'the far end to answer the REFER',
+          });
+          // An absence can only be waited for: the page gets the answer through the PBX at once.
+          await new Promise((resolve) => setTimeout(resolve, 1000));
+          const toasts = await page.evaluate(() => window.__toasts);
+          assert.deepEqual(toasts.filter((t) => /transfer/i.test(t)), [], `answered ${reply || 202} after the end`);
+        } finally {
+          await far['202'].page.evaluate(() => window.farEnd.configure({ referReply: 0, referDelayMs: 0 }));
+        }
+      }
+    });
+  });
+
   it('adds a call: the first is held as a row, the number entry opens, and Resume swaps the calls', async () => {
     await openPage(async (page) => {
       await dial(page, '202');

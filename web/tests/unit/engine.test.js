@@ -1094,6 +1094,33 @@ describe('calls', () => {
     expect(inv.captures.filter((t) => t.readyState === 'live')).toEqual([]);
   });
 
+  // The far end rings and answers neither the INVITE nor the CANCEL: End takes the call off the
+  // screen at once, cancelled; its late final answer (a 487, or a 200 that the library acknowledges
+  // and ends with a BYE) reports nothing more.
+  test.each([['487', (inv) => inv.rejectWith(487, 'Request Terminated')], ['200', (inv) => inv.setState(sip.SessionState.Terminated)]])(
+    'End on a ringing call whose far end never answers the CANCEL ends it at once; a late %s reports nothing more',
+    async (_n, late) => {
+      await startRegistered();
+      await engine.dial('202');
+      const inv = made.inviters[0];
+      inv.delegate.onProgress({ message: { statusCode: 180 } });
+      const id = engine.calls[0].id;
+      await engine.hangup(id);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(inv.cancel).toHaveBeenCalled();
+      expect(events.onCallEnded.mock.calls.map(([c]) => [c.id, c.endReason, c.status])).toEqual([[id, 'cancelled', 'ended']]);
+      expect(engine.calls).toEqual([]);
+      expect(events.onCallsChanged.mock.calls.at(-1)[0]).toEqual([]);
+      const reports = events.onCallsChanged.mock.calls.length;
+      await vi.advanceTimersByTimeAsync(5000);
+      late(inv);
+      await vi.advanceTimersByTimeAsync(40_000);
+      expect(events.onCallEnded).toHaveBeenCalledTimes(1);
+      expect(events.onCallsChanged.mock.calls.slice(reports).filter(([list]) => list.length > 0)).toEqual([]);
+      expect(engine.calls).toEqual([]);
+    },
+  );
+
   // The health check of a REGISTER time-out: the link is dropped and opened again.
   test.each([
     ['made by the library on the link in use', false, false, true],
@@ -1358,10 +1385,25 @@ describe('calls', () => {
   });
 
   // The far end of a third call, 204: how it answers the phone's re-INVITEs: with a 2xx after
-  // `answer` ms, with the refusal code `answer` gives as text, or never.
+  // `answer` ms, with the refusal code `answer` gives as text, never, or ("slow") with a 2xx after
+  // 4 s whatever a CANCEL says, and a re-INVITE that comes meanwhile at once with 500 and a
+  // Retry-After of 2 s.
   function answerThird(session, answer) {
+    let busy = false;
     session.onReinvite = (entry) => {
       if (answer === 'never') return;
+      if (answer === 'slow') {
+        if (busy) {
+          setTimeout(() => entry.request.receiveResponse({ statusCode: 500, getHeader: (n) => (n === 'retry-after' ? '2' : undefined) }), 10);
+          return;
+        }
+        busy = true;
+        setTimeout(() => {
+          busy = false;
+          entry.answer(200, 'v=0');
+        }, 4000);
+        return;
+      }
       if (typeof answer === 'string') setTimeout(() => entry.answer(Number(answer)), 50);
       else setTimeout(() => entry.answer(200, 'v=0'), answer);
     };
@@ -1445,6 +1487,17 @@ describe('calls', () => {
         offers,
       ],
     ]),
+    // 204 comes up quiet, its far end slow to answer the hold and deaf to its CANCEL; the user
+    // resumes 204 and holds it again soon after: the new hold goes out once the far end has
+    // answered the cancelled one, and nothing is refused.
+    ...[300, 1000, 1500].map((ms) => [
+      `204 dialled and answered while 202 was resumed, its far end slow and deaf to CANCEL; 202 ended, Resume 204, then Hold 204 ${ms} ms later`,
+      [['dial', null, 0], ['resume', 'a', 300], ['up', 'c', 300], ['end', 'a', 200], ['resume', 'c', 200], ['hold', 'c', ms]],
+      [true, true],
+      'slow',
+      [],
+      ['hold (cancelled)', 'hold'],
+    ]),
   ])('%s: at most one call off hold at any time, and the screen shows what was agreed', async (_n, clicks, expected, third = 50, told = [], offers = null) => {
     const { a, b, one, two, breaches } = await twoCallsAnswering([120, 80]);
     const ids = { a: a.id, b: b.id };
@@ -1507,7 +1560,7 @@ describe('calls', () => {
         ),
       );
     }
-    await advance(third === 'never' ? 34_000 : 5000);
+    await advance({ never: 34_000, slow: 12_000 }[third] ?? 5000);
     expect(await Promise.all(outcomes)).toEqual(clicks.map(() => 'ok'));
     expect(engine.calls.map((c) => c.held)).toEqual(expected);
     expect(breaches).toEqual([]);
@@ -1557,6 +1610,61 @@ describe('calls', () => {
     expect(await Promise.all(clicks)).toEqual(outcomes);
     expect(inv.reinvites.slice(1).map((r) => r.options.hold)).toEqual(after);
     expect(call.held).toBe(held);
+  });
+
+  // Each case: the far end's answers to a hold, one after another, each 50 ms after its re-INVITE;
+  // the outcome, and when (ms after the click) each re-INVITE went out. An answer for a re-INVITE
+  // that crossed another is no refusal: it is sent again after the wait named, once.
+  test.each([
+    ['500 with Retry-After: 2, then 200', [[500, '2'], [200]], 'ok', [0, 2050]],
+    ['491, then 200 (the phone placed the call)', [[491], [200]], 'ok', [0, '2150-4050']],
+    ['500 with Retry-After: 2 twice', [[500, '2'], [500, '2']], 'The PBX refused to hold the call.', [0, 2050]],
+    ['500 without Retry-After', [[500], [200]], 'The PBX refused to hold the call.', [0]],
+    ['500 with a Retry-After past SIP\'s transaction limit', [[500, '3600'], [200]], 'The PBX refused to hold the call.', [0]],
+  ])('a hold answered %s', async (_n, answers, outcome, sentAt) => {
+    const { call, inv } = await activeCall();
+    const start = Date.now();
+    const sent = [];
+    inv.onReinvite = (entry) => {
+      sent.push(Date.now() - start);
+      const [code, retryAfter] = answers[sent.length - 1];
+      setTimeout(() => {
+        if (code === 200) entry.answer(200, 'v=0');
+        else entry.request.receiveResponse({ statusCode: code, getHeader: (n) => (n === 'retry-after' ? retryAfter : undefined) });
+      }, 50);
+    };
+    const hold = engine.setHold(call.id, true).then(
+      () => 'ok',
+      (error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await hold).toBe(outcome);
+    expect(sent.length).toBe(sentAt.length);
+    for (const [i, at] of sentAt.entries()) {
+      const [low, high] = String(at).split('-').map(Number);
+      expect(sent[i]).toBeGreaterThanOrEqual(low);
+      expect(sent[i]).toBeLessThanOrEqual(high ?? low);
+    }
+    expect(call.held).toBe(outcome === 'ok');
+    expect(inv.sessionDescriptionHandler.peerConnection.signalingState).toBe('stable');
+  });
+
+  // A Resume clicked while a hold waits to be sent again after 491 is what is sent next, alone.
+  test('Resume while a hold refused with 491 waits to be sent again: the hold is not sent again, nothing is refused', async () => {
+    const { call, inv } = await activeCall();
+    inv.onReinvite = (entry) => setTimeout(() => entry.request.receiveResponse({ statusCode: 491 }), 50);
+    const done = (p) =>
+      p.then(
+        () => 'ok',
+        (error) => error.message,
+      );
+    const hold = done(engine.setHold(call.id, true));
+    await vi.advanceTimersByTimeAsync(500);
+    const resume = done(engine.setHold(call.id, false));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await Promise.all([hold, resume])).toEqual(['ok', 'ok']);
+    expect(inv.reinvites.map((r) => r.options.hold)).toEqual([true]);
+    expect(call.held).toBe(false);
   });
 
   // Each case: how the call ends while its hold is unanswered.
@@ -1751,6 +1859,25 @@ describe('calls', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(inv.bye).toHaveBeenCalled();
     await expect(engine.transfer('nope', '203')).rejects.toThrow('Call not found.');
+  });
+
+  // The PBX leaves the REFER unanswered and the user ends the call: the transfer is over without a
+  // word, whatever the PBX answers to the REFER later (a refusal, the library's 408, an acceptance).
+  test.each([['onReject'], ['onAccept']])('a transfer still unanswered when the user ends the call settles quietly; a later %s changes nothing', async (late) => {
+    const { call, inv } = await activeCall();
+    const done = engine.transfer(call.id, '203').then(
+      (value) => value,
+      (error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(5000);
+    await engine.hangup(call.id);
+    expect(await done).toBe(false);
+    expect(events.onCallEnded.mock.calls.map(([c]) => c.id)).toEqual([call.id]);
+    inv.refer.mock.calls[0][1].requestDelegate[late]({ message: { statusCode: late === 'onReject' ? 408 : 202 } });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(await done).toBe(false);
+    expect(inv.bye).toHaveBeenCalledTimes(1);
+    expect(engine.calls).toEqual([]);
   });
 
   // A final refusal, a redirection, or the library's 408 for no answer in time.
