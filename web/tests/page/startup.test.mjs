@@ -133,10 +133,12 @@ describe('toast', () => {
     const { page, context } = await suite.open({
       replies: { open_support: { error: 'Cannot open the support site.' } },
       // The page's clock moves only when the test moves it, so the toast's 3.5 s are measured
-      // exactly however slowly the machine runs.
+      // exactly however slowly the machine runs. The installed clock runs in real time until it
+      // is paused, so it is paused far enough ahead that a slow machine cannot have passed that
+      // point already; no page timer exists yet to fire on the jump.
       beforeLoad: async (p) => {
         await p.clock.install({ time: 1_000_000 });
-        await p.clock.pauseAt(1_001_000);
+        await p.clock.pauseAt(1_000_000 + 3_600_000);
       },
     });
     try {
