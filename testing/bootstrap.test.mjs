@@ -1,7 +1,8 @@
 // Set-up that is done needs no network: scripts/bootstrap on a set-up checkout, in a network
 // namespace of its own (no interface but loopback), installs nothing and ends at once; a lock file
-// that asks for other packages, or a package removed from node_modules by hand, still makes it
-// reinstall, and a reinstall that cannot reach the registry fails saying so.
+// that asks for other packages, a package removed from node_modules by hand, or its files deleted
+// with its package.json left, still makes it reinstall, and a reinstall that cannot reach the
+// registry fails saying so.
 //
 // Each case works on a copy of the checkout's set-up (its node_modules linked file by file), so
 // a bootstrap that did reinstall or delete would do so there and never in the checkout itself.
@@ -89,6 +90,12 @@ test('a lock file that asks for other packages than the installed ones makes boo
   const lock = JSON.parse(fs.readFileSync(path.join(sourceWeb, 'package-lock.json'), 'utf8'));
   const installed = JSON.parse(fs.readFileSync(path.join(sourceWeb, 'node_modules', '.package-lock.json'), 'utf8'));
   const someInstalled = Object.keys(installed.packages).find((p) => p.startsWith('node_modules/'));
+  // A package that names no entry file (no `main`, no `exports`): Node looks for its index.js.
+  const namesNoEntry = Object.keys(installed.packages).find((p) => {
+    if (!p.startsWith('node_modules/') || installed.packages[p].link) return false;
+    const manifest = JSON.parse(fs.readFileSync(path.join(sourceWeb, p, 'package.json'), 'utf8'));
+    return !manifest.main && !manifest.exports;
+  });
 
   const cases = [
     { name: 'the same lock file', change: () => {}, current: true },
@@ -139,6 +146,10 @@ test('a lock file that asks for other packages than the installed ones makes boo
     { name: 'the SIP library removed from node_modules', remove: 'node_modules/sip.js', missing: 'node_modules/sip.js' },
     { name: 'an installed package removed from node_modules', remove: someInstalled, missing: someInstalled },
     { name: "an installed package's manifest removed", remove: path.join(someInstalled, 'package.json'), missing: someInstalled },
+    // Files deleted by hand with the package.json left: the page's build could not resolve them.
+    { name: "the SIP library's files deleted, its manifest kept", keepOnlyManifest: 'node_modules/sip.js', lost: 'node_modules/sip.js' },
+    { name: "the SIP library's entry folder deleted", remove: 'node_modules/sip.js/lib', lost: 'node_modules/sip.js' },
+    { name: 'the files of a package that names no entry deleted, its manifest kept', keepOnlyManifest: namesNoEntry, lost: namesNoEntry },
   ];
   // The checkout's packages are hard links: only ever moved aside and back here, never written.
   const dir = path.join(setUpCheckout('decision'), 'web');
@@ -146,8 +157,12 @@ test('a lock file that asks for other packages than the installed ones makes boo
     const changed = structuredClone(lock);
     c.change?.(changed);
     fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify(changed, null, 2));
-    const removed = c.remove && path.join(dir, c.remove);
+    const removed = (c.remove ?? c.keepOnlyManifest) && path.join(dir, c.remove ?? c.keepOnlyManifest);
     if (removed) fs.renameSync(removed, `${removed}.aside`);
+    if (c.keepOnlyManifest) {
+      fs.mkdirSync(removed);
+      fs.linkSync(path.join(`${removed}.aside`, 'package.json'), path.join(removed, 'package.json'));
+    }
     let status = 0;
     let output = '';
     try {
@@ -156,10 +171,12 @@ test('a lock file that asks for other packages than the installed ones makes boo
       status = err.status;
       output = err.stdout.toString();
     } finally {
+      if (c.keepOnlyManifest) fs.rmSync(removed, { recursive: true });
       if (removed) fs.renameSync(`${removed}.aside`, removed);
     }
     assert.equal(status, c.current ? 0 : 1, `${c.name}: ${output}`);
     if (c.missing) assert.equal(output, `${c.missing} is missing from node_modules\n`, c.name);
+    if (c.lost) assert.equal(output, `${c.lost} has lost its files in node_modules (only its package.json is left)\n`, c.name);
   }
 
   // Nothing installed at all.

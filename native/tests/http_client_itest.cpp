@@ -1,5 +1,8 @@
 // The shared HTTP client against a real TLS server on loopback.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <memory>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "context/root_certificates.h"
 #include "lib/runtime.h"
 #include "service/http_client.h"
 #include "support/delayed_http_server.h"
@@ -143,11 +150,15 @@ TEST_F(HttpClientTest, RefusesACertificateFromACaOutsideTheList) {
   EXPECT_TRUE(server.heads().empty());
 }
 
+// Also with the test CA where OpenSSL looks for the system's roots by default: that file is never
+// read.
 TEST_F(HttpClientTest, WithoutTheTestCaTheBuiltInListRefusesTheServer) {
   TlsTestServer server(*trusted_, TlsTestServer::Mode::answer);
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", (trusted_->dir / "ca.pem").c_str(), 1), 0);
   auto plain = build_http_client();
   ASSERT_TRUE(plain.has_value());
   auto response = service_request(*plain, "GET", url(server)).send_blocking();
+  ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::tls);
 }
@@ -286,6 +297,68 @@ TEST_F(HttpClientTest, RequestsThatAreNeverAnsweredFailAtTheirLimitWhileOthersGo
         << outcome.result.error().message;
     EXPECT_GE(outcome.took, limit);
   }
+}
+
+namespace {
+
+// How long reading the built-in root list into a fresh certificate store takes on this machine
+// now, as libcurl reads a PEM list it is handed with a connection: the median of five readings.
+Clock::duration one_reading_of_the_roots() {
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    const std::string_view pem = context::root_certificates_pem();
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  &X509_STORE_free);
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+    for (int at = 0; infos && at < sk_X509_INFO_num(infos); ++at)
+      if (X509* cert = sk_X509_INFO_value(infos, at)->x509) X509_STORE_add_cert(store.get(), cert);
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    took.push_back(Clock::now() - start);
+  }
+  std::ranges::sort(took);
+  return took[took.size() / 2];
+}
+
+}  // namespace
+
+// 100 requests open new TLS connections at once while a plain request goes out beside them: each
+// new connection costs the client's one thread only its handshake, so the plain request is
+// answered promptly and every TLS request succeeds. Promptly means within half of what reading
+// the root list again for each of those connections takes on this machine now (measured here),
+// which is what a client that did so would hold the plain request up by.
+TEST_F(HttpClientTest, NewTlsConnectionsAtOnceHoldNoOtherRequestUp) {
+  constexpr int kConnections = 100;
+  TlsTestServer tls(*trusted_, TlsTestServer::Mode::answer);
+  DelayedHttpServer plain(at_once_or_never());
+  auto c = client(kBeyondAnyMachine);
+  const auto margin = one_reading_of_the_roots() * kConnections / 2;
+
+  std::vector<RequestBuilder> requests;
+  for (int i = 0; i < kConnections; ++i) requests.push_back(service_request(c, "GET", url(tls)));
+  auto burst = send_all(std::move(requests));
+  std::vector<RequestBuilder> beside;
+  beside.push_back(service_request(c, "GET", plain.url("/now")));
+  auto answered = send_all(std::move(beside));
+
+  ASSERT_EQ(answered[0].wait_for(kHang), std::future_status::ready);
+  auto outcome = answered[0].get();
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+  EXPECT_EQ(outcome.result->status(), 200);
+  EXPECT_LT(outcome.took, margin) << "the plain request was answered after "
+                                  << std::chrono::duration<double, std::milli>(outcome.took).count()
+                                  << " ms, beyond "
+                                  << std::chrono::duration<double, std::milli>(margin).count()
+                                  << " ms";
+  for (auto& f : burst) {
+    ASSERT_EQ(f.wait_for(kHang), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message;
+    EXPECT_EQ(read_response_body(std::move(*r.result)).value_or(""), "hello");
+  }
+  EXPECT_EQ(tls.heads().size(), static_cast<std::size_t>(kConnections));
 }
 
 namespace {

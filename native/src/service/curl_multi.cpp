@@ -99,8 +99,11 @@ void CurlMulti::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-// Runs the posted work (new transfers), lets curl do what it can without waiting, reports what
-// it finished, then waits in curl_multi_poll for its sockets, its clock or a wake-up.
+// Lets curl do what it can without waiting and reports what it finished, then runs the posted
+// work (new transfers) and lets curl start them, then waits in curl_multi_poll for its sockets,
+// its clock or a wake-up. The transfers under way come first: answers that have arrived and
+// limits that have run out are dealt with and reported before a burst of new transfers opens its
+// connections.
 void CurlMulti::run() {
   for (;;) {
     std::vector<std::function<void()>> work;
@@ -110,16 +113,23 @@ void CurlMulti::run() {
       work.swap(queue_);
     }
     try {
-      for (auto& w : work) w();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      report_finished();
+      perform();
+      if (!work.empty()) {
+        for (auto& w : work) w();
+        perform();
+      }
     } catch (const std::exception& e) {
       // The work catches its own failures; this is a last guard, the thread must go on.
       log::warn(kTarget, "HTTP client thread: {}", e.what());
     }
     curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
   }
+}
+
+void CurlMulti::perform() {
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  report_finished();
 }
 
 void CurlMulti::report_finished() {

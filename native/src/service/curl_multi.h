@@ -46,6 +46,8 @@ class CurlMulti {
 
  private:
   void run();
+  // One pass of curl over its transfers, then what it finished is reported.
+  void perform();
   void report_finished();
 
   Finished finished_;

@@ -4,6 +4,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -70,6 +75,32 @@ HttpError::Kind kind_of(CURLcode code) {
     default:
       return HttpError::Kind::transport;
   }
+}
+
+// Reads PEM certificates into the store as libcurl reads a PEM list it is handed: every
+// certificate (and any revocation list) of the text, and at least one. False when one cannot be
+// read or added.
+bool add_pem(X509_STORE* store, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!in) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+  if (!infos) return false;
+  int added = 0;
+  bool ok = true;
+  for (int at = 0; ok && at < sk_X509_INFO_num(infos); ++at) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, at);
+    if (info->x509) {
+      ok = X509_STORE_add_cert(store, info->x509) == 1;
+      added += ok ? 1 : 0;
+    }
+    if (ok && info->crl) {
+      ok = X509_STORE_add_crl(store, info->crl) == 1;
+      added += ok ? 1 : 0;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return ok && added > 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -216,6 +247,7 @@ class HttpClient {
     multi_.reset();  // the thread first, then the handle, before the share its connections used
     if (share_) curl_share_cleanup(share_);
     curl_slist_free_all(connect_to_);
+    X509_STORE_free(roots_);
   }
 
   std::expected<void, std::string> init() {
@@ -227,11 +259,17 @@ class HttpClient {
     if (!info->ssl_version || !std::string_view(info->ssl_version).starts_with("OpenSSL/"))
       return std::unexpected(fmt::format("libcurl's TLS library ({}) is not OpenSSL",
                                          info->ssl_version ? info->ssl_version : "none"));
-    roots_ = std::string(context::root_certificates_pem());
-    if (options_.extra_root_pem) {
-      if (!roots_.empty() && roots_.back() != '\n') roots_ += '\n';
-      roots_ += *options_.extra_root_pem;
-    }
+    // The roots are read once, here, into the one store that every connection's TLS
+    // configuration shares: reading some 120 PEM certificates costs tens of milliseconds on the
+    // client's thread, which a connection handed them as text would pay again each time.
+    roots_ = X509_STORE_new();
+    if (!roots_ || !add_pem(roots_, context::root_certificates_pem()))
+      return std::unexpected("the built-in root certificates could not be read");
+    if (options_.extra_root_pem && !add_pem(roots_, *options_.extra_root_pem))
+      return std::unexpected("the extra root could not be read");
+    // The checks libcurl sets on a store it fills itself (no revocation list given, partial
+    // chains allowed): the trust decisions stay what they were with the roots as text.
+    X509_STORE_set_flags(roots_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     auto restricted = restricted_roots(options_.extra_root_pem, options_.extra_root_suffix);
     if (!restricted) return std::unexpected(restricted.error());
     restricted_ = std::move(*restricted);
@@ -338,18 +376,16 @@ class HttpClient {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes_);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time_.count()));
     }
-    // Only the built-in roots: the default CA file and folder are cleared so the system store
-    // is never read, for the server and for an HTTPS proxy alike.
-    curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
+    // Only the built-in roots: the default CA file and folder are cleared so that curl reads no
+    // roots at all (the system store never), for the server and for an HTTPS proxy alike; each
+    // connection's TLS configuration is then given the client's store (on_ssl_ctx).
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &restricted_);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
     if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &HttpClient::on_ssl_ctx) != CURLE_OK)
       return std::unexpected(HttpError{
           HttpError::Kind::tls,
@@ -395,10 +431,14 @@ class HttpClient {
     return {};
   }
 
-  // Each TLS connection's own configuration, before its handshake.
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* roots) {
-    restrict_roots(static_cast<ssl_ctx_st*>(ssl_ctx),
-                   static_cast<const std::vector<RestrictedRoot>*>(roots));
+  // Each TLS connection's own configuration, before its handshake (curl has set up its own
+  // empty store by then, which this one replaces). The store is shared, not copied; the client
+  // outlives every connection of its transfers.
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* client) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    const auto* self = static_cast<const HttpClient*>(client);
+    SSL_CTX_set1_cert_store(ctx, self->roots_);
+    restrict_roots(ctx, &self->restricted_);
     return CURLE_OK;
   }
 
@@ -512,7 +552,7 @@ class HttpClient {
   }
 
   HttpClientOptions options_;
-  std::string roots_;
+  X509_STORE* roots_ = nullptr;  // the trusted roots, read once, shared by every connection
   std::vector<RestrictedRoot> restricted_;  // read by every connection's TLS verification
   curl_slist* connect_to_ = nullptr;        // the options' host addresses, for curl
   std::string user_agent_;
