@@ -1,6 +1,7 @@
 // The page's calls as the user sees them: the call list, which call is talked to and heard, hold
 // and resume one re-INVITE at a time, mute, and the conference mix of merged calls.
 import { ConferenceMix } from './conference.js';
+import { LinkGoneError, ackShown } from './link_requests.js';
 import { CallEndedError, OverlapError, sendReinvite } from './reinvite.js';
 
 function createAudioElement() {
@@ -342,6 +343,7 @@ export class CallModel {
   async offer(call, hold, reoffer) {
     const side = this.side(call);
     for (let tries = 0; ; tries += 1) {
+      side.giveUpOwn = null;
       try {
         await sendReinvite(
           call,
@@ -352,6 +354,7 @@ export class CallModel {
             this.kickHolds();
           },
           (giveUp) => {
+            side.giveUpOwn = giveUp;
             if (hold && side.quiet) side.giveUpHold = giveUp;
           },
           (over) => {
@@ -361,8 +364,17 @@ export class CallModel {
             });
           },
         );
+        ackShown(call, side);
         return true;
       } catch (error) {
+        // Sent on a link that is gone: sent again at once on the new one.
+        if (error instanceof LinkGoneError) {
+          tries -= 1;
+          await this.dialogFree(side);
+          if (call.status !== 'active') throw new CallEndedError();
+          if (!this.stillAsked(call, hold) && !(reoffer && call.held === hold)) return false;
+          continue;
+        }
         if (!(error instanceof OverlapError) || tries > 0 || side.dropHold) throw error;
         await new Promise((resolve) => setTimeout(resolve, error.retryMs));
         await this.dialogFree(side);

@@ -2,6 +2,7 @@
 // cross: what sip.js leaves undone there (refusals by redirection or a 2xx without an answer, a
 // final answer that never comes, the offer of a refused re-INVITE) is done here.
 import { Core, RequestPendingError, SessionState } from 'sip.js';
+import { LinkGoneError } from './link_requests.js';
 
 // A re-INVITE answered with a redirection goes the way of a refusal: sip.js rolls its offer back,
 // ends the pending state and tells the request delegate. `request` is what Session.invite gives.
@@ -137,6 +138,7 @@ export function watchFarReinvites(call, side) {
   let limit = null;
   const done = () => {
     clearTimeout(limit);
+    side.farAnswered = null;
     side.farBusy = null;
     const f = finish;
     finish = null;
@@ -145,6 +147,7 @@ export function watchFarReinvites(call, side) {
   session.onInviteRequest = (request) => {
     if (session.state === SessionState.Established && !finish) {
       side.farBusy = new Promise((resolve) => (finish = resolve));
+      side.farAnswered = done;
       // An ACK that never comes must not keep the user's clicks waiting for ever.
       limit = setTimeout(done, reinviteLimitMs);
       const reject = request.reject?.bind(request);
@@ -185,7 +188,8 @@ export function watchFarReinvites(call, side) {
 // function that gives it up at once, as its time limit would; it is of no effect once a final
 // answer came. A re-INVITE given up before its time limit is still the far end's business until
 // its final answer or that limit: `onGivenUp` gets a promise that resolves then, and no other
-// re-INVITE of the call is to go out before it (the far end would answer it 500 or 491).
+// re-INVITE of the call is to go out before it (the far end would answer it 500 or 491). Given
+// up with `true`, its link is gone, and it fails with LinkGoneError at once.
 export async function sendReinvite(call, hold, onLateAccept, onPending = () => {}, onGivenUp = () => {}) {
   const session = call.session;
   const previous = session.sessionDescriptionHandlerOptionsReInvite;
@@ -195,6 +199,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
   let unwatch = () => {};
   let limit = null;
   let over = false;
+  let linkGone = false;
   // A 2xx without a session description: the library ends the call, and the hold was refused.
   let noAnswer = false;
   try {
@@ -221,14 +226,16 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
           watchForNoAnswer(request, () => (noAnswer = true));
           if (over) return;
           const sentAt = Date.now();
-          const giveUp = () => {
+          // `gone`: the link it went on is gone, and with it any answer: it is over now.
+          const giveUp = (gone = false) => {
             if (over || !stillPending(request)) return;
             over = true;
+            linkGone = gone;
             clearTimeout(limit);
             let finished;
             const transactionOver = new Promise((resolveOver) => (finished = resolveOver));
             // Given up by its time limit, it is over now.
-            const left = sentAt + reinviteLimitMs - Date.now();
+            const left = gone ? 0 : sentAt + reinviteLimitMs - Date.now();
             const rest = left > 0 ? setTimeout(finished, left) : null;
             if (!rest) finished();
             const onEnd = (state) => {
@@ -255,6 +262,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
     if (!(error instanceof RequestPendingError)) await rollBackOffer(session, directions);
     if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
     if (error instanceof OverlapError) throw error;
+    if (linkGone) throw new LinkGoneError(refused);
     // The library's or the browser's own words are for the console, not for the user.
     if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
     throw new Error(refused);
