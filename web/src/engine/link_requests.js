@@ -2,7 +2,7 @@
 // what becomes of each once it is signed in on the new link. The PBX sends the answer to a request
 // (and a far end's ACK) over the connection the request came or went on; once that connection is
 // gone, nothing comes back for it on the new one, so nothing may wait for it.
-import { Inviter, SessionState } from 'sip.js';
+import { Core, Inviter, SessionState } from 'sip.js';
 import { limitCancel } from './far_end_turns.js';
 
 // Why a call that was being set up when the link went is over.
@@ -53,6 +53,14 @@ function sendAgain(uac) {
   }
 }
 
+// Whether the request has had no final answer yet (an INVITE's transaction stays on a while after
+// its 2xx, to take that answer's copies).
+function unanswered(uac) {
+  const state = uac.transaction?.state;
+  const { Calling, Trying, Proceeding } = Core.TransactionState;
+  return state === undefined || state === Calling || state === Trying || state === Proceeding;
+}
+
 // The phone's re-INVITE is given up at once; the call model sends the offer again.
 function reinviteOver(uac, calls) {
   const call = calls.onLink.find((c) => c.session?.dialog === uac.dialog);
@@ -63,7 +71,9 @@ function reinviteOver(uac, calls) {
 // A call the phone is placing can no longer be answered: the far end's answer would go to the
 // link that is gone. It ends on both sides at once: the far end stops ringing.
 function endRinging(uac, calls) {
-  const call = calls.onLink.find((c) => c.session instanceof Inviter && c.session.outgoingInviteRequest === uac);
+  const call = calls.onLink.find(
+    (c) => (c.status === 'calling' || c.status === 'early') && c.session instanceof Inviter && c.session.outgoingInviteRequest === uac,
+  );
   if (call) calls.endLost(call);
 }
 
@@ -94,7 +104,7 @@ export class LinkRequests {
       reinviteGone: (call) => this.reinviteGone(call),
     };
     for (const uac of [...(core.userAgentClients?.values() ?? [])]) {
-      if (!this.earlier.has(uac) || this.settled.has(uac)) continue;
+      if (!this.earlier.has(uac) || this.settled.has(uac) || !unanswered(uac)) continue;
       this.settled.add(uac);
       const outcome = outcomes[uac.message?.method];
       try {
