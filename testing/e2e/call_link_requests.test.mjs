@@ -97,8 +97,9 @@ describe('calls in the middle of a request when the phone engine link is replace
   });
 
   // One reset while the phone is in the middle of requests: two calls it places ring (one far end
-  // never answers, the other answers 10 s after the reset), and a Hold of a call up is under way,
-  // its far end answering re-INVITEs after 1 s. Each outcome is judged on its own.
+  // never answers, the other answers 10 s after the reset), and the re-INVITE of a Hold of a call up
+  // has reached its far end, which takes it only after the reset: its answer goes to the link that
+  // is gone. Each outcome is judged on its own.
   test('calls in the middle of a request when the network resets the link come out the same on both sides', async () => {
     const kept = { ...peers.pbx, wsUrl: peers.pbx.wsUrlAt(peers.path.keptAddress) };
     const ringing = {};
@@ -112,15 +113,20 @@ describe('calls in the middle of a request when the phone engine link is replace
         await ph((number) => window.phone.engine.dial(number), extension);
         await waitFor(() => ringingAt(extension), { what: `${extension} to ring` });
       }
-      await fe(() => window.farEnd.configure({ reinviteDelayMs: 1_000 }));
       const up = await callFarEnd();
+      await fe(() => window.farEnd.configure({ reinviteReply: 'silent' }));
+      const withheld = await fe(() => window.farEnd.state.withheld);
       const from = (await regLog()).length;
       await ph((id) => {
         window.phone.engine.setHold(id, true).catch((error) => window.phone.log.refused.push(['hold', error.message]));
       }, up.id);
-      await sleep(100);
+      await waitFor(async () => (await fe(() => window.farEnd.state.withheld)) > withheld, { what: "the Hold's re-INVITE at the far end" });
       peers.path.reset();
       const resetAt = Date.now();
+      await fe(() => {
+        window.farEnd.configure({ reinviteReply: null });
+        window.farEnd.releaseWithheld('accept');
+      });
       await registeredAgain(from);
       const signedInAt = Date.now();
       const until = (start, ms) => sleep(Math.max(0, start + ms - Date.now()));
@@ -165,7 +171,7 @@ describe('calls in the middle of a request when the phone engine link is replace
       assert.deepEqual(failed, []);
       assert.deepEqual(await ph(() => window.phone.log.refused), []);
     } finally {
-      await fe(() => window.farEnd.configure({ reinviteDelayMs: 0 }));
+      await fe(() => window.farEnd.configure({ reinviteReply: null }));
       await ph(() => window.phone.engine.hangupAll());
       for (const far of Object.values(ringing)) await far.close().catch(() => {});
     }

@@ -337,6 +337,9 @@ export class CallModel {
     while (side.farBusy || side.ownBusy) await (side.farBusy ?? side.ownBusy);
   }
 
+  // Resolves once the phone is signed in on a link, or the call is over (no link here).
+  async linkUp() {}
+
   // Sends the re-INVITE; one that crossed another re-INVITE at the far end is sent once more after
   // the wait the far end named, unless what the user asks has changed by then. Resolves false when
   // it was not sent again for that reason.
@@ -367,9 +370,11 @@ export class CallModel {
         ackShown(call, side);
         return true;
       } catch (error) {
-        // Sent on a link that is gone: sent again at once on the new one.
+        // Sent on a link that is gone, or not sent for want of one: sent again once the phone is
+        // signed in on a new link, with what the user asks by then.
         if (error instanceof LinkGoneError) {
           tries -= 1;
+          await this.linkUp(call);
           await this.dialogFree(side);
           if (call.status !== 'active') throw new CallEndedError();
           if (!this.stillAsked(call, hold) && !(reoffer && call.held === hold)) return false;

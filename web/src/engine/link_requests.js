@@ -15,6 +15,7 @@ export const inFlight = [
   { request: 'INVITE', from: 'far end', state: 'ringing', outcome: 'kept: the answer goes out on the new link' },
   { request: 'INVITE', from: 'far end', state: 'answered, no ACK', outcome: 'kept: the ACK is not waited for once the far end shows it has the call' },
   { request: 're-INVITE', from: 'phone', state: 'unanswered', outcome: 'over: sent again at once on the new link with what the user asks' },
+  { request: 're-INVITE', from: 'phone', state: 'not sent, no link', outcome: 'sent once signed in on the new link with what the user asks by then' },
   { request: 're-INVITE', from: 'far end', state: 'answered, no ACK', outcome: 'over: its ACK is not waited for' },
   { request: 'REFER', from: 'phone', state: 'unanswered', outcome: 'over as if timed out: the transfer fails, the call goes on' },
   { request: 'BYE', from: 'phone', state: 'unanswered', outcome: 'sent again on the new link' },
@@ -84,6 +85,26 @@ export class LinkRequests {
     // The requests of either side that were under way when a later link came up.
     this.earlier = new WeakSet();
     this.settled = new WeakSet();
+    // What waits for the next sign-in.
+    this.waiting = new Set();
+  }
+
+  // Resolves once the phone is signed in on a link (at once when it is now), or `call` is over.
+  whenSignedIn(call, link) {
+    if (link.registered && link.ua?.isConnected()) return Promise.resolve();
+    return new Promise((resolve) => {
+      const session = call.session;
+      const onEnd = (state) => {
+        if (state === SessionState.Terminated) done();
+      };
+      const done = () => {
+        this.waiting.delete(done);
+        session?.stateChange?.removeListener(onEnd);
+        resolve();
+      };
+      this.waiting.add(done);
+      session?.stateChange?.addListener(onEnd);
+    });
   }
 
   // The transport has connected: whatever is under way now went on an earlier link.
@@ -121,6 +142,7 @@ export class LinkRequests {
       dialog.reinviteUserAgentServer = undefined;
       this.model.side(call).farAnswered?.();
     }
+    for (const done of [...this.waiting]) done();
   }
 
   endLost(call) {
@@ -179,5 +201,6 @@ export function watchAck(call, side) {
   });
 }
 
-// A re-INVITE given up because the link it went on is gone: over now, and sent again at once.
+// A re-INVITE given up because the link it went on is gone, or not sent for want of a link: over
+// now, and sent again once the phone is signed in on a link.
 export class LinkGoneError extends Error {}

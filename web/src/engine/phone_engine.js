@@ -165,6 +165,10 @@ export class PhoneEngine extends CallModel {
     if (moved) this.kickHolds();
   }
 
+  linkUp(call) {
+    return this.inFlight.whenSignedIn(call, this.link);
+  }
+
   checkHealth() {
     return this.link.checkHealth();
   }

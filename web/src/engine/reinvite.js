@@ -3,6 +3,7 @@
 // final answer that never comes, the offer of a refused re-INVITE) is done here.
 import { Core, RequestPendingError, SessionState } from 'sip.js';
 import { LinkGoneError } from './link_requests.js';
+import { isLocalResponse } from './sip_texts.js';
 
 // A re-INVITE answered with a redirection goes the way of a refusal: sip.js rolls its offer back,
 // ends the pending state and tells the request delegate. `request` is what Session.invite gives.
@@ -189,7 +190,8 @@ export function watchFarReinvites(call, side) {
 // answer came. A re-INVITE given up before its time limit is still the far end's business until
 // its final answer or that limit: `onGivenUp` gets a promise that resolves then, and no other
 // re-INVITE of the call is to go out before it (the far end would answer it 500 or 491). Given
-// up with `true`, its link is gone, and it fails with LinkGoneError at once.
+// up with `true`, its link is gone, and it fails with LinkGoneError at once; so does one the
+// library could not send for want of a link.
 export async function sendReinvite(call, hold, onLateAccept, onPending = () => {}, onGivenUp = () => {}) {
   const session = call.session;
   const previous = session.sessionDescriptionHandlerOptionsReInvite;
@@ -215,6 +217,8 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
             requestDelegate: {
               onAccept: () => resolve(),
               onReject: (response) => {
+                // The library could not send it: there is no link now. It waits for the next one.
+                if (response?.message?.statusCode === 503 && isLocalResponse(response.message)) linkGone = true;
                 const retryMs = overlapRetryMs(response, call.direction === 'out');
                 reject(retryMs === null ? new Error(refused) : new OverlapError(refused, retryMs));
               },

@@ -2159,6 +2159,38 @@ describe('requests in flight when the link is replaced', () => {
         expect(call.held).toBe(true);
       },
     ],
+    // Clicked while the link is down, or still being prepared when it dropped: the library cannot
+    // send it and makes up a 503 of its own. Nothing was refused: it goes out on the new link.
+    ...[
+      ['Hold', true],
+      ['Resume', false],
+    ].map(([click, hold]) => [
+      `a re-INVITE of the phone (${click}) the library could not send for want of a link: sent on the new link once signed in`,
+      async (ua) => {
+        const { call, inv } = await established('202');
+        if (!hold) {
+          const held = engine.setHold(call.id, true);
+          await vi.advanceTimersByTimeAsync(0);
+          inv.reinvites.at(-1).answer(200, 'v=0');
+          await held;
+        }
+        ua.drop(new Error('closed'));
+        const asked = engine.setHold(call.id, hold);
+        asked.catch(() => {});
+        await vi.advanceTimersByTimeAsync(0);
+        inv.reinvites.at(-1).answer(503);
+        await vi.advanceTimersByTimeAsync(5_000);
+        expect(inv.reinvites.map((r) => r.options.hold)).toEqual(hold ? [true] : [true, false]);
+        return { call, inv, asked };
+      },
+      async ({ call, inv, asked }) => {
+        expect(inv.reinvites.map((r) => r.options.hold)).toEqual(hold ? [true, true] : [true, false, false]);
+        inv.reinvites.at(-1).answer(200, 'v=0');
+        await asked;
+        expect(call.held).toBe(hold);
+        expect(events.onHoldRefused).not.toHaveBeenCalled();
+      },
+    ]),
     [
       'a re-INVITE of the far end answered, its ACK not come: over, the call is offered again at once',
       async (ua) => {
