@@ -63,6 +63,18 @@ function giveUpReinvite(request, onLateAccept, onFinal) {
   };
 }
 
+// A far end that took the re-INVITE sent its 2xx to the link that is gone, and waits for the ACK:
+// it refuses every later re-INVITE meanwhile and may end the call for want of it. The ACK goes out
+// on the new link; a far end that did not take the re-INVITE has nothing to match it with.
+function ackLost(request) {
+  try {
+    const ack = request.dialog.createOutgoingRequestMessage('ACK', { cseq: request.message.cseq });
+    request.transaction.ackResponse(ack);
+  } catch (error) {
+    console.warn('[phone] ACK of a re-INVITE of the lost link not sent:', error);
+  }
+}
+
 // Whether the re-INVITE has had no final answer yet (its transaction still calling or proceeding).
 function stillPending(request) {
   const state = request?.transaction?.state;
@@ -251,6 +263,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
               session.stateChange.removeListener(onEnd);
             });
             giveUpReinvite(request, onLateAccept, finished);
+            if (gone) ackLost(request);
             onGivenUp(transactionOver);
           };
           limit = setTimeout(giveUp, reinviteLimitMs);

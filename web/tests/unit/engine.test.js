@@ -2149,6 +2149,8 @@ describe('requests in flight when the link is replaced', () => {
       async ({ call, inv, hold }) => {
         expect(inv.reinvites.map((r) => r.options.hold)).toEqual([true, true]);
         expect(inv.reinvites[0].request.cancel).toHaveBeenCalled();
+        // A 2xx the far end sent to the link that is gone has its ACK.
+        expect(inv.reinvites[0].request.transaction.ackResponse).toHaveBeenCalledWith({ method: 'ACK', cseq: 7 });
         inv.reinvites[1].answer(200, 'v=0');
         await hold;
         expect(call.held).toBe(true);
