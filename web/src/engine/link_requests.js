@@ -14,7 +14,7 @@ export const inFlight = [
   { request: 'INVITE', from: 'phone', state: 'ringing', outcome: 'cancelled on the new link; the call ends failed, "Connection to the PBX lost"' },
   { request: 'INVITE', from: 'far end', state: 'ringing', outcome: 'kept: the answer goes out on the new link' },
   { request: 'INVITE', from: 'far end', state: 'answered, no ACK', outcome: 'kept: the ACK is not waited for once the far end shows it has the call' },
-  { request: 're-INVITE', from: 'phone', state: 'unanswered', outcome: 'over: sent again at once on the new link with what the user asks' },
+  { request: 're-INVITE', from: 'phone', state: 'unanswered', outcome: 'over: acknowledged (its 2xx went to the gone link) and sent again at once on the new link with what the user asks' },
   { request: 're-INVITE', from: 'phone', state: 'not sent, no link', outcome: 'sent once signed in on the new link with what the user asks by then' },
   { request: 're-INVITE', from: 'far end', state: 'answered, no ACK', outcome: 'over: its ACK is not waited for' },
   { request: 'REFER', from: 'phone', state: 'unanswered', outcome: 'over as if timed out: the transfer fails, the call goes on' },
