@@ -9,7 +9,7 @@ import { openFarEnd, openPhone } from '../../sip-far-end/browser.mjs';
 
 export const PHONE_HZ = 600;
 export const FAR_HZ = 1000;
-export const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203' };
+export const USERS = { 201: 'secret201', 202: 'secret202', 203: 'secret203', 204: 'secret204', 205: 'secret205' };
 
 // The path, the PBX (started with `pbxOptions` besides the users and the path), the far end 202
 // (auto-answering, on the path's address that is never cut) and the phone (not started).

@@ -1,6 +1,7 @@
 // The page's calls as the user sees them: the call list, which call is talked to and heard, hold
 // and resume one re-INVITE at a time, mute, and the conference mix of merged calls.
 import { ConferenceMix } from './conference.js';
+import { LinkGoneError, ackShown } from './link_requests.js';
 import { CallEndedError, OverlapError, sendReinvite } from './reinvite.js';
 
 function createAudioElement() {
@@ -336,12 +337,16 @@ export class CallModel {
     while (side.farBusy || side.ownBusy) await (side.farBusy ?? side.ownBusy);
   }
 
+  // Resolves once the phone is signed in on a link, or the call is over (no link here).
+  async linkUp() {}
+
   // Sends the re-INVITE; one that crossed another re-INVITE at the far end is sent once more after
   // the wait the far end named, unless what the user asks has changed by then. Resolves false when
   // it was not sent again for that reason.
   async offer(call, hold, reoffer) {
     const side = this.side(call);
     for (let tries = 0; ; tries += 1) {
+      side.giveUpOwn = null;
       try {
         await sendReinvite(
           call,
@@ -352,6 +357,7 @@ export class CallModel {
             this.kickHolds();
           },
           (giveUp) => {
+            side.giveUpOwn = giveUp;
             if (hold && side.quiet) side.giveUpHold = giveUp;
           },
           (over) => {
@@ -361,8 +367,19 @@ export class CallModel {
             });
           },
         );
+        ackShown(call, side);
         return true;
       } catch (error) {
+        // Sent on a link that is gone, or not sent for want of one: sent again once the phone is
+        // signed in on a new link, with what the user asks by then.
+        if (error instanceof LinkGoneError) {
+          tries -= 1;
+          await this.linkUp(call);
+          await this.dialogFree(side);
+          if (call.status !== 'active') throw new CallEndedError();
+          if (!this.stillAsked(call, hold) && !(reoffer && call.held === hold)) return false;
+          continue;
+        }
         if (!(error instanceof OverlapError) || tries > 0 || side.dropHold) throw error;
         await new Promise((resolve) => setTimeout(resolve, error.retryMs));
         await this.dialogFree(side);

@@ -7,6 +7,7 @@ import { Connection, stopStep, transportFailed } from './connection.js';
 import { answerDialogRequests, noteRefer, numberRetriesInDialog } from './dialog_requests.js';
 import { audioOnly, byeStandsForAck, farEndLeft, holdByesDuringSetUp, limitCancel, refuseMessages } from './far_end_turns.js';
 import { answerFromAnyBranch } from './forked_answer.js';
+import { LinkRequests, watchAck } from './link_requests.js';
 import { watchFarReinvites } from './reinvite.js';
 import { describeSipFailure, makeTarget, reasonCause, telephoneEventsFit, unquoteDisplayName } from './sip_texts.js';
 import { Subscriptions } from './subscriptions.js';
@@ -67,13 +68,19 @@ export class PhoneEngine extends CallModel {
     this.displayName = '';
     // Each start gets a number; a start overtaken by a newer one gives up after its stop.
     this.startSeq = 0;
+    // What is under way when the link is replaced.
+    this.inFlight = new LinkRequests(this);
     this.link = new Connection({
       report: (state, detail) => this.reportReg(state, detail),
       onConnected: () => {
+        this.inFlight.connected(this.link.ua);
         this.subscriptions.resubscribeAll();
         this.subscriptions.subscribeMwi(this.extension);
       },
-      onSignedIn: () => this.moveCalls(),
+      onSignedIn: () => {
+        this.inFlight.signedIn(this.link.ua);
+        this.moveCalls();
+      },
       onInvite: (invitation) => this.onInvite(invitation),
       restart: (account, net) => this.rebuild(account, net),
       brandName: options.brandName,
@@ -158,6 +165,10 @@ export class PhoneEngine extends CallModel {
     if (moved) this.kickHolds();
   }
 
+  linkUp(call) {
+    return this.inFlight.whenSignedIn(call, this.link);
+  }
+
   checkHealth() {
     return this.link.checkHealth();
   }
@@ -207,7 +218,7 @@ export class PhoneEngine extends CallModel {
     session.sessionDescriptionHandlerModifiersReInvite = [...(session.sessionDescriptionHandlerModifiersReInvite ?? []), audioOnly];
     if (session instanceof Invitation) {
       byeStandsForAck(session);
-      this.noteAck(call);
+      watchAck(call, this.side(call));
     }
     session.stateChange.addListener((state) => {
       if (state === SessionState.Established && farEndLeft(session)) {
@@ -224,27 +235,6 @@ export class PhoneEngine extends CallModel {
         if (call.direction === 'out') queueMicrotask(() => this.ended(call));
         else this.ended(call);
       }
-    });
-  }
-
-  // Keeps the call's `unacked` promise from its INVITE until the far end's first ACK or its end.
-  noteAck(call) {
-    const session = call.session;
-    if (typeof session.onAckRequest !== 'function') return;
-    const side = this.side(call);
-    let done;
-    side.unacked = new Promise((resolve) => (done = resolve));
-    const acked = () => {
-      side.unacked = null;
-      done();
-    };
-    const inner = session.onAckRequest.bind(session);
-    session.onAckRequest = (request) => {
-      acked();
-      return inner(request);
-    };
-    session.stateChange.addListener((state) => {
-      if (state === SessionState.Terminated) acked();
     });
   }
 

@@ -2,6 +2,8 @@
 // cross: what sip.js leaves undone there (refusals by redirection or a 2xx without an answer, a
 // final answer that never comes, the offer of a refused re-INVITE) is done here.
 import { Core, RequestPendingError, SessionState } from 'sip.js';
+import { LinkGoneError } from './link_requests.js';
+import { isLocalResponse } from './sip_texts.js';
 
 // A re-INVITE answered with a redirection goes the way of a refusal: sip.js rolls its offer back,
 // ends the pending state and tells the request delegate. `request` is what Session.invite gives.
@@ -59,6 +61,18 @@ function giveUpReinvite(request, onLateAccept, onFinal) {
       onLateAccept();
     }
   };
+}
+
+// A far end that took the re-INVITE sent its 2xx to the link that is gone, and waits for the ACK:
+// it refuses every later re-INVITE meanwhile and may end the call for want of it. The ACK goes out
+// on the new link; a far end that did not take the re-INVITE has nothing to match it with.
+function ackLost(request) {
+  try {
+    const ack = request.dialog.createOutgoingRequestMessage('ACK', { cseq: request.message.cseq });
+    request.transaction.ackResponse(ack);
+  } catch (error) {
+    console.warn('[phone] ACK of a re-INVITE of the lost link not sent:', error);
+  }
 }
 
 // Whether the re-INVITE has had no final answer yet (its transaction still calling or proceeding).
@@ -137,6 +151,7 @@ export function watchFarReinvites(call, side) {
   let limit = null;
   const done = () => {
     clearTimeout(limit);
+    side.farAnswered = null;
     side.farBusy = null;
     const f = finish;
     finish = null;
@@ -145,6 +160,7 @@ export function watchFarReinvites(call, side) {
   session.onInviteRequest = (request) => {
     if (session.state === SessionState.Established && !finish) {
       side.farBusy = new Promise((resolve) => (finish = resolve));
+      side.farAnswered = done;
       // An ACK that never comes must not keep the user's clicks waiting for ever.
       limit = setTimeout(done, reinviteLimitMs);
       const reject = request.reject?.bind(request);
@@ -185,7 +201,9 @@ export function watchFarReinvites(call, side) {
 // function that gives it up at once, as its time limit would; it is of no effect once a final
 // answer came. A re-INVITE given up before its time limit is still the far end's business until
 // its final answer or that limit: `onGivenUp` gets a promise that resolves then, and no other
-// re-INVITE of the call is to go out before it (the far end would answer it 500 or 491).
+// re-INVITE of the call is to go out before it (the far end would answer it 500 or 491). Given
+// up with `true`, its link is gone, and it fails with LinkGoneError at once; so does one the
+// library could not send for want of a link.
 export async function sendReinvite(call, hold, onLateAccept, onPending = () => {}, onGivenUp = () => {}) {
   const session = call.session;
   const previous = session.sessionDescriptionHandlerOptionsReInvite;
@@ -195,6 +213,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
   let unwatch = () => {};
   let limit = null;
   let over = false;
+  let linkGone = false;
   // A 2xx without a session description: the library ends the call, and the hold was refused.
   let noAnswer = false;
   try {
@@ -210,6 +229,8 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
             requestDelegate: {
               onAccept: () => resolve(),
               onReject: (response) => {
+                // The library could not send it: there is no link now. It waits for the next one.
+                if (response?.message?.statusCode === 503 && isLocalResponse(response.message)) linkGone = true;
                 const retryMs = overlapRetryMs(response, call.direction === 'out');
                 reject(retryMs === null ? new Error(refused) : new OverlapError(refused, retryMs));
               },
@@ -221,14 +242,16 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
           watchForNoAnswer(request, () => (noAnswer = true));
           if (over) return;
           const sentAt = Date.now();
-          const giveUp = () => {
+          // `gone`: the link it went on is gone, and with it any answer: it is over now.
+          const giveUp = (gone = false) => {
             if (over || !stillPending(request)) return;
             over = true;
+            linkGone = gone;
             clearTimeout(limit);
             let finished;
             const transactionOver = new Promise((resolveOver) => (finished = resolveOver));
             // Given up by its time limit, it is over now.
-            const left = sentAt + reinviteLimitMs - Date.now();
+            const left = gone ? 0 : sentAt + reinviteLimitMs - Date.now();
             const rest = left > 0 ? setTimeout(finished, left) : null;
             if (!rest) finished();
             const onEnd = (state) => {
@@ -240,6 +263,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
               session.stateChange.removeListener(onEnd);
             });
             giveUpReinvite(request, onLateAccept, finished);
+            if (gone) ackLost(request);
             onGivenUp(transactionOver);
           };
           limit = setTimeout(giveUp, reinviteLimitMs);
@@ -255,6 +279,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
     if (!(error instanceof RequestPendingError)) await rollBackOffer(session, directions);
     if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
     if (error instanceof OverlapError) throw error;
+    if (linkGone) throw new LinkGoneError(refused);
     // The library's or the browser's own words are for the console, not for the user.
     if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
     throw new Error(refused);

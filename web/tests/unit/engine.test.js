@@ -45,6 +45,9 @@ vi.mock('sip.js', async (importOriginal) => {
       this.answersProbes = true;
       this.userAgentCore = {
         configuration: { aor: options.uri },
+        // The requests under way, either side's, by name, as the library keeps them.
+        userAgentClients: new Map(),
+        userAgentServers: new Map(),
         register: (request, delegate) => delegate,
         makeOutgoingRequestMessage: (method, target) => ({ method, target: String(target) }),
         request: (message, delegate) => {
@@ -2045,6 +2048,204 @@ describe('calls across a reconnect', () => {
     inv.setState(sip.SessionState.Established);
     await vi.advanceTimersByTimeAsync(0);
     expect(inv.reinvites.map((r) => r.options.hold)).toEqual([false]);
+  });
+});
+
+// Every request that may be in flight, either way, when the link is replaced, and what the phone
+// does with it once signed in on the new link: nothing waits for an answer that goes to the link
+// that is gone.
+describe('requests in flight when the link is replaced', () => {
+  // A request the library has under way; `method`, and `toTag` for one inside a call.
+  function underWay(ua, method, extra = {}) {
+    const uac = { message: { method, ...extra }, core: ua.userAgentCore, transaction: { timerF: vi.fn() }, ...extra };
+    ua.userAgentCore.userAgentClients.set(`${method}${ua.userAgentCore.userAgentClients.size}`, uac);
+    return uac;
+  }
+
+  async function established(number) {
+    await engine.dial(number);
+    const inv = made.inviters.at(-1);
+    inv.dialog = {};
+    inv.setState(sip.SessionState.Established);
+    await vi.advanceTimersByTimeAsync(0);
+    return { call: engine.calls.find((c) => c.session === inv), inv };
+  }
+
+  async function incoming(answered) {
+    const ua = made.uas.at(-1);
+    const inv = new sip.Invitation('204', '');
+    inv.dialog = { ackWait: answered };
+    inv.onInfoRequest = vi.fn();
+    ua.options.delegate.onInvite(inv);
+    if (answered) await engine.answer(engine.calls[0].id);
+    return { call: engine.calls[0], inv };
+  }
+
+  // Replaces the link and signs in on the new one.
+  async function relinkAndSignIn(ua) {
+    ua.drop(new Error('closed'));
+    ua.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+  }
+
+  test.each([
+    [
+      'an INVITE of the phone that rings: cancelled on the new link, the call failed for the lost link',
+      async (ua) => {
+        await engine.dial('202');
+        const inv = made.inviters.at(-1);
+        inv.outgoingInviteRequest = underWay(ua, 'INVITE');
+        return { inv, call: engine.calls[0] };
+      },
+      async ({ inv, call }) => {
+        expect(inv.cancel).toHaveBeenCalled();
+        expect(engine.calls).toEqual([]);
+        expect(call).toMatchObject({ status: 'ended', endReason: 'failed', endDetail: 'Connection to the PBX lost' });
+        expect(events.onCallEnded).toHaveBeenCalledWith(call);
+      },
+    ],
+    [
+      'an INVITE of the far end that rings: kept, and answered on the new link',
+      async () => incoming(false),
+      async ({ inv, call }) => {
+        expect(call.status).toBe('ringing-in');
+        await engine.answer(call.id);
+        expect(inv.accept).toHaveBeenCalled();
+        expect(call.status).toBe('active');
+      },
+    ],
+    [
+      'an INVITE of the far end answered, its ACK not come: not waited for once the re-offer is taken',
+      async () => incoming(true),
+      async ({ inv, call }) => {
+        expect(inv.dialog.ackWait).toBe(true);
+        await vi.advanceTimersByTimeAsync(2_000);
+        inv.reinvites[0].answer(200, 'v=0');
+        await vi.advanceTimersByTimeAsync(0);
+        expect(inv.dialog.ackWait).toBe(false);
+        expect(call.status).toBe('active');
+      },
+    ],
+    [
+      'an INVITE of the far end answered, its ACK not come: not waited for once the far end sends a request in the call',
+      async () => incoming(true),
+      async ({ inv }) => {
+        inv.onInfoRequest({});
+        expect(inv.dialog.ackWait).toBe(false);
+        expect(inv.onInfoRequest).toBeDefined();
+      },
+    ],
+    [
+      'a re-INVITE of the phone (Hold): over at once, sent again on the new link with what the user asked',
+      async (ua) => {
+        const { call, inv } = await established('202');
+        const hold = engine.setHold(call.id, true);
+        await vi.advanceTimersByTimeAsync(0);
+        underWay(ua, 'INVITE', { toTag: 'far', dialog: inv.dialog });
+        return { call, inv, hold };
+      },
+      async ({ call, inv, hold }) => {
+        expect(inv.reinvites.map((r) => r.options.hold)).toEqual([true, true]);
+        expect(inv.reinvites[0].request.cancel).toHaveBeenCalled();
+        // A 2xx the far end sent to the link that is gone has its ACK.
+        expect(inv.reinvites[0].request.transaction.ackResponse).toHaveBeenCalledWith({ method: 'ACK', cseq: 7 });
+        inv.reinvites[1].answer(200, 'v=0');
+        await hold;
+        expect(call.held).toBe(true);
+        expect(events.onHoldRefused).not.toHaveBeenCalled();
+        // What the link that is gone might still bring changes nothing.
+        inv.reinvites[0].answer(408);
+        await vi.advanceTimersByTimeAsync(0);
+        expect(call.held).toBe(true);
+      },
+    ],
+    // Clicked while the link is down, or still being prepared when it dropped: the library cannot
+    // send it and makes up a 503 of its own. Nothing was refused: it goes out on the new link.
+    ...[
+      ['Hold', true],
+      ['Resume', false],
+    ].map(([click, hold]) => [
+      `a re-INVITE of the phone (${click}) the library could not send for want of a link: sent on the new link once signed in`,
+      async (ua) => {
+        const { call, inv } = await established('202');
+        if (!hold) {
+          const held = engine.setHold(call.id, true);
+          await vi.advanceTimersByTimeAsync(0);
+          inv.reinvites.at(-1).answer(200, 'v=0');
+          await held;
+        }
+        ua.drop(new Error('closed'));
+        const asked = engine.setHold(call.id, hold);
+        asked.catch(() => {});
+        await vi.advanceTimersByTimeAsync(0);
+        inv.reinvites.at(-1).answer(503);
+        await vi.advanceTimersByTimeAsync(5_000);
+        expect(inv.reinvites.map((r) => r.options.hold)).toEqual(hold ? [true] : [true, false]);
+        return { call, inv, asked };
+      },
+      async ({ call, inv, asked }) => {
+        expect(inv.reinvites.map((r) => r.options.hold)).toEqual(hold ? [true, true] : [true, false, false]);
+        inv.reinvites.at(-1).answer(200, 'v=0');
+        await asked;
+        expect(call.held).toBe(hold);
+        expect(events.onHoldRefused).not.toHaveBeenCalled();
+      },
+    ]),
+    [
+      'a re-INVITE of the far end answered, its ACK not come: over, the call is offered again at once',
+      async (ua) => {
+        const { call, inv } = await established('202');
+        inv.onInviteRequest = vi.fn();
+        const side = engine.side(call);
+        side.farBusy = new Promise(() => {});
+        side.farAnswered = () => (side.farBusy = null);
+        const uas = {};
+        inv.dialog.reinviteUserAgentServer = uas;
+        ua.userAgentCore.userAgentServers.set('INVITE', uas);
+        return { call, inv };
+      },
+      async ({ call, inv }) => {
+        expect(inv.dialog.reinviteUserAgentServer).toBeUndefined();
+        expect(engine.side(call).farBusy).toBeNull();
+        expect(inv.reinvites.map((r) => r.options.hold)).toEqual([false]);
+      },
+    ],
+    ...['REFER', 'INFO'].map((method) => [
+      `a ${method} of the phone: over as if timed out, not sent again`,
+      async (ua) => ({ uac: underWay(ua, method, { toTag: 'far' }), ua }),
+      async ({ uac, ua }) => {
+        expect(uac.transaction.timerF).toHaveBeenCalledTimes(1);
+        expect(ua.probes.map((p) => p.message)).not.toContain(uac.message);
+      },
+    ]),
+    ...['BYE', 'CANCEL'].map((method) => [
+      `a ${method} of the phone: sent again on the new link`,
+      async (ua) => ({ uac: underWay(ua, method, { toTag: 'far' }), ua }),
+      async ({ uac, ua }) => {
+        expect(uac.transaction.timerF).toHaveBeenCalledTimes(1);
+        expect(ua.probes.filter((p) => p.message === uac.message)).toHaveLength(1);
+      },
+    ]),
+    [
+      "the link's own OPTIONS and REGISTER are the link's business",
+      async (ua) => ({ uacs: [underWay(ua, 'OPTIONS'), underWay(ua, 'REGISTER')] }),
+      async ({ uacs }) => {
+        for (const uac of uacs) expect(uac.transaction.timerF).not.toHaveBeenCalled();
+      },
+    ],
+  ])('%s', async (_name, before, after) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const ua = await startRegistered();
+    const state = await before(ua);
+    await relinkAndSignIn(ua);
+    await after(state);
+    // Settled once: a later sign-in on the same link does nothing more.
+    made.registerers.at(-1).refresh();
+    made.registerers.at(-1).requests.at(-1).onAccept(answer(200, true));
+    await vi.advanceTimersByTimeAsync(0);
+    for (const uac of ua.userAgentCore.userAgentClients.values()) expect(uac.transaction.timerF.mock.calls.length).toBeLessThanOrEqual(1);
   });
 });
 
