@@ -315,13 +315,19 @@ export class CallModel {
     if (toHold) return { call: toHold, hold: true };
     const moved = live.find((c) => this.side(c).refresh);
     if (moved) return { call: moved, refresh: true };
+    // Offered again as the user last asked for it, which may be a resume still to come; as it
+    // stands while another call is off hold.
     const again = live.find((c) => this.side(c).reoffer);
-    if (again) return { call: again, hold: again.held };
+    if (again) return { call: again, hold: this.side(again).held === false && !this.resumeBlocked(again, live) ? false : again.held };
     const toResume = live.find((c) => this.side(c).held === false && c.held);
     if (!toResume) return null;
+    return this.resumeBlocked(toResume, live) ? null : { call: toResume, hold: false };
+  }
+
+  // Whether another call than `call` is off hold (merge partners aside).
+  resumeBlocked(call, live) {
     const merging = this.merging;
-    const blocked = live.some((c) => c !== toResume && !c.held && !(merging?.has(c) && merging.has(toResume)));
-    return blocked ? null : { call: toResume, hold: false };
+    return live.some((c) => c !== call && !c.held && !(merging?.has(c) && merging.has(call)));
   }
 
   // Whether what `holdStep` (call, hold) is to offer is still asked for.
