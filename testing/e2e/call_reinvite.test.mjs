@@ -405,7 +405,8 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
           const [now] = await calls();
           const far = /a=(sendrecv|sendonly|recvonly|inactive)/.exec((await fe(() => window.farEnd.remoteSdp())) ?? '')?.[1];
           const by = await ph(() => window.letInBy);
-          throw new Error(`${error.message} (${delayMs} ms, let in by ${by}, far end's hold ${farCode}: held ${now.held}, far end has ${far}, the phone offered ${directions(from).join()})`);
+          const sent = pbx.requests('INVITE').slice(from).map((m) => `${m.header('from')} -> ${m.header('to')} ${m.header('cseq')} ${/a=(sendrecv|sendonly|recvonly|inactive)/.exec(m.body)?.[1]} ${m.body?.length}`);
+          throw new Error(`${error.message} (${delayMs} ms, let in by ${by}, far end's hold ${farCode}: held ${now.held}, far end has ${far}, the phone offered ${directions(from).join()}; INVITEs ${sent.join(' | ')}; console ${phone.consoleLines.slice(-15).join(' / ')}; outcome ${await ph(() => window.holdClickOutcome)})`);
         });
         const by = await ph(() => window.letInBy);
         t.diagnostic(`${delayMs} ms (let in by ${by}): the far end's hold answered ${farCode}, the phone offered ${directions(from).join()}`);

@@ -347,7 +347,9 @@ export class CallModel {
   // it was not sent again for that reason.
   async offer(call, hold, reoffer) {
     const side = this.side(call);
-    for (let tries = 0; ; tries += 1) {
+    // Sent once more after the far end turned it down for a crossing; a re-INVITE the library
+    // held back for one under way in the dialog goes out once that one is over.
+    for (let tries = 0; ; ) {
       try {
         await sendReinvite(
           call,
@@ -369,7 +371,9 @@ export class CallModel {
         );
         return true;
       } catch (error) {
-        if (!(error instanceof OverlapError) || tries > 0 || side.dropHold) throw error;
+        if (!(error instanceof OverlapError) || side.dropHold) throw error;
+        if (error.local ? !side.farBusy && !side.ownBusy : tries > 0) throw error;
+        if (!error.local) tries += 1;
         await new Promise((resolve) => setTimeout(resolve, error.retryMs));
         await this.dialogFree(side);
         if (call.status !== 'active') throw new CallEndedError();

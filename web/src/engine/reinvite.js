@@ -103,11 +103,13 @@ async function rollBackOffer(session, directions) {
 export class CallEndedError extends Error {}
 
 // A re-INVITE the far end turned down only because it crossed another one (RFC 3261 section 14):
-// 491, or 500 with a Retry-After. It is to be sent again `retryMs` later.
+// 491, or 500 with a Retry-After. It is to be sent again `retryMs` later. `local`: the library
+// did not send it, for a re-INVITE under way in the dialog; the far end turned nothing down.
 export class OverlapError extends Error {
-  constructor(message, retryMs) {
+  constructor(message, retryMs, local = false) {
     super(message);
     this.retryMs = retryMs;
+    this.local = local;
   }
 }
 
@@ -284,7 +286,7 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
     if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
     if (error instanceof OverlapError) throw error;
     // Not sent for a re-INVITE under way in the dialog: sent again once that one is over.
-    if (dialogBusy.test(error?.message ?? '')) throw new OverlapError(refused, 0);
+    if (dialogBusy.test(error?.message ?? '')) throw new OverlapError(refused, 0, true);
     // The library's or the browser's own words are for the console, not for the user.
     if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
     throw new Error(refused);
