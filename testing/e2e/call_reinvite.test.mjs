@@ -27,12 +27,13 @@ const calls = () => ph(() => window.phone.engine.calls.map(window.phone.strip));
 // What the engine last reported to the screen.
 const shown = () => ph(() => window.phone.log.calls.at(-1) ?? []);
 
-// The audio direction of every re-INVITE the phone sent since `from` (an index into the INVITEs).
-function directions(from) {
+// The audio direction of every re-INVITE the phone sent since `from` (an index into the INVITEs),
+// to every far end or to the extension `to` only.
+function directions(from, to = '') {
   return pbx
     .requests('INVITE')
     .slice(from)
-    .filter((m) => m.header('to')?.includes('tag=') && /sip:201@/.test(m.header('from') ?? ''))
+    .filter((m) => m.header('to')?.includes('tag=') && m.header('to').includes(`sip:${to}`) && /sip:201@/.test(m.header('from') ?? ''))
     .map((m) => /a=(sendrecv|sendonly|recvonly|inactive)/.exec(m.body)?.[1]);
 }
 
@@ -332,6 +333,135 @@ describe('re-INVITEs the far end answers late or never', { timeout: 400_000 }, (
       }
     });
   }
+
+  // The far end's own hold reaches the phone 1 to 4 ms after the Hold click, while the phone is
+  // still making its offer and nothing of it is on the wire: the phone holds the far end's
+  // re-INVITE back at its transport and lets it in that long after the click (sooner, should the
+  // phone's offer be made by then). The two offers cross as surely as on the wire. Should the far
+  // end get a 491, it sends its hold again, as RFC 3261 section 14.1 has it (it does not own the
+  // Call-ID: within 2 s).
+  test("Hold clicked 1 to 4 ms before the far end's own hold arrives: a clash, not a refusal; the call is held on screen and at the far end", async (t) => {
+    try {
+      const call = await callFarEnd();
+      for (const delayMs of [1, 2, 3, 4]) {
+        const from = pbx.requests('INVITE').length;
+        await ph(() => {
+          const ua = window.phone.engine.ua;
+          window.heldBack = null;
+          ua.onTransportMessage = (text) => {
+            if (!window.heldBack && /^INVITE /.test(text) && /^(To|t):[^\r\n]*;tag=/im.test(text)) window.heldBack = text;
+            else Object.getPrototypeOf(ua).onTransportMessage.call(ua, text);
+          };
+        });
+        const farHold = fe(() => window.farEnd.hold(true));
+        await waitFor(() => ph(() => window.heldBack !== null), { what: "the far end's hold to reach the phone" });
+        await ph(
+          ({ id, ms }) => {
+            const ua = window.phone.engine.ua;
+            window.holdClickOutcome = null;
+            window.phone.engine.setHold(id, true).then(
+              () => (window.holdClickOutcome = 'ok'),
+              (error) => (window.holdClickOutcome = error.message),
+            );
+            // Let in after `ms`, or sooner if the phone's offer has entered its peer connection by
+            // then: the moment before the library puts it on the wire.
+            const pc = window.phone.engine.calls[0].session.sessionDescriptionHandler.peerConnection;
+            window.letInBy = null;
+            const letIn = (by) => {
+              if (window.letInBy) return;
+              window.letInBy = by;
+              pc.removeEventListener('signalingstatechange', onOffer);
+              delete ua.onTransportMessage;
+              ua.onTransportMessage(window.heldBack);
+            };
+            const onOffer = () => {
+              if (pc.signalingState === 'have-local-offer') letIn('the offer');
+            };
+            pc.addEventListener('signalingstatechange', onOffer);
+            setTimeout(() => letIn('the time'), ms);
+          },
+          { id: call.id, ms: delayMs },
+        );
+        let farCode = await farHold;
+        assert.notEqual(farCode, 488, `the far end's hold let in ${delayMs} ms after the click`);
+        if (farCode === 491) {
+          await new Promise((resolve) => setTimeout(resolve, 1000));
+          farCode = await fe(() => window.farEnd.hold(true));
+        }
+        assert.equal(farCode, 200, `the far end's hold let in ${delayMs} ms after the click`);
+        const outcome = await waitFor(() => ph(() => window.holdClickOutcome), { timeoutMs: 15_000, what: `the Hold clicked ${delayMs} ms before to end` });
+        assert.equal(outcome, 'ok', `the Hold clicked ${delayMs} ms before the far end's hold arrived`);
+        await waitFor(
+          async () => {
+            const [now] = await calls();
+            const onScreen = (await shown()).map((c) => c.held);
+            const atFar = /a=(sendonly|inactive)/.test((await fe(() => window.farEnd.remoteSdp())) ?? '');
+            // Kamailio's log of what it relayed may come a moment later.
+            const offered = directions(from).some((d) => d === 'sendonly' || d === 'inactive');
+            return now.held && !now.micTrack && onScreen.join() === 'true' && atFar && offered;
+          },
+          { timeoutMs: 15_000, what: `the call held on screen and at the far end` },
+        ).catch(async (error) => {
+          const [now] = await calls();
+          const far = /a=(sendrecv|sendonly|recvonly|inactive)/.exec((await fe(() => window.farEnd.remoteSdp())) ?? '')?.[1];
+          const by = await ph(() => window.letInBy);
+          const sent = pbx.requests('INVITE').slice(from).map((m) => `${m.header('from')} -> ${m.header('to')} ${m.header('cseq')} ${/a=(sendrecv|sendonly|recvonly|inactive)/.exec(m.body)?.[1]} ${m.body?.length}`);
+          throw new Error(`${error.message} (${delayMs} ms, let in by ${by}, far end's hold ${farCode}: held ${now.held}, far end has ${far}, the phone offered ${directions(from).join()}; INVITEs ${sent.join(' | ')}; console ${phone.consoleLines.slice(-15).join(' / ')}; outcome ${await ph(() => window.holdClickOutcome)})`);
+        });
+        const by = await ph(() => window.letInBy);
+        t.diagnostic(`${delayMs} ms (let in by ${by}): the far end's hold answered ${farCode}, the phone offered ${directions(from).join()}`);
+        await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at the held party' });
+        assert.deepEqual(await ph(() => window.phone.log.refused), []);
+
+        // Both resume for the next round, and each hears the other.
+        assert.equal(await fe(() => window.farEnd.hold(false)), 200);
+        assert.equal(await holdOutcome(call.id, false), 'ok');
+        await waitFor(() => hears(far, PHONE_HZ), { timeoutMs: 20_000, what: `the far end to hear the phone after resume (round ${delayMs} ms)` });
+      }
+      await ph(() => window.phone.listenAfresh());
+      await waitFor(() => hears(phone, FAR_HZ), { timeoutMs: 20_000, what: 'the phone to hear the far end after resume' });
+    } finally {
+      await ph(() => delete window.phone.engine.ua?.onTransportMessage).catch(() => {});
+      await endAllCalls();
+    }
+  });
+
+  // 203 comes up while the user talks to 202, so the phone holds it; before its far end answers
+  // that hold (2 s), the user resumes 203, which gives the hold up and holds 202 (whose far end
+  // answers in 4 s). 203's far end accepts the given-up hold after all: the call is then offered
+  // as the user last asked, resumed, not held once more and resumed after that.
+  test('Resume on a call whose hold is unanswered, accepted late: the call is offered resumed at once, with no extra hold in between', async () => {
+    try {
+      const first = await callFarEnd();
+      await te(() => window.farEnd.configure({ autoAnswer: false }));
+      await ph(() => window.phone.engine.dial('203'));
+      await waitFor(async () => (await te(() => window.farEnd.sessionState())) === 'Initial', { what: '203 to ring' });
+      assert.equal(await holdOutcome(first.id, false), 'ok');
+      await te(() => window.farEnd.configure({ reinviteDelayMs: 2000 }));
+      await fe(() => window.farEnd.configure({ reinviteDelayMs: 4000 }));
+      const from = pbx.requests('INVITE').length;
+      await te(() => window.farEnd.answer());
+      const second = await waitFor(async () => (await calls()).find((c) => c.number === '203' && c.status === 'active' && c.held), {
+        what: '203 answered and held on the phone side',
+      });
+      await waitFor(() => directions(from, '203').length === 1, { what: 'the hold of 203 to reach the PBX' });
+      assert.equal(await holdOutcome(second.id, false), 'ok');
+      const state = (list) => list.map((c) => [c.number, c.held]);
+      assert.deepEqual(state(await calls()), [
+        ['202', true],
+        ['203', false],
+      ]);
+      assert.deepEqual(directions(from, '203'), ['sendonly', 'sendrecv']);
+      assert.deepEqual(directions(from, '202'), ['sendonly']);
+      await waitFor(() => hears(third, PHONE_HZ), { timeoutMs: 20_000, what: '203 to hear the phone' });
+      await waitFor(() => hears(phone, THIRD_HZ), { timeoutMs: 20_000, what: 'the phone to hear 203' });
+      await waitFor(() => silentAt(far, PHONE_HZ), { timeoutMs: 15_000, what: 'silence at 202' });
+    } finally {
+      await fe(() => window.farEnd.configure({ reinviteDelayMs: 0 }));
+      await te(() => window.farEnd.configure({ reinviteDelayMs: 0, autoAnswer: true }));
+      await endAllCalls();
+    }
+  });
 
   // Each case: how the call ends while its hold has no answer yet.
   const endingsWhileHolding = [

@@ -163,16 +163,34 @@ export function startProcess(command, args, options = {}) {
   const child = spawnGroup(command, args, options);
   const lines = [];
   const listeners = new Set();
-  const onData = (chunk) => {
-    for (const line of chunk.toString().split('\n')) {
-      if (!line) continue;
-      lines.push(line);
-      if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[${command}] ${line}\n`);
-      for (const l of listeners) l(line);
-    }
+  const take = (line) => {
+    if (!line) return;
+    lines.push(line);
+    if (process.env.CORVANTA_TEST_VERBOSE) process.stderr.write(`[${command}] ${line}\n`);
+    for (const l of listeners) l(line);
   };
-  child.stdout?.on('data', onData);
-  child.stderr?.on('data', onData);
+  // A chunk may end inside a line (a long one, such as a logged message, often does): the rest
+  // of that line comes with the next chunk of the same stream.
+  const reader = () => {
+    let partial = '';
+    return {
+      data: (chunk) => {
+        const parts = (partial + chunk.toString()).split('\n');
+        partial = parts.pop();
+        for (const line of parts) take(line);
+      },
+      end: () => {
+        take(partial);
+        partial = '';
+      },
+    };
+  };
+  for (const stream of [child.stdout, child.stderr]) {
+    if (!stream) continue;
+    const r = reader();
+    stream.on('data', r.data);
+    stream.on('end', r.end);
+  }
   const exited = outputEnd(child);
   let stopping = null;
   return {

@@ -316,13 +316,19 @@ export class CallModel {
     if (toHold) return { call: toHold, hold: true };
     const moved = live.find((c) => this.side(c).refresh);
     if (moved) return { call: moved, refresh: true };
+    // Offered again as the user last asked for it, which may be a resume still to come; as it
+    // stands while another call is off hold.
     const again = live.find((c) => this.side(c).reoffer);
-    if (again) return { call: again, hold: again.held };
+    if (again) return { call: again, hold: this.side(again).held === false && !this.resumeBlocked(again, live) ? false : again.held };
     const toResume = live.find((c) => this.side(c).held === false && c.held);
     if (!toResume) return null;
+    return this.resumeBlocked(toResume, live) ? null : { call: toResume, hold: false };
+  }
+
+  // Whether another call than `call` is off hold (merge partners aside).
+  resumeBlocked(call, live) {
     const merging = this.merging;
-    const blocked = live.some((c) => c !== toResume && !c.held && !(merging?.has(c) && merging.has(toResume)));
-    return blocked ? null : { call: toResume, hold: false };
+    return live.some((c) => c !== call && !c.held && !(merging?.has(c) && merging.has(call)));
   }
 
   // Whether what `holdStep` (call, hold) is to offer is still asked for.
@@ -345,7 +351,9 @@ export class CallModel {
   // it was not sent again for that reason.
   async offer(call, hold, reoffer) {
     const side = this.side(call);
-    for (let tries = 0; ; tries += 1) {
+    // Sent once more after the far end turned it down for a crossing; a re-INVITE the library
+    // held back for one under way in the dialog goes out once that one is over.
+    for (let tries = 0; ; ) {
       side.giveUpOwn = null;
       try {
         await sendReinvite(
@@ -373,14 +381,15 @@ export class CallModel {
         // Sent on a link that is gone, or not sent for want of one: sent again once the phone is
         // signed in on a new link, with what the user asks by then.
         if (error instanceof LinkGoneError) {
-          tries -= 1;
           await this.linkUp(call);
           await this.dialogFree(side);
           if (call.status !== 'active') throw new CallEndedError();
           if (!this.stillAsked(call, hold) && !(reoffer && call.held === hold)) return false;
           continue;
         }
-        if (!(error instanceof OverlapError) || tries > 0 || side.dropHold) throw error;
+        if (!(error instanceof OverlapError) || side.dropHold) throw error;
+        if (error.local ? !side.farBusy && !side.ownBusy : tries > 0) throw error;
+        if (!error.local) tries += 1;
         await new Promise((resolve) => setTimeout(resolve, error.retryMs));
         await this.dialogFree(side);
         if (call.status !== 'active') throw new CallEndedError();

@@ -117,11 +117,13 @@ async function rollBackOffer(session, directions) {
 export class CallEndedError extends Error {}
 
 // A re-INVITE the far end turned down only because it crossed another one (RFC 3261 section 14):
-// 491, or 500 with a Retry-After. It is to be sent again `retryMs` later.
+// 491, or 500 with a Retry-After. It is to be sent again `retryMs` later. `local`: the library
+// did not send it, for a re-INVITE under way in the dialog; the far end turned nothing down.
 export class OverlapError extends Error {
-  constructor(message, retryMs) {
+  constructor(message, retryMs, local = false) {
     super(message);
     this.retryMs = retryMs;
+    this.local = local;
   }
 }
 
@@ -139,9 +141,21 @@ export function overlapRetryMs(response, ownsCallId) {
   return ms <= reinviteLimitMs ? ms : null;
 }
 
+// The sessions whose own re-INVITE is being made, each with a promise that resolves once that
+// re-INVITE is on the wire, or was not sent and its offer is rolled back. Meanwhile the offer is
+// in the peer connection, and the library sends nothing while another re-INVITE is under way.
+const offering = new WeakMap();
+
+// The library's words when it does not send a re-INVITE because one of either side is under way
+// in the dialog: a clash like a 491, not a refusal by anyone.
+const dialogBusy = /ongoing re-INVITE (client|server) transaction/;
+
 // Keeps the call's `farBusy` promise while a re-INVITE of the far end is being answered, until
 // its ACK or refusal: a re-INVITE of ours sent meanwhile would meet the far end's offer in the
-// peer connection (RFC 3261 §14.1 has the engine wait).
+// peer connection (RFC 3261 §14.1 has the engine wait). One that comes while the phone is still
+// making its own offer (nothing on the wire yet) is answered once that offer is let go: the
+// library then does not send the phone's re-INVITE, which goes out after the far end's instead.
+// Answered at once, against the half-made offer, it could only be refused (488).
 export function watchFarReinvites(call, side) {
   const session = call.session;
   if (typeof session.onInviteRequest !== 'function') return;
@@ -174,12 +188,18 @@ export function watchFarReinvites(call, side) {
         };
       }
     }
-    try {
-      return inviteRequest(request);
-    } catch (error) {
-      done();
-      throw error;
-    }
+    const answer = () => {
+      try {
+        return inviteRequest(request);
+      } catch (error) {
+        done();
+        throw error;
+      }
+    };
+    const ownOffer = offering.get(session);
+    if (!ownOffer) return answer();
+    ownOffer.then(answer).catch((error) => console.warn('[phone] re-INVITE of the far end not answered:', error));
+    return undefined;
   };
   if (ackRequest) {
     session.onAckRequest = (request) => {
@@ -210,6 +230,13 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
   session.sessionDescriptionHandlerOptionsReInvite = { ...previous, hold };
   const refused = hold ? 'The PBX refused to hold the call.' : 'The PBX refused to resume the call.';
   const directions = directionsOf(session);
+  // Until this re-INVITE is on the wire, or was not sent and its offer is rolled back.
+  let release;
+  const offered = new Promise((resolve) => (release = resolve));
+  const letGo = () => {
+    if (offering.get(session) === offered) offering.delete(session);
+    release();
+  };
   let unwatch = () => {};
   let limit = null;
   let over = false;
@@ -224,8 +251,9 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
       session.stateChange.addListener(onState);
       unwatch = () => session.stateChange.removeListener(onState);
       Promise.resolve()
-        .then(() =>
-          session.invite({
+        .then(() => {
+          offering.set(session, offered);
+          return session.invite({
             requestDelegate: {
               onAccept: () => resolve(),
               onReject: (response) => {
@@ -235,9 +263,10 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
                 reject(retryMs === null ? new Error(refused) : new OverlapError(refused, retryMs));
               },
             },
-          }),
-        )
+          });
+        })
         .then((request) => {
+          letGo();
           redirectAsRefusal(request);
           watchForNoAnswer(request, () => (noAnswer = true));
           if (over) return;
@@ -277,13 +306,17 @@ export async function sendReinvite(call, hold, onLateAccept, onPending = () => {
     // A re-INVITE the library did not send because another one is pending made no offer; the
     // one in the peer connection is the pending one's.
     if (!(error instanceof RequestPendingError)) await rollBackOffer(session, directions);
+    letGo();
     if (error instanceof CallEndedError || (call.status === 'ended' && !noAnswer)) throw new CallEndedError();
     if (error instanceof OverlapError) throw error;
     if (linkGone) throw new LinkGoneError(refused);
+    // Not sent for a re-INVITE under way in the dialog: sent again once that one is over.
+    if (dialogBusy.test(error?.message ?? '')) throw new OverlapError(refused, 0, true);
     // The library's or the browser's own words are for the console, not for the user.
     if (error?.message !== refused) console.warn('[phone] re-INVITE not sent:', error);
     throw new Error(refused);
   } finally {
+    letGo();
     over = true;
     clearTimeout(limit);
     unwatch();
