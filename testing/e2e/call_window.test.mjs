@@ -846,4 +846,158 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await page.evaluate(`document.getElementById('contact-dialog').close()`).catch(() => {});
     }
   });
+
+  // ---- Keys typed after "Add call", and the Tab cycle, as the window gets them ----
+  // A key that types a character carries its text; Tab moves the focus (Shift with modifier 8).
+  const keyEvent = (key) =>
+    /^[0-9]$/.test(key)
+      ? { key, code: `Digit${key}`, windowsVirtualKeyCode: 48 + Number(key), text: key }
+      : key === 'Tab'
+        ? { key, code: 'Tab', windowsVirtualKeyCode: 9 }
+        : { key, ...KEY_CODES[key] };
+  async function typeKeys(keys, modifiers = 0) {
+    for (const key of keys) {
+      const { text: typed, ...codes } = keyEvent(key);
+      await page.send('Input.dispatchKeyEvent', { type: 'keyDown', modifiers, ...codes, ...(typed ? { text: typed } : {}) });
+      await page.send('Input.dispatchKeyEvent', { type: 'keyUp', modifiers, ...codes });
+    }
+  }
+  const focusedId = () => page.evaluate('document.activeElement?.id ?? null');
+  // From a Ready pill: 202 is called and hears the program, then Enter on "Add call" holds it
+  // and the number field takes the focus; 202's far end notes from then on what it hears.
+  async function talkTo202AndAddCallByKeyboard() {
+    const pill = () => text('#reg-pill span');
+    await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
+    await dialFromWindow(page, '202');
+    await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
+    await enterOn('#call-controls button[data-act="add"]');
+    await waitFor(async () => (await heldRowOf('202'))?.acts.includes('resume'), { what: '202 held, with a Resume' });
+    await waitFor(async () => (await focusedId()) === 'number', { what: 'the number field to take the focus' });
+    await waitFor(async () => !(await hearsProgram(far)), { what: '202 to stop hearing the program' });
+    await far.page.evaluate((hz) => window.farEnd.watchLevel(hz), PHONE_HZ);
+  }
+  // What became of 202 once the last Enter has had its effect and 202's far end has listened a
+  // second more: the loudest it heard of the program (dB), its row (or, shown, its state), and
+  // whether it is held at the far end (the program's last offer to it holds it).
+  async function after202WasLeftHeld() {
+    const heard = (await far.page.evaluate(() => window.farEnd.levels())).length;
+    await waitFor(async () => (await far.page.evaluate(() => window.farEnd.levels())).length >= heard + 40, {
+      what: "a second more of 202's listening",
+    });
+    const loudest = Math.max(-999, ...(await far.page.evaluate(() => window.farEnd.levels())));
+    const row = (await heldRowOf('202'))?.text ?? ((await text('#call-who')) === '202' ? `202 · ${await text('#call-state')}` : null);
+    return {
+      heardProgram: loudest > -60 ? `${loudest.toFixed(1)} dB` : false,
+      row: row?.replace(/\d+:\d\d$/, 'TIME') ?? null,
+      heldAtFarEnd: /a=(sendonly|inactive)/.test((await far.page.evaluate(() => window.farEnd.remoteSdp())) ?? ''),
+    };
+  }
+  const held202 = { heardProgram: false, row: '202 · On hold · TIME', heldAtFarEnd: true };
+
+  // "Add call", "20" typed, 204 rings in (the add-call step ends and the digits are dropped),
+  // then "3" and Enter: the Enter answers the call that rang in, and never resumes 202; nor does
+  // the next Enter once 204 has hung up.
+  test('Add call by keyboard, a call ringing in while the number is typed: the next Enter answers it, 202 stays held', async () => {
+    try {
+      await talkTo202AndAddCallByKeyboard();
+      await typeKeys(['2', '0']);
+      assert.equal(await page.evaluate(`document.getElementById('number').value`), '20');
+      await third.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
+      await waitFor(async () => (await page.evaluate(`document.getElementById('btn-call').getAttribute('aria-label')`)) === 'Answer', {
+        what: '204 ringing in on the screen',
+      });
+      const focus = await focusedControl();
+      await typeKeys(['3', 'Enter']);
+      // The Enter on the main button answers 204, which then hears the program.
+      await waitFor(async () => (await hearsProgram(third)) || (await hearsProgram(far)), { what: 'the program to be heard by 204 or 202' });
+      const shown = { who: await text('#call-who'), hears204: Boolean(await hearsProgram(third)) };
+      assert.deepEqual(
+        { ...shown, ...(await after202WasLeftHeld()) },
+        { who: '204', hears204: true, ...held202 },
+        `after 3 and Enter on ${JSON.stringify(focus)}`,
+      );
+
+      // 204's far end hangs up: 202, held, is shown again, and the next Enter does not resume it.
+      await third.page.evaluate(() => window.farEnd.hangup());
+      await waitFor(async () => (await text('#call-who')) === '202', { what: '202 shown again' });
+      const left = await focusedControl();
+      await typeKeys(['Enter']);
+      await sleep(1000);
+      assert.deepEqual(await after202WasLeftHeld(), held202, `after 204 hung up, Enter on ${JSON.stringify(left)}`);
+    } finally {
+      await hangUpFarEnds([third, far]);
+    }
+  });
+
+  // Enter on "Add call", 204 typed and dialled by Enter, one more Enter a second later while 204
+  // rings out: 202 is not resumed, and 204, once it answers, is the call talked to.
+  test('Add call by keyboard, 204 dialled by Enter and one more Enter while it rings out: 202 stays held, 204 is talked to once it answers', async () => {
+    try {
+      await talkTo202AndAddCallByKeyboard();
+      await typeKeys(['2', '0', '4', 'Enter']);
+      await waitFor(async () => (await third.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', { what: '204 to ring' });
+      await sleep(1000);
+      const focus = await focusedControl();
+      await typeKeys(['Enter']);
+      await sleep(1000);
+      await third.page.evaluate(() => window.farEnd.answer());
+      await waitFor(async () => (await hearsProgram(third)) || (await hearsProgram(far)), { what: 'the program to be heard by 204 or 202' });
+      const shown = { who: await text('#call-who'), hears204: Boolean(await hearsProgram(third)) };
+      assert.deepEqual(
+        { ...shown, ...(await after202WasLeftHeld()) },
+        { who: '204', hears204: true, ...held202 },
+        `after Enter on ${JSON.stringify(focus)}`,
+      );
+    } finally {
+      await hangUpFarEnds([third, far]);
+    }
+  });
+
+  // With a call up, Tab goes from the main button through every control and back to it, each
+  // stop a control seen focused (never the page itself, where Enter would end the call); Shift+Tab
+  // goes the same way back.
+  test('Tab and Shift+Tab during a call go round the controls, every stop a control seen focused', async () => {
+    // The control with the focus, and whether it is seen focused: a shown control, not the page,
+    // in a document that has the focus whenever it had it at the start.
+    let documentFocused = false;
+    const stop = () =>
+      page.evaluate(`(() => {
+        const el = document.activeElement;
+        const data = el ? [...el.attributes].filter((a) => a.name.startsWith('data-')).map((a) => a.name + '=' + a.value) : [];
+        const control = Boolean(el) && el !== document.body && el !== document.documentElement;
+        return {
+          name: control ? [el.tagName.toLowerCase() + (el.id ? '#' + el.id : ''), ...data].join(' ') : 'the page',
+          seen: (document.hasFocus() || !${documentFocused}) && control && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden',
+        };
+      })()`);
+    try {
+      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await dialFromWindow(page, '202');
+      // Every control of the running call is there before the first round.
+      await waitFor(() => page.evaluate(`!document.getElementById('call-quality').hidden`), { what: 'the connection-quality button' });
+      const round = async (modifiers) => {
+        documentFocused = await page.evaluate(`(() => { document.getElementById('btn-call').focus(); return document.hasFocus(); })()`);
+        const stops = [];
+        for (let i = 0; i < 150; i++) {
+          await typeKeys(['Tab'], modifiers);
+          const now = await stop();
+          stops.push(now);
+          if (now.name === 'button#btn-call') return stops;
+        }
+        assert.fail(`${modifiers ? 'Shift+Tab' : 'Tab'} never came back to the main button: ${stops.map((s) => s.name).join(', ')}`);
+      };
+      const forward = await round(0);
+      const unseen = forward.map((s, i) => (s.seen ? null : `${i + 1}: ${s.name}`)).filter(Boolean);
+      assert.deepEqual(unseen, [], `Tab stops where nothing is seen focused, in ${forward.map((s) => s.name).join(', ')}`);
+      const back = await round(8);
+      assert.deepEqual(
+        back.map((s) => s.name),
+        [...forward.slice(0, -1).reverse().map((s) => s.name), 'button#btn-call'],
+        'Shift+Tab goes the same way back',
+      );
+      assert.deepEqual(back.filter((s) => !s.seen), []);
+    } finally {
+      await page.evaluate('document.activeElement?.blur()').catch(() => {});
+    }
+  });
 });

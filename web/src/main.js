@@ -15,7 +15,7 @@ import { showToast } from './ui.js';
 import { createCallScreen } from './views/call_screen.js';
 import { installConfirmDialog } from './views/confirm_dialog.js';
 import { installDialogFocus } from './views/dialog_focus.js';
-import { installDialogTabs } from './views/dialog_tabs.js';
+import { installTabCycle } from './views/tab_cycle.js';
 import { installKeypad } from './views/keypad.js';
 import { installQualityMonitor } from './views/quality.js';
 import { installRecentContacts, renderContacts, renderRecent, showRecent } from './views/recent_contacts.js';
@@ -86,7 +86,7 @@ installQualityMonitor({
   focusSafeControl: () => callScreen.focusSafeControl(),
 });
 installConfirmDialog();
-installDialogTabs();
+installTabCycle();
 installDialogFocus({ fallback: () => callScreen.focusSafeControl() });
 installRecentContacts({
   contacts,

@@ -88,9 +88,12 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     keypadShown: false,
     dtmfEcho: new Map(),
     transferCallId: null,
-    // The call put on hold most recently: its Resume is where the focus goes when the control it
-    // was on goes away.
-    lastHeldId: null,
+    // The calls that the user's action under way puts on hold: only their Resume may take the
+    // focus when the control it was on goes away. A Resume the user did not just ask for takes
+    // the shown call off the line and puts back a call held earlier, by another action or while
+    // the user typed.
+    holding: new Set(),
+    holdingAction: null,
     // The calls on hold at the last report of the call list, and the one that report put on hold.
     heldIds: [],
     justHeldId: null,
@@ -99,7 +102,7 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     // The call last shown in the waiting banner.
     waitingId: null,
     // What the main button, Decline and Merge calls acted on when last drawn.
-    drawn: { shownId: null, ringingId: null, mergeIds: '' },
+    drawn: { shownId: null, shownHeld: false, ringingId: null, mergeIds: '' },
   };
   let rowCount = 0;
   let summaryTimer = null;
@@ -133,6 +136,9 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
   async function dialNumber(number, name = '') {
     const target = String(number ?? '').trim();
     if (!target) return;
+    // The user now acts on the new call: what the engine holds for it is not theirs to resume.
+    screen.holding = new Set();
+    screen.holdingAction = null;
     try {
       await engine.dial(target, name ?? '');
       const field = $('number');
@@ -235,26 +241,36 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     };
   }
 
-  // What a control that ends, declines or merges acts on as last drawn, or null for any other
-  // control.
+  // What a control that ends, declines, merges or resumes acts on as last drawn (the shown call's
+  // hold control resumes it while it is held), or null for any other control.
   function standsFor(el) {
     const drawn = screen.drawn;
     if (el.id === 'btn-call') return el.classList.contains('end') ? `end:${drawn.shownId}` : null;
     if (el.id === 'btn-decline') return `decline:${drawn.ringingId}`;
     const act = el.dataset?.act;
     if (act === 'merge') return `merge:${drawn.mergeIds}`;
-    return ENDING_ACTS.has(act) ? `${act}:${el.dataset.id}` : null;
+    if (act === 'hold' && el.closest('#call-controls')) return drawn.shownHeld ? `resume:${drawn.shownId}` : null;
+    return ENDING_ACTS.has(act) || act === 'resume' ? `${act}:${el.dataset.id}` : null;
   }
 
-  // A control the focus can go to that does not act on another call than the one it was on.
-  const staysUsable = (el, stands) => canTakeFocus(el) && (standsFor(el) ?? stands) === stands;
+  // Whether the focus may be moved to `el` by the screen: not onto a control that ends, declines
+  // or merges, and onto a Resume only of a call the user's action under way puts on hold.
+  function mayMoveTo(el) {
+    const stands = standsFor(el);
+    return stands === null || (stands.startsWith('resume:') && screen.holding.has(stands.slice('resume:'.length)));
+  }
+
+  // A control the focus can stay on: it does not act on another call than the one it was on, or
+  // it now resumes a call the user's action is holding (Hold pressed on the shown call).
+  const staysUsable = (el, stands) => canTakeFocus(el) && ((standsFor(el) ?? stands) === stands || mayMoveTo(el));
 
   // The control that took the place of one that went away, never one that ends, declines or
-  // merges a call: the same button redrawn for the same call; the same kind of button in the
-  // nearest row (Resume, Answer); the Resume of the call just put on hold, else of the nearest
-  // held call; the shown call's Hold, else its Keypad; with no call shown the number field; the
-  // main button while it does not end a call; last, the Recent calls button, which does nothing
-  // during a call. So the next Enter swaps calls or shows something instead of ending one.
+  // merges a call, nor the Resume of a call the user's action under way does not hold: the same
+  // button redrawn for the same call; the same kind of button in the nearest row (Resume, Answer);
+  // the Resume of the call just put on hold; the shown call's Hold, else its Keypad; with no call
+  // shown the number field; the main button while it does not end a call; last, the Recent calls
+  // button, which does nothing during a call. So the next Enter swaps back the calls the user just
+  // swapped, or shows something, instead of ending a call or putting back one held before.
   function focusReplacement(spot = {}) {
     const candidates = [];
     const rowOf = (button) => [...button.closest('#waiting, #held-calls').children].indexOf(button.closest('.held-row') ?? button);
@@ -262,18 +278,17 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
       spot.box ? buttons.sort((a, b) => Math.abs(rowOf(a) - spot.row) - Math.abs(rowOf(b) - spot.row)) : buttons;
     if (spot.box) {
       const same = [...spot.box.querySelectorAll('button[data-act]')].filter((b) => b.dataset.act === spot.act);
-      candidates.push(same.find((b) => b.dataset.id === spot.id && staysUsable(b, spot.stands)));
+      const again = same.find((b) => b.dataset.id === spot.id && staysUsable(b, spot.stands));
+      if (again) return again;
       if (!ENDING_ACTS.has(spot.act)) candidates.push(...nearest(same));
     }
-    const resumes = [...$('held-calls').querySelectorAll('button[data-act="resume"]')];
-    candidates.push(resumes.find((b) => b.dataset.id === screen.lastHeldId));
-    candidates.push(...nearest(resumes));
+    candidates.push(...nearest([...$('held-calls').querySelectorAll('button[data-act="resume"]')]));
     const control = (act) => $('call-controls').querySelector(`button.ctl[data-act="${act}"]`);
     candidates.push(control('hold'), control('keypad'), $('number'));
     const main = $('btn-call');
     if (!main.classList.contains('end')) candidates.push(main);
     candidates.push($('btn-recent'));
-    return candidates.find(canTakeFocus) ?? null;
+    return candidates.find((el) => canTakeFocus(el) && mayMoveTo(el)) ?? null;
   }
 
   // Moves the focus off a control that went away or now acts on another call; answers the control
@@ -300,7 +315,7 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     const placed = Boolean(spot) && spot.el === screen.placed;
     drawCallView();
     let moved = keepFocus(spot);
-    if (placed && screen.justHeldId) {
+    if (placed && screen.justHeldId && screen.holding.has(screen.justHeldId)) {
       const resume = $('held-calls').querySelector(`button[data-act="resume"][data-id="${CSS.escape(screen.justHeldId)}"]`);
       if (canTakeFocus(resume)) {
         resume.focus();
@@ -347,6 +362,7 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     $('btn-decline').hidden = !ringing;
     screen.drawn = {
       shownId: shown?.id ?? null,
+      shownHeld: Boolean(shown?.held),
       ringingId: page.callList.find((c) => c.status === 'ringing-in')?.id ?? null,
       mergeIds: page.callList
         .filter((c) => c.status === 'active')
@@ -375,7 +391,6 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     const justHeld = held.filter((id) => !screen.heldIds.includes(id));
     screen.heldIds = held;
     screen.justHeldId = justHeld.length > 0 ? justHeld[justHeld.length - 1] : null;
-    if (screen.justHeldId) screen.lastHeldId = screen.justHeldId;
     page.callList = calls;
     if (screen.addingCall && calls.some((c) => !(c.status === 'active' && c.held))) screen.addingCall = false;
     renderCallView();
@@ -480,22 +495,63 @@ export function createCallScreen({ engine, recording, tones, renderRecent, close
     }
   }
 
+  // Runs an action of the user's that puts the calls `ids` on hold (none for most): it replaces
+  // whatever an earlier action was holding, and while it runs the Resume of those calls may take
+  // the focus.
+  async function holdingWhile(ids, action) {
+    const mark = {};
+    screen.holdingAction = mark;
+    screen.holding = new Set(ids);
+    try {
+      return await action();
+    } finally {
+      if (screen.holdingAction === mark) {
+        screen.holdingAction = null;
+        screen.holding = new Set();
+      }
+    }
+  }
+
+  // The calls talked to other than `id`: those that answering or resuming `id` puts on hold.
+  const talkedToBesides = (id) => page.callList.filter((c) => c.id !== id && c.status === 'active' && !c.held).map((c) => c.id);
+
+  // The calls an action puts on hold, as the screen stands when the user starts it.
+  function holdsOf(act, id) {
+    const shown = currentCall();
+    switch (act) {
+      case 'main':
+        return shown?.status === 'ringing-in' ? talkedToBesides(shown.id) : [];
+      case 'hold':
+      case 'add':
+        return shown && shown.status === 'active' && !shown.held && !shown.conference ? [shown.id] : [];
+      case 'answer':
+      case 'resume':
+        return talkedToBesides(id);
+      default:
+        return [];
+    }
+  }
+
   function installCallScreen() {
-    $('btn-call').addEventListener('click', () => runGuarded(mainButton));
+    $('btn-call').addEventListener('click', () => runGuarded(() => holdingWhile(holdsOf('main'), mainButton)));
     $('btn-decline').addEventListener('click', () =>
-      runGuarded(async () => {
-        const ringing = page.callList.find((c) => c.status === 'ringing-in');
-        if (ringing) await engine.hangup(ringing.id);
-      }),
+      runGuarded(() =>
+        holdingWhile([], async () => {
+          const ringing = page.callList.find((c) => c.status === 'ringing-in');
+          if (ringing) await engine.hangup(ringing.id);
+        }),
+      ),
     );
     $('call-controls').addEventListener('click', (event) => {
       const button = event.target.closest('button.ctl');
-      if (button) runGuarded(() => control(button.dataset.act));
+      const act = button?.dataset.act;
+      if (button) runGuarded(() => holdingWhile(holdsOf(act), () => control(act)));
     });
     for (const id of ['waiting', 'held-calls']) {
       $(id).addEventListener('click', (event) => {
         const button = event.target.closest('button[data-id]');
-        if (button) runGuarded(() => rowAction(button.dataset.act, button.dataset.id));
+        const { act, id: callId } = button?.dataset ?? {};
+        if (button) runGuarded(() => holdingWhile(holdsOf(act, callId), () => rowAction(act, callId)));
       });
     }
     $('t-cancel').addEventListener('click', () => $('transfer-dialog').close());

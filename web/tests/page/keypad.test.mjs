@@ -175,3 +175,34 @@ describe('menus and gestures', () => {
     });
   });
 });
+
+// Tab past the last control goes to the first, Shift+Tab the other way, with no stop on the page
+// itself, where nothing is seen focused and Enter would press the main button.
+describe('the Tab cycle', () => {
+  it('goes round every control and back to the main button both ways, never stopping on the page', async () => {
+    await withPage({}, async (page) => {
+      const focused = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          if (!el || el === document.body || el === document.documentElement) return 'the page';
+          const data = [...el.attributes].filter((a) => a.name.startsWith('data-')).map((a) => `${a.name}=${a.value}`);
+          return [el.tagName.toLowerCase() + (el.id ? `#${el.id}` : ''), ...data].join(' ');
+        });
+      const round = async (key) => {
+        await page.focus('#btn-call');
+        const stops = [];
+        for (let i = 0; i < 100; i++) {
+          await page.keyboard.press(key);
+          stops.push(await focused());
+          if (stops.at(-1) === 'button#btn-call') return stops;
+        }
+        return assert.fail(`${key} never came back to the main button: ${stops.join(', ')}`);
+      };
+      const forward = await round('Tab');
+      assert.equal(forward.includes('the page'), false, `Tab stops at ${forward.join(', ')}`);
+      assert.ok(forward.length > 5, `Tab stops at ${forward.join(', ')}`);
+      const back = await round('Shift+Tab');
+      assert.deepEqual(back, [...forward.slice(0, -1).reverse(), 'button#btn-call']);
+    });
+  });
+});
