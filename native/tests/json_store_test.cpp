@@ -260,3 +260,41 @@ TEST(JsonStore, TextThatIsNotUtf8IsAWriterError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
 }
+
+// The page reads the account where it connects, and a document it cannot use opens the settings
+// dialog: the store sets such a document aside as it reads it, so the dialog has nothing to write
+// while the user only looks, and names the copy at every read until an account is stored.
+TEST(JsonStore, AnUnreadableAccountIsSetAsideAsItIsReadAndNamedUntilAnAccountIsStored) {
+  namespace fs = std::filesystem;
+  const std::string kept = "The account could not be read; the old file was kept as ";
+  const std::string cases[] = {"{\n  \"authUser\": \"\",\n  \"extension\": \"20", "[\n  \"201\"\n]",
+                               "{\"extension\": \"\xff\"}", ""};
+  for (const auto& old : cases) {
+    TempDir dir;
+    write_text(dir / "account.json", old);
+    LogCapture log;
+    auto first = store_get(dir.path(), "account");
+    ASSERT_FALSE(first.has_value()) << old;
+    EXPECT_EQ(first.error(), kept + "account.json.bad.") << old;
+    EXPECT_FALSE(fs::exists(dir / "account.json")) << old;
+    EXPECT_EQ(read_text(dir / "account.json.bad"), old);
+    EXPECT_EQ(log.matching({"WARN", "account.json.bad"}).size(), 1u) << log.all();
+
+    // A later read (the next start) names the same copy and moves nothing.
+    EXPECT_EQ(store_get(dir.path(), "account").error(), kept + "account.json.bad.") << old;
+    EXPECT_FALSE(fs::exists(dir / "account.json.bad.2"));
+
+    // An account stored again ends it; once that account is gone, nothing is named.
+    auto stored = store_set(dir.path(), "account", Json{{"extension", "201"}});
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, std::nullopt);
+    EXPECT_EQ(store_get(dir.path(), "account").value(), (Json{{"extension", "201"}}));
+    fs::remove(dir / "account.json");
+    EXPECT_EQ(store_get(dir.path(), "account").value(), Json(nullptr));
+    EXPECT_EQ(read_text(dir / "account.json.bad"), old);
+
+    // A document damaged again later is kept beside the first copy and named.
+    write_text(dir / "account.json", "{");
+    EXPECT_EQ(store_get(dir.path(), "account").error(), kept + "account.json.bad.2.");
+  }
+}

@@ -253,6 +253,34 @@ TEST_F(ProvisioningSourceTest, WatchPicksUpAChangeWhileRunning) {
   EXPECT_EQ(provisioning_->service_token(), "tok-secret-1");
 }
 
+// The first look at start runs before the page reads anything: the page finds the provisioned
+// account and profile itself, so nothing is announced, also when the same document was applied at
+// an earlier start (a late announcement would connect the phone a second time). Later looks
+// announce only what changed.
+TEST_F(ProvisioningSourceTest, TheFirstLookAtStartAnnouncesNothing) {
+  write(document());
+  for (int start = 1; start <= 2; ++start) {
+    provisioning_ = std::make_shared<Provisioning>(dir_ / "account.json", nullptr);
+    source_ = std::make_shared<ProvisioningSource>(provisioning_, store_, sink_,
+                                                   dir_ / "provisioning.json");
+    source_->load();
+    ASSERT_TRUE(provisioning_->network_profile().has_value()) << "start " << start;
+    EXPECT_EQ(provisioning_->service_token(), "tok-secret-1");
+    EXPECT_EQ(nlohmann::json::parse(read_text(dir_ / "account.json"))["extension"], "201");
+    EXPECT_EQ(password("201"), "p1");
+    EXPECT_EQ(sink_->count("account-changed"), 0u) << "start " << start;
+    // The watch's own first look finds the file as loaded.
+    source_->check_now();
+    EXPECT_EQ(sink_->count("account-changed"), 0u) << "start " << start;
+  }
+  EXPECT_FALSE(provisioning_->take_account_changed());
+
+  write(document("202", "p2"));
+  source_->check_now();
+  EXPECT_EQ(sink_->count("account-changed"), 1u);
+  EXPECT_EQ(password("202"), "p2");
+}
+
 TEST_F(ProvisioningSourceTest, DirectProfileEndToEnd) {
   // A user writes a direct-mode profile, a token and an account; the page then learns the address
   // and ICE servers, with the public STUN server appended.

@@ -18,15 +18,18 @@ import { connectPage, makeHome, startDisplay, writeProvisioning } from './lib/ap
 import {
   dialFromWindow,
   hangUpLeftCalls,
+  pressKey,
+  pressKeyOn,
   recordRunningCall,
   samplePlayed,
   startTonedProgram,
   text as textIn,
   watchPlayed,
+  waitForReadyPhone,
   watchToasts,
 } from './lib/call.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
-import { WAIT_MS, waitFor } from '../lib/proc.mjs';
+import { waitFor } from '../lib/proc.mjs';
 import { openFarEnd } from '../sip-far-end/browser.mjs';
 
 const PHONE_HZ = 600;
@@ -94,21 +97,8 @@ const WATCH_CAPTURES = `(() => {
   return true;
 })()`;
 
-// A key pressed on the keyboard as the window gets it (not a script's event); Enter carries its
-// text, which is what makes the engine activate a focused button.
-const KEY_CODES = {
-  Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' },
-  Escape: { code: 'Escape', windowsVirtualKeyCode: 27 },
-};
-async function pressKey(target, key) {
-  const codes = KEY_CODES[key];
-  await target.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...codes });
-  await target.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: codes.code, windowsVirtualKeyCode: codes.windowsVirtualKeyCode });
-}
-const enterOn = async (selector) => {
-  await page.evaluate(`document.querySelector(${JSON.stringify(selector)}).focus()`);
-  await pressKey(page, 'Enter');
-};
+// Enter on a control, once it has the focus.
+const enterOn = (selector) => pressKeyOn(page, selector, 'Enter');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The control with the keyboard focus: its act (or id), the name of its held row, and whether it
 // is a control the next Enter may safely press: shown, enabled, and neither ending, declining nor
@@ -157,8 +147,7 @@ async function nextEnterEndsNoCall(what, ends) {
 // From a Ready pill: 202 is called and hears the program, then Add call holds it and 204 is
 // dialled and rings; what the program plays and the toasts it shows are noted from the start.
 async function talkTo202AndDial204() {
-  const pill = () => text('#reg-pill span');
-  await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
+  await waitForReadyPhone(page);
   await watchPlayed(page);
   await watchToasts(page);
   await dialFromWindow(page, '202');
@@ -223,10 +212,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   });
 
   test('registers by itself and shows Ready with the account', async () => {
-    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', {
-      timeoutMs: 2 * WAIT_MS,
-      what: `the pill to read Ready (it reads ${await text('#reg-pill span')})`,
-    });
+    await waitForReadyPhone(page);
     assert.equal(await page.evaluate(`document.getElementById('reg-pill').className`), 'status registered');
     assert.equal(await text('#me-name'), 'Zov');
     assert.equal(await text('#me-ext'), 'Extension 201');
@@ -278,7 +264,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   // streamed what nobody saw. Here in the engine users get (Chromium 102), whose own offers and
   // answers the page's filter sees in their own form.
   test('a call that offers video is answered from the main button with the video refused and heard both ways', async () => {
-    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await text('#reg-pill span')})` });
+    await waitForReadyPhone(page);
     try {
       await far.page.evaluate((target) => window.farEnd.call(target, { video: true }), `sip:201@${pbx.domain}`);
       await waitFor(() => page.evaluate(`document.getElementById('btn-call').classList.contains('answer')`), { what: 'the call to ring' });
@@ -306,7 +292,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       return h && Math.abs(h.peakHz - PHONE_HZ) < 30 && h.peakDb > -60;
     };
     try {
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await text('#reg-pill span')})` });
+      await waitForReadyPhone(page);
       await dialFromWindow(page, '202');
       await waitFor(farHears, { what: "the far end to hear the program's microphone" });
       for (const code of [488, 491]) {
@@ -381,7 +367,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         return { name: text.slice(0, from), state: text.slice(from + 3), inView };
       })`).then((rows) => rows.map((row) => ({ ...row, state: row.state.replace(/\d+:\d\d$/, 'TIME') })));
     try {
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await waitForReadyPhone(page);
       await dialFromWindow(page, '202');
       await caller.page.evaluate((target) => window.farEnd.call(target), `sip:201@${pbx.domain}`);
       await waitFor(async () => !(await page.evaluate(`document.getElementById('waiting').hidden`)), {
@@ -494,7 +480,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         return [];
       }
     };
-    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await text('#reg-pill span')})` });
+    await waitForReadyPhone(page);
     await watchToasts(page);
     await page.evaluate(WATCH_CAPTURES);
     for (let i = 1; i <= 3; i++) {
@@ -714,7 +700,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         return { name: label.querySelector('.row-name').textContent, drawn, clear };
       })`);
     try {
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await waitForReadyPhone(page);
       await third.page.evaluate(() => window.farEnd.configure({ autoAnswer: true }));
       await dialFromWindow(page, '202');
       await page.evaluate(`document.querySelector('#call-controls button[data-act="add"]').click()`);
@@ -802,12 +788,12 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
     const edit = `#contact-list button[data-edit="${LINE_204.id}"]`;
     const dialogOpen = () => page.evaluate(`document.getElementById('contact-dialog').open`);
     try {
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await waitForReadyPhone(page);
       await waitFor(async () => (await third.page.evaluate(() => window.farEnd.state.subscribes)).some((s) => s.event === 'dialog'), {
         what: "the phone's watch of 204's line",
       });
-      await page.evaluate(`(() => { const f = document.getElementById('number'); f.value = '202'; f.focus(); })()`);
-      await pressKey(page, 'Enter');
+      await page.evaluate(`document.getElementById('number').value = '202'`);
+      await pressKeyOn(page, '#number', 'Enter');
       await waitFor(async () => /^0:\d\d$/.test((await text('#call-state')) ?? ''), { what: 'the call to 202 to run' });
       const dialled = await focusedControl();
       assert.ok(dialled.safe, `after dialling by Enter the focus is on ${JSON.stringify(dialled)}`);
@@ -837,8 +823,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       await waitFor(() => page.evaluate(`!document.getElementById('call-quality').hidden`), { what: 'the connection-quality button' });
       await enterOn('#call-quality');
       await waitFor(() => page.evaluate(`!document.getElementById('conn-pop').hidden`), { what: 'the connection details' });
-      await page.evaluate(`document.getElementById('conn-close').focus()`);
-      await pressKey(page, 'Escape');
+      await pressKeyOn(page, '#conn-close', 'Escape');
       await waitFor(() => page.evaluate(`document.getElementById('conn-pop').hidden`), { what: 'the connection details to close' });
       const closed = await focusedControl();
       assert.deepEqual(closed, { tag: 'BUTTON', act: 'call-quality', row: null, safe: true }, `after Escape in the connection details the focus is on ${JSON.stringify(closed)}`);

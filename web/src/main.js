@@ -30,7 +30,7 @@ applyBrand();
 // The engine reports to parts made just below; its handlers run only once it has started.
 const engine = new PhoneEngine(
   {
-    onRegState: (state, detail) => setRegState(state, detail),
+    onRegState: (state, detail) => showRegState(state, detail),
     onCallsChanged: (calls) => callScreen.onCallsChanged(calls),
     onIncoming: (call) => callScreen.onIncoming(call),
     onCallEnded: (call) => callScreen.onCallEnded(call),
@@ -43,6 +43,12 @@ const engine = new PhoneEngine(
   { micId: '', speakerId: '' },
   { brandName: brand.name },
 );
+
+// The status shows each registration state; start-up places the dials that waited for it.
+function showRegState(state, detail) {
+  setRegState(state, detail);
+  startup.onRegState(state, detail);
+}
 
 const contacts = createContacts({ engine, renderContacts });
 const recording = createCallRecording({
@@ -64,6 +70,7 @@ const texting = createTextingView({
 });
 const connection = createPhoneConnection({
   engine,
+  setRegState: showRegState,
   openSettings,
   showProvisionedAccount,
   appVersion: () => startup.appVersion(),

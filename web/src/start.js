@@ -84,12 +84,35 @@ export function createStartup({
   const stopEngine = () => detach('engine stop', () => engine.stop());
   const checkHealth = () => detach('health check', () => engine.checkHealth());
 
+  // Numbers a link asked to dial before the phone's first connection was tried: the phone cannot
+  // place them yet, and they are what the user asked for. They wait until the phone is Ready, or
+  // until that first connection fails, which the user is then told.
+  let firstConnection = 'waiting';
+  const waitingDials = [];
+
+  // Called with each registration state (state, detail) the status shows.
+  function onRegState(state, detail) {
+    if (firstConnection !== 'waiting' || !page.started) return;
+    let failure = null;
+    if (state === 'registered') failure = '';
+    // "offline" without a detail is the engine stopping before it starts.
+    else if (state === 'failed' || (detail && (state === 'offline' || state === 'connecting'))) failure = detail || state;
+    if (failure === null) return;
+    firstConnection = 'tried';
+    for (const number of waitingDials.splice(0)) {
+      if (failure === '') detach('dial', () => dialNumber(number));
+      else showToast(`The call to ${number} could not be placed: ${failure}`);
+    }
+  }
+
   // "dial" with a number places the call; "answer" and "hangup" act on the engine's calls.
   function handleExternalCommand(command) {
     const kind = command?.kind;
     const value = command?.value;
     if (kind === 'dial') {
-      if (typeof value === 'string' && value !== '') detach('dial', () => dialNumber(value));
+      if (typeof value !== 'string' || value === '') return;
+      if (firstConnection === 'waiting') waitingDials.push(value);
+      else detach('dial', () => dialNumber(value));
     } else if (kind === 'answer') {
       runGuarded(() => engine.answer());
     } else if (kind === 'hangup') {
@@ -230,5 +253,5 @@ export function createStartup({
     }
   }
 
-  return { startPage, handleExternalCommand, installPageListeners, appVersion: () => appVersion };
+  return { startPage, handleExternalCommand, onRegState, installPageListeners, appVersion: () => appVersion };
 }

@@ -134,8 +134,9 @@ export async function availableMedia(settings, mediaDevices = globalThis.navigat
 
 // Connecting the phone with the stored account. engine: the phone engine; openSettings() and
 // showProvisionedAccount() come from the settings dialog; appVersion() gives the program's version
-// for the User-Agent header.
-export function createPhoneConnection({ engine, openSettings, showProvisionedAccount, appVersion }) {
+// for the User-Agent header; report(state, detail) shows a registration state (setRegState
+// unless the page also follows the states elsewhere).
+export function createPhoneConnection({ engine, openSettings, showProvisionedAccount, appVersion, setRegState: report = setRegState }) {
   // Each run restarts the engine; a newer run overtakes an older one, which then stops acting.
   let connectRun = 0;
 
@@ -143,25 +144,26 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
     const run = ++connectRun;
     const current = () => run === connectRun;
     let account;
-    let unreadable = false;
+    // Why the stored account cannot be used, or null: the dialog that opens says it.
+    let unreadable = null;
     try {
       account = await nativeCommands.storeGet('account');
       // A document of another shape than a record is as unusable as a broken one.
-      unreadable = account !== null && (typeof account !== 'object' || Array.isArray(account));
+      if (account !== null && (typeof account !== 'object' || Array.isArray(account))) unreadable = 'The account could not be read.';
     } catch (error) {
-      // A damaged account document is no account: the user enters it again, and the dialog says
-      // where the damaged one was kept.
+      // A damaged account document is no account: the user enters it again. The native store
+      // sets it aside as it reads it and names the copy in its answer.
       console.warn('the stored account cannot be read:', error);
-      unreadable = true;
+      unreadable = errorText(error);
     }
-    if (unreadable) account = null;
+    if (unreadable !== null) account = null;
     if (!current()) return;
     page.account = account;
     if (!account || !account.extension) {
       // A withdrawn account must not stay registered, or its calls would still ring here.
       await engine.stop();
       if (!current()) return;
-      setRegState('offline', 'No account');
+      report('offline', 'No account');
       openSettings({ accountUnreadable: unreadable });
       return;
     }
@@ -182,7 +184,7 @@ export function createPhoneConnection({ engine, openSettings, showProvisionedAcc
       if (!current()) return;
       engine.watch(page.contacts.filter((c) => c.blf).map((c) => c.number));
     } catch (error) {
-      if (current()) setRegState('failed', errorText(error));
+      if (current()) report('failed', errorText(error));
     }
   }
 

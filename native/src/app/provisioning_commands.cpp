@@ -2,7 +2,6 @@
 
 #include "framework/application.h"
 #include "os/credentials.h"
-#include "service/provisioning_source.h"
 #include "tunnel/network_config.h"
 
 namespace quellion::app {
@@ -12,14 +11,16 @@ std::shared_ptr<CredentialStore> platform_credentials() {
   return store;
 }
 
-void start_provisioning_source(framework::App& app, const AppState& state) {
+std::shared_ptr<service::ProvisioningSource> load_provisioning(framework::App& app,
+                                                               const AppState& state) {
   auto source = std::make_shared<service::ProvisioningSource>(
       state.provisioning, platform_credentials(), app.event_sink(),
       state.data_dir / std::string(service::kProvisioningFileName),
       [provisioning = state.provisioning, tunnel = state.tunnel] {
         tunnel::retarget_running_tunnel(*provisioning, *tunnel);
       });
-  source->start();
+  source->load();
+  return source;
 }
 
 }  // namespace quellion::app

@@ -81,6 +81,19 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   const bool hidden = minimized && framework::tray_host_available();
   const bool mica = false;
 
+  // 7–9 come first for the provisioned data: with a provisioning document on disk, the account
+  // it carries is written before the page can read the store, or a first start would find no
+  // account and open the settings dialog over a phone that signs in a moment later. The record,
+  // the contact store and the shared state are registered here; tasks start only at 12–13.
+  auto state = std::make_shared<AppState>();
+  auto provisioning = service::new_provisioning(*data_dir);
+  if (!provisioning) log::fatal("http client", provisioning.error());
+  state->provisioning = std::move(*provisioning);
+  state->contact_store = contacts::load_contact_store(*data_dir);
+  state->data_dir = *data_dir;
+  app.manage(state);
+  auto provisioning_source = load_provisioning(app, *state);
+
   // 4. The main window on the embedded page.
   app.set_profile_storage((*data_dir / "webview").string());
   framework::WindowOptions options;
@@ -104,16 +117,8 @@ std::expected<void, std::string> setup_app(framework::App& app) {
   // 6. Start at log-on, once.
   ensure_autostart_default(app);
 
-  // 7–9. The provisioned data with the shared HTTP client, the contact store, and the shared
-  // state that holds them, registered before any task starts.
-  auto state = std::make_shared<AppState>();
-  auto provisioning = service::new_provisioning(*data_dir);
-  if (!provisioning) log::fatal("http client", provisioning.error());
-  state->provisioning = std::move(*provisioning);
-  state->contact_store = contacts::load_contact_store(*data_dir);
-  state->data_dir = *data_dir;
-  app.manage(state);
-  start_provisioning_source(app, *state);
+  // Later changes of the provisioning document, every few seconds.
+  provisioning_source->start();
 
   // 10. Microphone and camera for the page's own origin only.
   grant_media_permissions(app);

@@ -41,6 +41,14 @@ ProvisioningSource::ProvisioningSource(std::shared_ptr<Provisioning> provisionin
       token_changed_(std::move(token_changed)) {}
 
 void ProvisioningSource::check_now() {
+  check(true);
+}
+
+void ProvisioningSource::load() {
+  check(false);
+}
+
+void ProvisioningSource::check(bool announce) {
   std::lock_guard lock(check_mutex_);
   const os::FileStamp now = os::file_stamp(file_);
   if (last_ && *last_ == now) return;
@@ -52,7 +60,7 @@ void ProvisioningSource::check_now() {
     if (first) return;
     log::info(kTarget, "provisioning: {} removed, provisioned data withdrawn",
               kProvisioningFileName);
-    apply(ProvisioningDocument{});
+    apply(ProvisioningDocument{}, announce);
     return;
   }
   // Read through the handle that was checked, so the permission check covers what is read.
@@ -66,10 +74,10 @@ void ProvisioningSource::check_now() {
     log::warn(kTarget, "provisioning: {}", document.error().redacted);
     return;
   }
-  apply(std::move(*document));
+  apply(std::move(*document), announce);
 }
 
-void ProvisioningSource::apply(ProvisioningDocument document) {
+void ProvisioningSource::apply(ProvisioningDocument document, bool announce) {
   Provisioning& p = *provisioning_;
   const auto old_profile = p.network_profile();
 
@@ -90,7 +98,9 @@ void ProvisioningSource::apply(ProvisioningDocument document) {
   if (token_changed && token_changed_) token_changed_();
   apply_provisioned_account(p, *credentials_, document.account);
 
+  // The flag is taken either way: what the first look applied is what the page reads anyway.
   if (take_account_changed(p) || profile_changed) {
+    if (!announce) return;
     log::info(kTarget, "provisioned account or network profile changed");
     if (events_) events_->emit("account-changed", nullptr);
   }

@@ -52,15 +52,6 @@ std::expected<std::string, std::string> to_pretty_json(const Json& value) {
   }
 }
 
-std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
-                                           std::string_view name) {
-  auto path = store_path(data_dir, name);
-  if (!path) return std::unexpected(path.error());
-  auto text = files::read_file(*path);
-  if (!text || !utf8::is_valid(*text)) return Json(nullptr);
-  return parse_json(*text);
-}
-
 namespace {
 
 // Why a readable document is not of the shape the page reads from the store `name` (the recent
@@ -113,6 +104,69 @@ std::expected<std::optional<std::string>, std::string> keep_unreadable(
 
 }  // namespace
 
+namespace {
+
+// Names the copy an unreadable account document was kept as, until an account is stored again.
+constexpr std::string_view kAccountKeptNote = "account.unread";
+
+std::string account_kept_text(std::string_view copy) {
+  return fmt::format("The account could not be read; the old file was kept as {}.", copy);
+}
+
+// The account is read where the page connects, and an unreadable document means the settings
+// dialog opens: the document is set aside as it is read, so that nothing needs to be written
+// while the user only looks (Cancel stores nothing), and every later read names the copy until an
+// account is stored again.
+std::expected<Json, std::string> account_get(const std::filesystem::path& path) {
+  const auto note = path.parent_path() / kAccountKeptNote;
+  std::error_code ec;
+  const bool present =
+      std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  if (present && !ec) {
+    if (auto why = unreadable(path, "account")) {
+      auto bad = files::move_aside(path);
+      if (!bad) {
+        log::warn(kTarget, "stored document {} cannot be read ({}) and cannot be moved aside: {}",
+                  path.string(), *why, bad.error().message());
+        return std::unexpected(*why);
+      }
+      log::warn(kTarget, "stored document {} cannot be read ({}); moved it to {}", path.string(),
+                *why, bad->string());
+      const std::string copy = bad->filename().string();
+      if (auto noted = files::write_atomic(note, copy); !noted)
+        log::warn(kTarget, "cannot note the kept account copy: {}", noted.error());
+      return std::unexpected(account_kept_text(copy));
+    }
+    auto text = files::read_file(path);
+    if (!text) return Json(nullptr);
+    auto value = parse_json(*text);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_null()) {
+      std::filesystem::remove(note, ec);
+      return std::move(*value);
+    }
+  }
+  // No account stored since one was set aside: the copy is named again while it is there.
+  if (auto copy = files::read_file(note)) {
+    if (!copy->empty() && copy->find('/') == std::string::npos &&
+        std::filesystem::exists(path.parent_path() / *copy, ec))
+      return std::unexpected(account_kept_text(*copy));
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> store_get(const std::filesystem::path& data_dir,
+                                           std::string_view name) {
+  auto path = store_path(data_dir, name);
+  if (!path) return std::unexpected(path.error());
+  if (name == "account") return account_get(*path);
+  auto text = files::read_file(*path);
+  if (!text || !utf8::is_valid(*text)) return Json(nullptr);
+  return parse_json(*text);
+}
+
 std::expected<std::optional<std::string>, std::string> store_set(
     const std::filesystem::path& data_dir, std::string_view name, const Json& value) {
   auto path = store_path(data_dir, name);
@@ -123,6 +177,10 @@ std::expected<std::optional<std::string>, std::string> store_set(
   if (!kept) return std::unexpected(kept.error());
   if (auto written = files::write_atomic(*path, *bytes, "json.tmp"); !written)
     return std::unexpected(written.error());
+  if (name == "account" && !value.is_null()) {
+    std::error_code ec;
+    std::filesystem::remove(data_dir / kAccountKeptNote, ec);
+  }
   return *kept;
 }
 

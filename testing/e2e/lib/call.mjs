@@ -191,3 +191,57 @@ export const watchToasts = (page) =>
     window.__toasts = [];
     return true;
   })()`);
+
+// The dialogs open in the window, by id.
+export const openDialogs = (page) =>
+  page.evaluate(`[...document.querySelectorAll('dialog[open]')].map((d) => d.id || d.className || 'dialog')`);
+
+// Waits until the phone reads Ready with no dialog open: a test that drives the window starts from
+// there. A dialog open meanwhile (the settings dialog opens by itself when the page finds no
+// account) fails at once, naming it: every key would go to it.
+export async function waitForReadyPhone(page, { timeoutMs = 2 * WAIT_MS } = {}) {
+  let pill = '';
+  const seen = await waitFor(
+    async () => {
+      const dialogs = await openDialogs(page);
+      if (dialogs.length > 0) return { dialogs };
+      pill = await text(page, '#reg-pill span');
+      return pill === 'Ready' ? { ready: true } : null;
+    },
+    { timeoutMs, what: 'the pill to read Ready' },
+  ).catch((error) => {
+    throw new Error(`${error.message} (it reads ${pill})`);
+  });
+  if (seen.dialogs) {
+    throw new Error(`the dialog ${seen.dialogs.join(', ')} is open over the phone (the pill reads ${await text(page, '#reg-pill span')})`);
+  }
+}
+
+// A key pressed on the keyboard as the window gets it (not a script's event); Enter carries its
+// text, which is what makes the engine activate a focused button.
+const KEY_CODES = {
+  Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' },
+  Escape: { code: 'Escape', windowsVirtualKeyCode: 27 },
+};
+export async function pressKey(page, key) {
+  const codes = KEY_CODES[key];
+  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...codes });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code: codes.code, windowsVirtualKeyCode: codes.windowsVirtualKeyCode });
+}
+
+// Gives the control `selector` the focus and presses `key` there, once the control has it: a key
+// that went to another control (a dialog that opened meanwhile) would act where the test does not
+// look. Fails naming what has the focus and any open dialog.
+export async function pressKeyOn(page, selector, key) {
+  const focused = await page.evaluate(`(() => {
+    const el = document.querySelector(${JSON.stringify(selector)});
+    el?.focus();
+    const now = document.activeElement;
+    return el && now === el ? null : (now?.id || now?.tagName || 'nothing');
+  })()`);
+  if (focused !== null) {
+    const dialogs = await openDialogs(page);
+    throw new Error(`${key} meant for ${selector}, but the focus is on ${focused}${dialogs.length ? ` (open: ${dialogs.join(', ')})` : ''}`);
+  }
+  await pressKey(page, key);
+}

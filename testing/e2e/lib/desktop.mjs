@@ -1,6 +1,7 @@
 // The desktop around the program for end-to-end tests: a private session bus, a notification
 // server stand-in, a window manager and a tray host, each started and stopped by the test.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -262,6 +263,74 @@ export async function startSniWatcher(busAddress) {
     stop: () => {
       proc.stdin.end();
       return stopChild(proc);
+    },
+  };
+}
+
+// A session bus of its own for `home` (from makeHome) whose Secret Service, the keyring daemon,
+// is started by the bus on the first request for it, `delayMs` late: a keyring that unlocks slowly
+// at log-on. The keyring keeps its data in `home`, so a later bus on the same home finds it.
+export async function startSlowKeyringBus(home, delayMs) {
+  const dir = mkdtempSync(join(tmpdir(), 'corvanta-keyring-bus-'));
+  const services = join(dir, 'services');
+  mkdirSync(services);
+  const socket = join(dir, 'bus');
+  const seconds = (delayMs / 1000).toFixed(3);
+  writeFileSync(
+    join(services, 'org.freedesktop.secrets.service'),
+    '[D-BUS Service]\nName=org.freedesktop.secrets\n' +
+      `Exec=/bin/sh -c "sleep ${seconds}; printf corvanta-test-keyring | exec gnome-keyring-daemon --unlock --foreground --components=secrets"\n`,
+  );
+  const config = join(dir, 'bus.conf');
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${socket}</listen>
+  <servicedir>${services}</servicedir>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`,
+  );
+  const address = `unix:path=${socket}`;
+  // What the bus starts inherits its environment: the keyring lives in `home`.
+  const env = { ...process.env, ...home.env, DBUS_SESSION_BUS_ADDRESS: address };
+  const proc = spawnGroup('dbus-daemon', ['--config-file', config, '--nofork', '--print-address=1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const removeDir = () => rmSync(dir, { recursive: true, force: true });
+  try {
+    await firstLine(proc, 'dbus-daemon');
+  } catch (error) {
+    removeDir();
+    throw error;
+  }
+  // The keyring daemon the bus started, by its process id: it is not in the bus's process group.
+  const keyringPid = () => {
+    const r = spawnSync(
+      'dbus-send',
+      ['--bus', address, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.freedesktop.secrets'],
+      { encoding: 'utf8', timeout: 10_000 },
+    );
+    const m = r.status === 0 ? r.stdout.match(/uint32 (\d+)/) : null;
+    return m ? Number(m[1]) : null;
+  };
+  return {
+    address,
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    async stop() {
+      const pid = keyringPid();
+      await stopChild(proc);
+      if (pid) {
+        try {
+          process.kill(pid, 'SIGTERM');
+        } catch {
+          // It left with its bus.
+        }
+      }
+      removeDir();
     },
   };
 }

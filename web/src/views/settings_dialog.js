@@ -117,8 +117,9 @@ function isObject(value) {
 }
 
 // accountUnreadable: the dialog opens because the stored account could not be read; it says so
-// itself (a toast would lie under it) and names the copy the damaged document is kept as.
-export function openSettings({ accountUnreadable = false } = {}) {
+// itself (a toast would lie under it) with this text, which names the copy the damaged document
+// is kept as. Nothing is stored until the user saves.
+export function openSettings({ accountUnreadable = null } = {}) {
   state.opening += 1;
   state.listsFilled = false;
   const stored = isObject(page.account) ? page.account : null;
@@ -157,25 +158,10 @@ export function openSettings({ accountUnreadable = false } = {}) {
 
   const domain = page.networkConfig?.sip_domain;
   $('s-domain').textContent = page.networkConfig ? text(domain) : '(connect to load)';
-  $('s-error').textContent = '';
+  $('s-error').textContent = typeof accountUnreadable === 'string' ? accountUnreadable : '';
 
   showModalFrom($('settings-dialog'));
   fillDeviceLists().catch(() => {});
-  if (accountUnreadable) keepUnreadableAccount(state.opening);
-}
-
-// Moves the unreadable account document aside now, so that its copy can be named while the user
-// enters the account again: the native store keeps a document it cannot read before it writes
-// over it, and an empty store (null) is no account.
-async function keepUnreadableAccount(opening) {
-  let message;
-  try {
-    const reply = await nativeCommands.storeSet('account', null);
-    message = typeof reply?.kept_as === 'string' ? keptAsText([['account', reply.kept_as]]) : null;
-  } catch (error) {
-    message = `The account could not be read: ${errorText(error)}`;
-  }
-  if (message && opening === state.opening && $('settings-dialog').open) showError(message);
 }
 
 // An account the service provisions while the dialog is open (it opens by itself while there is

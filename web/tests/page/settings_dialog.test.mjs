@@ -110,11 +110,12 @@ describe('settings dialog', () => {
   });
 
   // A damaged account.json (or settings.json) fails to load: the phone is then as without an
-  // account. The dialog that opens for it moves the damaged account aside at once and names the
-  // copy in its own error line; the save that moves the damaged settings aside names that copy.
+  // account. The native store sets the damaged account aside as it reads it and names the copy in
+  // its answer; the dialog that opens for it shows that in its own error line and stores nothing
+  // until the user saves. The save that moves the damaged settings aside names that copy.
   it('treats an unreadable account as none, names its kept copy in the dialog, and the kept settings when saving', async () => {
     const replies = {
-      'store_get:account': { error: 'expected value at line 1 column 2' },
+      'store_get:account': { error: 'The account could not be read; the old file was kept as account.json.bad.' },
       'store_get:settings': { error: 'EOF while parsing an object at line 3 column 0' },
       network_config: networkConfig(),
     };
@@ -122,7 +123,7 @@ describe('settings dialog', () => {
     const script = () => {
       const ipc = window.__CORVANTA_IPC__;
       const base = ipc.invoke.bind(ipc);
-      const moved = { account: 'account.json.bad', settings: 'settings.json.bad.2' };
+      const moved = { settings: 'settings.json.bad.2' };
       window.__toasts = [];
       new MutationObserver(() => {
         const el = document.getElementById('toast');
@@ -142,8 +143,7 @@ describe('settings dialog', () => {
       assert.equal(await page.getAttribute('#reg-pill', 'class'), 'status offline');
       const kept = 'The account could not be read; the old file was kept as account.json.bad.';
       await page.waitForFunction((text) => document.getElementById('s-error').textContent === text, kept);
-      const [cleared] = await stores(page, 'account');
-      assert.equal(cleared.args.value, null);
+      assert.deepEqual(await stores(page, 'account'), [], 'nothing is stored while the user only looks');
       await page.fill('#s-ext', '201');
       await page.fill('#s-pass', USERS[201]);
       await save(page);

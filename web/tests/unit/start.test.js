@@ -90,10 +90,39 @@ describe('external commands', () => {
     const dialed = [];
     const eng = engine();
     const startup = createStartup(parts({ engine: eng, dialNumber: async (...args) => dialed.push(args) }));
+    // The phone has been connected.
+    page.started = true;
+    startup.onRegState('registered', '');
     startup.handleExternalCommand(command);
     expect(dialed).toEqual(dials);
     expect(eng.answer).toHaveBeenCalledTimes(answers);
     expect(eng.hangupAll).toHaveBeenCalledTimes(hangups);
+  });
+
+  // A link that comes before the phone's first connection was tried waits for it: placed once
+  // the phone is Ready, or told as not placed, with the reason, when that connection fails. The
+  // engine's own stop before it starts ("offline" without a detail) decides nothing.
+  it.each([
+    ['Ready', [['offline', ''], ['connecting', ''], ['registered', '']], [['203']], ''],
+    ['no account', [['offline', 'No account']], [], 'The call to 203 could not be placed: No account'],
+    ['refused', [['offline', ''], ['connecting', ''], ['failed', 'Wrong extension or password']], [], 'The call to 203 could not be placed: Wrong extension or password'],
+    ['PBX unreachable', [['connecting', 'Cannot reach the PBX, retrying']], [], 'The call to 203 could not be placed: Cannot reach the PBX, retrying'],
+  ])('a dial before the first connection waits for it: %s', async (_label, states, dials, toast) => {
+    const dialed = [];
+    document.getElementById('toast').textContent = '';
+    const startup = createStartup(parts({ dialNumber: async (...args) => dialed.push(args) }));
+    startup.handleExternalCommand({ kind: 'dial', value: '203' });
+    expect(dialed).toEqual([]);
+    page.started = true;
+    for (const [state, detail] of states) startup.onRegState(state, detail);
+    await Promise.resolve();
+    expect(dialed).toEqual(dials);
+    expect(document.getElementById('toast').textContent).toBe(toast);
+    // Decided once: a later state places nothing again, and a later link dials at once.
+    startup.onRegState('registered', '');
+    startup.handleExternalCommand({ kind: 'dial', value: '204' });
+    await Promise.resolve();
+    expect(dialed).toEqual([...dials, ['204']]);
   });
 
   it('a failed hang-up shows its text', async () => {
