@@ -921,8 +921,14 @@ describe('texting and the connection details beside a call', { timeout: 400_000 
     if (await page.evaluate(`document.getElementById('messages-view').hidden`)) await clickOn('#tab-messages');
     if (!(await page.evaluate(`document.getElementById('sms-thread').hidden`))) await clickOn('#sms-back');
     await waitFor(() => page.evaluate(`!!document.querySelector('#sms-list li[data-id="${c.id}"]')`), { what: `${c.name}'s row in the inbox` });
-    await clickOn(`#sms-list li[data-id="${c.id}"]`);
-    await waitFor(async () => (await text('#sms-title')) === c.name, { what: `${c.name}'s thread` }).catch(async (error) => {
+    // The inbox is redrawn whole when a refresh comes in (opening the tab, leaving a thread, the
+    // poll); one landing between the press and the release takes the click with the old row, so
+    // the click is given again until the thread opens.
+    const opened = async () =>
+      (await text('#sms-title')) === c.name && (await page.evaluate(`!document.getElementById('sms-thread').hidden`));
+    await waitFor(async () => (await opened()) || (await clickOn(`#sms-list li[data-id="${c.id}"]`), await sleep(500), opened()), {
+      what: `${c.name}'s thread`,
+    }).catch(async (error) => {
       const seen = await page.evaluate(`({ thread: !document.getElementById('sms-thread').hidden, title: document.getElementById('sms-title').textContent, focus: document.activeElement.id || document.activeElement.tagName, rows: document.querySelectorAll('#sms-list li[data-id]').length })`);
       throw new Error(`${error.message}; the view shows ${JSON.stringify(seen)}`);
     });
