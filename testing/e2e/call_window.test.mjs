@@ -28,6 +28,7 @@ import {
   waitForReadyPhone,
   watchToasts,
 } from './lib/call.mjs';
+import { startFakeService } from '../fake_service/fake_service.mjs';
 import { startPbx } from '../kamailio/pbx.mjs';
 import { waitFor } from '../lib/proc.mjs';
 import { openFarEnd } from '../sip-far-end/browser.mjs';
@@ -983,6 +984,275 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
       assert.deepEqual(back.filter((s) => !s.seen), []);
     } finally {
       await page.evaluate('document.activeElement?.blur()').catch(() => {});
+    }
+  });
+});
+
+// Texting beside a call, as the user drives it with the mouse and the keyboard, against the fake
+// phone service on the program's service address: after Send (a click, or Tab and Space) the
+// next keys are typed into the text box, so "5 min" and Enter go out as a text instead of a tone
+// and a hang-up; what is typed for one conversation stays with it (never shown in, nor sent to,
+// another), and a send still under way ends in its own conversation only, leaving the draft of
+// the one the user has moved to. A bubble lays out a right-to-left text right to left. With the
+// connection details open, a click on End ends the call at the default and the smallest window.
+describe('texting and the connection details beside a call', { timeout: 400_000 }, () => {
+  const TOKEN = 'e2e-token';
+  const LOCAL = '+12125550100';
+  const CATO = { id: 'c0a80001-0000-4000-8000-000000000001', name: 'Cato', number: '+12125550161' };
+  const WREN = { id: 'c0a80001-0000-4000-8000-000000000002', name: 'Wren', number: '+12125550162' };
+  const OLA = { id: 'c0a80001-0000-4000-8000-000000000003', name: 'Ola', number: '+12125550163' };
+  const DOV = { id: 'c0a80001-0000-4000-8000-000000000004', name: 'Dov', number: '+12125550164' };
+  const IVO = { id: 'c0a80001-0000-4000-8000-000000000005', name: 'Ivo', number: '+12125550165' };
+  const JUN = { id: 'c0a80001-0000-4000-8000-000000000006', name: 'Jun', number: '+12125550166' };
+  const HEBREW = 'נפגשים ב-5?';
+  const conversation = (c, extra = {}) => ({
+    id: c.id,
+    remoteNumber: c.number,
+    localNumber: LOCAL,
+    contact: { name: c.name },
+    unreadCount: 0,
+    optedOut: false,
+    lastMessagePreview: 'Hello',
+    lastMessageAt: 1_700_000_000_000,
+    ...extra,
+  });
+  const inbound = (id, body) => ({ id, direction: 'inbound', status: 'received', body, media: [], createdAt: 1_700_000_000_000 });
+  let service;
+
+  // A key as the window gets it, with the character it types.
+  const keyOf = (ch) => {
+    if (ch === ' ') return { key: ' ', code: 'Space', windowsVirtualKeyCode: 32, text: ' ' };
+    if (ch === '\t') return { key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 };
+    if (/[0-9]/.test(ch)) return { key: ch, code: `Digit${ch}`, windowsVirtualKeyCode: ch.charCodeAt(0), text: ch };
+    const upper = ch.toUpperCase();
+    return { key: ch, code: `Key${upper}`, windowsVirtualKeyCode: upper.charCodeAt(0), text: ch };
+  };
+  async function typeKeys(chars) {
+    for (const ch of chars) {
+      const { text: typed, ...codes } = keyOf(ch);
+      await page.send('Input.dispatchKeyEvent', { type: 'keyDown', ...codes, ...(typed ? { text: typed } : {}) });
+      await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...codes });
+    }
+  }
+  // A left click at the middle of the element, where the window's hit test decides what it hits.
+  async function clickOn(selector) {
+    const at = await page.evaluate(`(() => {
+      const el = document.querySelector(${JSON.stringify(selector)});
+      el.scrollIntoView({ block: 'nearest' });
+      const r = el.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    })()`);
+    await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...at });
+    await page.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at, button: 'left', clickCount: 1 });
+    await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at, button: 'left', clickCount: 1 });
+  }
+  const value = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)}).value`);
+  const focusedId = () => page.evaluate('document.activeElement.id');
+  const bubbles = () => page.evaluate(`[...document.querySelectorAll('#sms-messages .sms-bubble')].map((b) => b.textContent)`);
+  // The texts the service was asked to send: to whom, and what.
+  const sentTexts = async () =>
+    (await service.control('GET', '/_control/requests'))
+      .filter((r) => r.method === 'POST' && r.target === '/v1/desktop/messages')
+      .map((r) => JSON.parse(r.body))
+      .map(({ to, body }) => ({ to, body }));
+  // Opens a conversation from the inbox by a click on its row (leaving the open thread by Back).
+  async function openConversation(c) {
+    if (await page.evaluate(`document.getElementById('messages-view').hidden`)) await clickOn('#tab-messages');
+    if (!(await page.evaluate(`document.getElementById('sms-thread').hidden`))) await clickOn('#sms-back');
+    await waitFor(() => page.evaluate(`!!document.querySelector('#sms-list li[data-id="${c.id}"]')`), { what: `${c.name}'s row in the inbox` });
+    // The inbox is redrawn whole when a refresh comes in (opening the tab, leaving a thread, the
+    // poll); one landing between the press and the release takes the click with the old row, so
+    // the click is given again until the thread opens.
+    const opened = async () =>
+      (await text('#sms-title')) === c.name && (await page.evaluate(`!document.getElementById('sms-thread').hidden`));
+    await waitFor(async () => (await opened()) || (await clickOn(`#sms-list li[data-id="${c.id}"]`), await sleep(500), opened()), {
+      what: `${c.name}'s thread`,
+    }).catch(async (error) => {
+      const seen = await page.evaluate(`({ thread: !document.getElementById('sms-thread').hidden, title: document.getElementById('sms-title').textContent, focus: document.activeElement.id || document.activeElement.tagName, rows: document.querySelectorAll('#sms-list li[data-id]').length })`);
+      throw new Error(`${error.message}; the view shows ${JSON.stringify(seen)}`);
+    });
+  }
+  const farState = () => far.page.evaluate(() => window.farEnd.sessionState());
+
+  before(async () => {
+    service = await startFakeService({ port: 4000, token: TOKEN });
+    await service.control('PUT', '/_control/texting', {
+      info: { enabled: true, numbers: [{ number: LOCAL, private: false }] },
+      conversations: [
+        conversation(CATO),
+        conversation(WREN),
+        conversation(OLA, { optedOut: true }),
+        conversation(DOV, { lastMessagePreview: HEBREW }),
+        conversation(IVO),
+        conversation(JUN),
+      ],
+      messages: { [CATO.id]: [inbound('m-cato', 'Lunch at noon?')], [DOV.id]: [inbound('m-dov', HEBREW)] },
+    });
+    pbx = await startPbx({ users: { 201: USERS[201], 202: USERS[202] } });
+    far = await openFarEnd({ toneHz: FAR_HZ, register: { pbx, extension: '202', password: USERS[202], autoAnswer: true } });
+    home = makeHome();
+    writeProvisioning(home.dataDir, {
+      network_profile: { mode: 'direct', sip_domain: pbx.domain, wss_url: pbx.wsUrl, ice_servers: [] },
+      service_token: TOKEN,
+      account: { extension: '201', display_name: 'Zov Vod', password: USERS[201] },
+    });
+    display = await startDisplay();
+    app = await startTonedProgram({ home, display: display.display, toneHz: PHONE_HZ });
+    page = await connectPage(app);
+    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' }).catch(async (error) => {
+      throw new Error(`${error.message}; the pill reads ${await text('#reg-pill span')}; the program said: ${app.out.stdout.slice(-3000)}`);
+    });
+    await waitFor(() => page.evaluate(`!document.getElementById('tab-messages').hidden`), { what: 'the Messages tab' });
+  });
+
+  afterEach(async () => {
+    await page?.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
+    if (page && far) await hangUpLeftCalls(page, far);
+  });
+
+  after(async () => {
+    await app?.stop().catch(() => {});
+    await display?.stop().catch(() => {});
+    await far?.close().catch(() => {});
+    await pbx?.close().catch(() => {});
+    await service?.stop().catch(() => {});
+    home?.cleanup();
+  });
+
+  test('during a call, after Send by a click or by Tab and Space, "5 min" and Enter go out as a text: no tone, the call stays up', async () => {
+    await far.page.evaluate(() => window.farEnd.configure({ dtmf: 'info' }));
+    try {
+      await dialFromWindow(page, '202');
+      await openConversation(CATO);
+      await waitFor(async () => (await focusedId()) === 'sms-body', { what: 'the focus in the text box' });
+      const send = [
+        ['a click on Send', 'On my way', () => clickOn('#sms-send')],
+        ['Tab and Space', 'On the bus', () => typeKeys('\t ')],
+      ];
+      for (const [way, first, sendIt] of send) {
+        const byes = pbx.requests('BYE').length;
+        const before = (await sentTexts()).filter((t) => t.body === '5 min').length;
+        await typeKeys(first);
+        await sendIt();
+        await waitFor(async () => (await bubbles()).includes(first), { what: `"${first}" sent by ${way}` });
+        await typeKeys('5 min');
+        await pressKey(page, 'Enter');
+        // Whichever comes first: the text out, a tone, or the end of the call.
+        await waitFor(
+          async () =>
+            (await sentTexts()).filter((t) => t.body === '5 min').length > before ||
+            (await far.page.evaluate(() => window.farEnd.state.infos.length)) > 0 ||
+            (await farState()) !== 'Established',
+          { what: `"5 min" and Enter after ${way} to act` },
+        );
+        assert.deepEqual(
+          {
+            texts: (await sentTexts()).filter((t) => t.body === '5 min').length - before,
+            tones: await far.page.evaluate(() => window.farEnd.state.infos.map((i) => i.body)),
+            echo: await text('#call-dtmf'),
+            far: await farState(),
+            onScreen: await page.evaluate(`!document.getElementById('call-view').hidden`),
+            byes: pbx.requests('BYE').length - byes,
+          },
+          { texts: 1, tones: [], echo: '', far: 'Established', onScreen: true, byes: 0 },
+          `"5 min" and Enter after ${way} (focus on ${await focusedId()})`,
+        );
+        await waitFor(async () => (await value('#sms-body')) === '' && (await focusedId()) === 'sms-body', {
+          what: `the text box empty and focused after "5 min" was sent (${way})`,
+        });
+      }
+    } finally {
+      await far.page.evaluate(() => window.farEnd.configure({ dtmf: 'rtp' })).catch(() => {});
+    }
+  });
+
+  test("a text typed for Cato stays in Cato's thread: not shown in another, nor sent there by Enter", async () => {
+    const NOTE = 'Private note for Cato only';
+    await openConversation(CATO);
+    await typeKeys(NOTE);
+    await openConversation(WREN);
+    const wren = await value('#sms-body');
+    await pressKey(page, 'Enter');
+    // The opted-out thread, whose text box cannot take the focus, leaves it on a control of the
+    // thread.
+    await openConversation(OLA);
+    const ola = { body: await value('#sms-body'), focusSafe: (await focusedControl()).safe };
+    await clickOn('#sms-back');
+    await clickOn('#btn-new-sms');
+    await waitFor(async () => (await text('#sms-title')) === 'New message', { what: 'the new text' });
+    const fresh = await value('#sms-body');
+    await clickOn('#sms-back');
+    await openConversation(CATO);
+    const sent = await sentTexts();
+    assert.deepEqual(
+      {
+        wren,
+        ola,
+        fresh,
+        cato: await value('#sms-body'),
+        toWren: sent.filter((t) => t.to === WREN.number),
+        withNote: sent.filter((t) => t.body.includes(NOTE)),
+      },
+      { wren: '', ola: { body: '', focusSafe: true }, fresh: '', cato: NOTE, toWren: [], withNote: [] },
+    );
+  });
+
+  test("a send still under way ends in its own thread: the draft typed meanwhile in another stays", async () => {
+    // Ivo's text goes out slowly; meanwhile the user opens Jun's thread and writes there.
+    await service.control('POST', '/_control/script', { method: 'POST', path: '/v1/desktop/messages', delay_ms: 3000 });
+    await openConversation(IVO);
+    await typeKeys('Running late');
+    await pressKey(page, 'Enter');
+    await waitFor(async () => (await sentTexts()).some((t) => t.body === 'Running late'), { what: "Ivo's text at the service" });
+    await openConversation(JUN);
+    await typeKeys('Draft for Jun');
+    await waitFor(() => page.evaluate(`!document.getElementById('sms-send').disabled`), { what: "the end of Ivo's send" });
+    assert.deepEqual(
+      { body: await value('#sms-body'), shown: (await bubbles()).includes('Running late') },
+      { body: 'Draft for Jun', shown: false },
+      "Jun's thread after Ivo's send ended",
+    );
+    // Ivo's thread has the text, and an empty text box.
+    await openConversation(IVO);
+    await waitFor(async () => (await bubbles()).includes('Running late'), { what: "Ivo's sent text in Ivo's thread" });
+    assert.equal(await value('#sms-body'), '', "the text box in Ivo's thread after its send");
+    assert.deepEqual((await sentTexts()).filter((t) => t.to === JUN.number), []);
+  });
+
+  test('a right-to-left text is laid out right to left in its bubble', async () => {
+    await openConversation(DOV);
+    await waitFor(async () => (await bubbles()).includes(HEBREW), { what: "Dov's text" }).catch(async (error) => {
+      throw new Error(`${error.message}; the thread shows ${JSON.stringify(await bubbles())}, the error line ${await text('#sms-error')}`);
+    });
+    // Where the question mark and the first letter are drawn: right to left, the mark that ends
+    // the text is at its left end.
+    const drawn = await page.evaluate(`(() => {
+      const bubble = [...document.querySelectorAll('#sms-messages .sms-bubble')].find((b) => b.textContent === ${JSON.stringify(HEBREW)});
+      const node = bubble.firstChild;
+      const at = (i) => { const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1); return r.getBoundingClientRect().left; };
+      return { direction: getComputedStyle(bubble).direction, markLeftOfFirst: at(node.data.length - 1) < at(0) };
+    })()`);
+    assert.deepEqual(drawn, { direction: 'rtl', markLeftOfFirst: true });
+  });
+
+  test('with the connection details open, a click on End ends the call at both window sizes', async () => {
+    for (const size of [null, { width: 560, height: 480 }]) {
+      const where = size ? `${size.width}×${size.height}` : '660×580';
+      if (size) await page.send('Emulation.setDeviceMetricsOverride', { ...size, deviceScaleFactor: 1, mobile: false });
+      await dialFromWindow(page, '202');
+      await waitFor(() => page.evaluate(`!document.getElementById('call-quality').hidden`), { what: 'the connection-quality button' });
+      await clickOn('#call-quality');
+      await waitFor(() => page.evaluate(`document.querySelectorAll('#conn-info dt').length > 0`), { what: `the connection details at ${where}` });
+      const hit = await page.evaluate(`(() => {
+        const r = document.getElementById('btn-call').getBoundingClientRect();
+        const el = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return el.closest('[id]')?.id ?? el.tagName;
+      })()`);
+      await clickOn('#btn-call');
+      await waitFor(async () => (await farState()) === null && (await page.evaluate(`document.getElementById('call-view').hidden`)), {
+        what: `the call to end by a click on End at ${where} (the click lands on ${hit})`,
+      });
+      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone ready again' });
     }
   });
 });

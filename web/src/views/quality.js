@@ -122,13 +122,22 @@ export function closePopover() {
   else focusFallback();
 }
 
-function openPopover() {
+// Below the indicator, and no lower than the call's buttons: the popover floats over the call
+// screen, and End must stay within reach while it is open. Rows that do not fit scroll inside it.
+function placePopover() {
   const pop = $('conn-pop');
   const indicator = $('call-quality');
   const pane = pop.offsetParent ?? pop.parentElement;
-  const top = indicator.getBoundingClientRect().bottom - pane.getBoundingClientRect().top + POPOVER_GAP_PX;
-  pop.style.top = `${Math.round(top)}px`;
-  pop.hidden = false;
+  const paneTop = pane.getBoundingClientRect().top;
+  const top = Math.round(indicator.getBoundingClientRect().bottom - paneTop + POPOVER_GAP_PX);
+  const buttonsTop = $('pad-actions').getBoundingClientRect().top - paneTop;
+  pop.style.top = `${top}px`;
+  pop.style.maxHeight = `${Math.max(0, Math.floor(buttonsTop - top))}px`;
+}
+
+function openPopover() {
+  placePopover();
+  $('conn-pop').hidden = false;
   monitor.open = true;
 }
 
@@ -188,6 +197,9 @@ export function installQualityMonitor({ engine, currentCall, focusSafeControl = 
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && monitor.open) closePopover();
+  });
+  window.addEventListener('resize', () => {
+    if (monitor.open) placePopover();
   });
   setInterval(() => {
     qualityTick().catch(() => {});

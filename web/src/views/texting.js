@@ -62,7 +62,8 @@ function messageHtml(message) {
   const meta = formatSmsTime(message.createdAt) + (label ? ` · ${label}` : '');
   return (
     `<div class="${classes.join(' ')}">` +
-    `<div class="sms-bubble">${escapeHtml(message.body)}${mediaHtml}</div>` +
+    // Each text takes its own direction, so a right-to-left text keeps its digits and marks in place.
+    `<div class="sms-bubble" dir="auto">${escapeHtml(message.body)}${mediaHtml}</div>` +
     `<div class="sms-meta">${escapeHtml(meta)}</div>` +
     '</div>'
   );
@@ -88,6 +89,9 @@ export function createTextingView(host, env = {}) {
     started: false,
   };
   const timers = { inbox: null, info: null, thread: null };
+  // What the user has typed and not sent, by conversation id: a text belongs to the conversation
+  // it was typed in, and is back when the user returns there.
+  const drafts = new Map();
 
   const numbers = () => (Array.isArray(state.info?.numbers) ? state.info.numbers : []);
   const messagesVisible = () => !$('messages-view').hidden;
@@ -223,6 +227,28 @@ export function createTextingView(host, env = {}) {
 
   // ---- the open thread ----
 
+  // The text box, or Back when the text box cannot take the focus (an opted-out conversation).
+  function focusComposer() {
+    const body = $('sms-body');
+    (body.disabled ? $('sms-back') : body).focus();
+  }
+
+  // A control disabled while it has the focus would drop it on the page, where digits become
+  // tones of a call and Enter presses the main button: the focus goes to the composer instead.
+  function setDisabled(control, disabled) {
+    const hadFocus = doc.activeElement === control;
+    control.disabled = disabled;
+    if (disabled && hadFocus) focusComposer();
+  }
+
+  function keepDraft() {
+    const id = state.thread?.conversation?.id;
+    if (id === undefined) return;
+    const text = $('sms-body').value;
+    if (text === '') drafts.delete(id);
+    else drafts.set(id, text);
+  }
+
   function renderThread() {
     const conversation = state.thread?.conversation ?? null;
     $('sms-title').textContent = conversation ? displayName(conversation) : 'New message';
@@ -234,8 +260,8 @@ export function createTextingView(host, env = {}) {
     $('sms-from-row').hidden = Boolean(conversation) || numbers().length < 2;
     const optedOut = conversation?.optedOut === true;
     $('sms-opted-out').hidden = !optedOut;
-    $('sms-body').disabled = optedOut;
-    $('sms-send').disabled = optedOut || state.sending;
+    setDisabled($('sms-body'), optedOut);
+    setDisabled($('sms-send'), optedOut || state.sending);
 
     const box = $('sms-messages');
     const nearBottom = following || nearEnd(box);
@@ -289,7 +315,9 @@ export function createTextingView(host, env = {}) {
   }
 
   function openThread(conversation) {
+    keepDraft();
     state.thread = { conversation };
+    $('sms-body').value = conversation ? (drafts.get(conversation.id) ?? '') : '';
     following = true;
     state.messages = [];
     showError('');
@@ -300,7 +328,7 @@ export function createTextingView(host, env = {}) {
     if (conversation) {
       loadThread(true);
       timers.thread = setInterval(() => loadThread(true), THREAD_POLL_MS);
-      $('sms-body').focus();
+      focusComposer();
     } else {
       fillFrom();
       $('sms-to').value = '';
@@ -319,6 +347,7 @@ export function createTextingView(host, env = {}) {
   function leaveThread() {
     const left = state.thread?.conversation?.id;
     const hadFocus = $('sms-thread').contains(doc.activeElement);
+    keepDraft();
     state.thread = null;
     stopThreadPoll();
     $('sms-thread').hidden = true;
@@ -331,11 +360,19 @@ export function createTextingView(host, env = {}) {
     refreshInbox();
   }
 
+  // The sent text taken off the front of what the box holds now; what the user typed after it
+  // while the text went out stays.
+  const withoutSent = (now, sent) => (now.startsWith(sent) ? now.slice(sent.length) : now);
+
+  // The end of a send acts only on the thread it was sent from, and only while that thread is
+  // open: the user may have moved to another conversation and typed there meanwhile.
   async function send() {
     if (state.sending || !state.thread) return;
-    const text = $('sms-body').value.trim();
+    const thread = state.thread;
+    const typed = $('sms-body').value;
+    const text = typed.trim();
     if (text === '') return;
-    const conversation = state.thread.conversation;
+    const conversation = thread.conversation;
     let to;
     if (conversation) {
       to = conversation.remoteNumber;
@@ -352,24 +389,39 @@ export function createTextingView(host, env = {}) {
     else from = $('sms-from').value || numbers()[0]?.number;
     if (!from) return;
 
+    const open = () =>
+      conversation ? state.thread?.conversation?.id === conversation.id : state.thread === thread;
     state.sending = true;
     showError('');
-    $('sms-send').disabled = true;
+    setDisabled($('sms-send'), true);
     try {
       const created = await smsRequest('POST', SEND_PATH, { from, to, body: text });
-      $('sms-body').value = '';
       if (conversation) {
-        if (isObject(created)) state.messages = [...state.messages, created];
-        renderThread();
-        loadThread(false);
-      } else {
+        if (open()) {
+          $('sms-body').value = withoutSent($('sms-body').value, typed);
+          if (isObject(created)) state.messages = [...state.messages, created];
+          renderThread();
+          loadThread(false);
+        } else {
+          const draft = withoutSent(drafts.get(conversation.id) ?? '', typed);
+          if (draft === '') drafts.delete(conversation.id);
+          else drafts.set(conversation.id, draft);
+        }
+      } else if (open()) {
+        $('sms-body').value = withoutSent($('sms-body').value, typed);
         await refreshInbox();
         const id = created?.conversationId;
         const found = state.conversations.find((c) => c.id === id);
-        if (found) openThread(found);
+        if (found && open()) {
+          // What the user typed since the send belongs to the conversation it went to.
+          if ($('sms-body').value !== '') drafts.set(found.id, $('sms-body').value);
+          openThread(found);
+        }
+      } else {
+        refreshInbox();
       }
     } catch (error) {
-      showError(errorText(error));
+      if (open()) showError(errorText(error));
     } finally {
       state.sending = false;
       $('sms-send').disabled = state.thread?.conversation?.optedOut === true;

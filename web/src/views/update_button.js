@@ -45,6 +45,9 @@ export function createUpdateButton(button, { calls, confirm = (text) => window.c
     if (report === null || button.disabled) return;
     if (calls().length > 0 && !confirm(CONFIRM_TEXT)) return;
     downloading = true;
+    // Disabled, the button drops the focus on the page; it takes it back when it offers again,
+    // unless the user has put the focus somewhere else meanwhile.
+    const hadFocus = button.ownerDocument.activeElement === button;
     button.disabled = true;
     button.textContent = 'Downloading';
     try {
@@ -54,6 +57,8 @@ export function createUpdateButton(button, { calls, confirm = (text) => window.c
       showToast(errorText(error));
       button.disabled = false;
       offer();
+      const now = button.ownerDocument.activeElement;
+      if (hadFocus && (now === null || now === button.ownerDocument.body || now === button)) button.focus();
     }
   };
 

@@ -110,6 +110,9 @@ describe('update button', () => {
         disabled: false,
       });
       assert.equal(await toast(page), refusal);
+      // The button clicked gave up the focus as it was disabled; offering again, it has it back,
+      // so the next keys do not reach the phone behind it.
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'update-btn');
       // A late progress event of the failed call leaves the offer alone.
       await emit(page, 'update-progress', [700, 1024]);
       assert.equal((await button(page)).text, 'Update to 0.5.0');

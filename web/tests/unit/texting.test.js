@@ -480,6 +480,43 @@ describe('sending', () => {
     expect(gateway.count('POST /v1/desktop/messages')).toBe(1);
     expect($('sms-send').disabled).toBe(true);
   });
+
+  // Drafts belong to their conversation; a send that ends after the user moved on touches only
+  // its own conversation, and keeps what was typed after the sent text.
+  it('keeps each conversation its draft, and ends a send in its own conversation only', async () => {
+    await started(ONE_NUMBER, [conv(A), conv(B, { remoteNumber: '+13125550111' })]);
+    gateway.set(`GET ${thread(A)}`, { messages: [] });
+    gateway.set(`GET ${thread(B)}`, { messages: [] });
+    const open = async (id) => {
+      if (!$('sms-thread').hidden) $('sms-back').click();
+      await flush();
+      rows().find((r) => r.dataset.id === id).click();
+      await flush();
+    };
+    $('tab-messages').click();
+    await flush();
+
+    await open(A);
+    $('sms-body').value = 'note for A';
+    await open(B);
+    expect($('sms-body').value).toBe('');
+    gateway.hold('POST /v1/desktop/messages');
+    $('sms-body').value = 'to B';
+    $('sms-compose').requestSubmit();
+    await flush();
+    $('sms-body').value = 'to B, then more';
+    await open(A);
+    expect($('sms-body').value).toBe('note for A');
+    $('sms-body').value = 'note for A, longer';
+    gateway.pending('POST /v1/desktop/messages')[0].resolve({ direction: 'outbound', status: 'sent', body: 'to B' });
+    await flush();
+    expect($('sms-body').value).toBe('note for A, longer');
+    expect($('sms-messages').textContent).not.toContain('to B');
+    await open(B);
+    expect($('sms-body').value).toBe(', then more');
+    $('btn-new-sms').click();
+    expect($('sms-body').value).toBe('');
+  });
 });
 
 describe('window focus', () => {
