@@ -18,6 +18,7 @@ import { connectPage, makeHome, startDisplay, writeProvisioning } from './lib/ap
 import {
   dialFromWindow,
   hangUpLeftCalls,
+  KEY_CODES,
   pressKey,
   pressKeyOn,
   recordRunningCall,
@@ -852,8 +853,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
   // From a Ready pill: 202 is called and hears the program, then Enter on "Add call" holds it
   // and the number field takes the focus; 202's far end notes from then on what it hears.
   async function talkTo202AndAddCallByKeyboard() {
-    const pill = () => text('#reg-pill span');
-    await waitFor(async () => (await pill()) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: `the pill to read Ready (it reads ${await pill()})` });
+    await waitForReadyPhone(page);
     await dialFromWindow(page, '202');
     await waitFor(() => hearsProgram(far), { what: "202 to hear the program's microphone" });
     await enterOn('#call-controls button[data-act="add"]');
@@ -957,7 +957,7 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         };
       })()`);
     try {
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' });
+      await waitForReadyPhone(page);
       await dialFromWindow(page, '202');
       // Every control of the running call is there before the first round.
       await waitFor(() => page.evaluate(`!document.getElementById('call-quality').hidden`), { what: 'the connection-quality button' });
@@ -1099,8 +1099,8 @@ describe('texting and the connection details beside a call', { timeout: 400_000 
     display = await startDisplay();
     app = await startTonedProgram({ home, display: display.display, toneHz: PHONE_HZ });
     page = await connectPage(app);
-    await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone to be ready' }).catch(async (error) => {
-      throw new Error(`${error.message}; the pill reads ${await text('#reg-pill span')}; the program said: ${app.out.stdout.slice(-3000)}`);
+    await waitForReadyPhone(page).catch((error) => {
+      throw new Error(`${error.message}; the program said: ${app.out.stdout.slice(-3000)}`);
     });
     await waitFor(() => page.evaluate(`!document.getElementById('tab-messages').hidden`), { what: 'the Messages tab' });
   });
@@ -1252,7 +1252,7 @@ describe('texting and the connection details beside a call', { timeout: 400_000 
       await waitFor(async () => (await farState()) === null && (await page.evaluate(`document.getElementById('call-view').hidden`)), {
         what: `the call to end by a click on End at ${where} (the click lands on ${hit})`,
       });
-      await waitFor(async () => (await text('#reg-pill span')) === 'Ready', { timeoutMs: 2 * WAIT_MS, what: 'the phone ready again' });
+      await waitForReadyPhone(page);
     }
   });
 });

@@ -219,7 +219,7 @@ export async function waitForReadyPhone(page, { timeoutMs = 2 * WAIT_MS } = {}) 
 
 // A key pressed on the keyboard as the window gets it (not a script's event); Enter carries its
 // text, which is what makes the engine activate a focused button.
-const KEY_CODES = {
+export const KEY_CODES = {
   Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' },
   Escape: { code: 'Escape', windowsVirtualKeyCode: 27 },
 };
