@@ -63,6 +63,16 @@ function start(home, bus, args = []) {
 }
 
 // Ends the call the window shows (ringing out to 203) and waits until 203 has none.
+// Waits for the link's call to ring at 203; a failure names what the phone shows instead.
+async function ringsAt203(page) {
+  await waitFor(async () => (await far203.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', {
+    timeoutMs: 2 * START_MS,
+    what: 'the call to 203 to ring there',
+  }).catch(async (error) => {
+    throw new Error(`${error.message}; the toast reads "${await text(page, '#toast')}", the pill "${await text(page, '#reg-pill span')}"`);
+  });
+}
+
 async function endCallTo203(page) {
   await page.evaluate(`document.getElementById('call-view').hidden || document.getElementById('btn-call').click()`);
   await waitFor(async () => (await far203.page.evaluate(() => window.farEnd.sessionState())) === null, {
@@ -141,12 +151,7 @@ test('a link handed over while the phone is still starting places its call once'
     const { code } = await within(second.exited, START_MS, 'the second start to end');
     assert.equal(code, 0, second.out.stderr);
     const page = await connectPage(app);
-    await waitFor(async () => (await far203.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', {
-      timeoutMs: 2 * START_MS,
-      what: 'the call to 203 to ring there',
-    }).catch(async (error) => {
-      throw new Error(`${error.message}; the toast reads "${await text(page, '#toast')}", the pill "${await text(page, '#reg-pill span')}"`);
-    });
+    await ringsAt203(page);
     assert.deepEqual(heardSince(from).calls, ['203']);
     assert.notEqual(await text(page, '#toast'), 'Not connected.');
     await endCallTo203(page);
@@ -176,12 +181,7 @@ test('a start by a link with a stored account and a late keyring signs in once a
     const from = pbx.messages.length;
     app = await start(home, bus, ['tel:203']);
     const page = await connectPage(app);
-    await waitFor(async () => (await far203.page.evaluate(() => window.farEnd.sessionState())) === 'Initial', {
-      timeoutMs: 2 * START_MS,
-      what: 'the call to 203 to ring there',
-    }).catch(async (error) => {
-      throw new Error(`${error.message}; the toast reads "${await text(page, '#toast')}", the pill "${await text(page, '#reg-pill span')}"`);
-    });
+    await ringsAt203(page);
     await waitFor(async () => /^(Calling|Ringing) 203$/.test(await text(page, '#reg-pill span')), { what: 'the pill to show the call' });
     // Time for a second connection, had one been asked for, to reach the PBX.
     await new Promise((resolve) => setTimeout(resolve, 2000));
