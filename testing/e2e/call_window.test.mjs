@@ -816,6 +816,9 @@ describe('the program against the test PBX', { timeout: 400_000 }, () => {
         });
         await close();
         await waitFor(async () => !(await dialogOpen()), { what: `the contact dialog closed by ${way}` });
+        // The dialog's close event, which gives the focus back, runs as a task of its own after
+        // the dialog is seen closed; a key pressed then is handled after it too.
+        await waitFor(async () => (await focusedControl()).tag !== 'BODY', { what: `the focus back on a control after ${way}` }).catch(() => {});
         const focus = await focusedControl();
         assert.deepEqual(focus, { tag: 'BUTTON', act: LINE_204.id, row: null, safe: true }, `after ${way} the focus is on ${JSON.stringify(focus)}`);
         await nextEnterEndsNoCall(`${way} in the contact dialog`, [far]);
